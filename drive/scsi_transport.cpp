@@ -1,0 +1,232 @@
+#include "drive/scsi_transport.h"
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "drive/storage_host.h"
+
+void* g_aspiModule = nullptr;
+uint8_t g_aspiAdapterCount = 0;
+int32_t g_udiskHandleMode = 0;
+
+namespace {
+
+AspiGetSupportInfoFn g_aspiGetSupportInfo = nullptr;
+AspiSendCommandFn g_aspiSendCommand = nullptr;
+
+// The pass-through transfer block is kept per thread, so a command in steady
+// state allocates nothing. 16-byte alignment matches what the storage stack
+// expects of a buffer it DMAs through.
+struct alignas(16) PassThroughBlock {
+  uint8_t bytes[SPT_TRANSFER_BLOCK_SIZE];
+};
+
+PassThroughBlock* ThreadPassThroughBlock() {
+  thread_local std::unique_ptr<PassThroughBlock> block;
+  if (!block) block.reset(new (std::nothrow) PassThroughBlock);
+  return block.get();
+}
+
+// An ASPI request carries its own bounce buffer: a command still pending at
+// the time-out may be completed by the manager later, and must then write
+// memory we still own rather than the caller's (long gone) buffer.
+struct AspiRequest {
+  AspiExecSrb srb;
+  uint8_t data[UDISK_MAX_TRANSFER + 4];
+};
+
+std::mutex g_abandonedLock;
+std::vector<std::unique_ptr<AspiRequest>> g_abandoned;
+
+// Frees abandoned requests the manager has finished with since.
+void ReclaimAbandoned() {
+  std::lock_guard<std::mutex> lk(g_abandonedLock);
+  std::erase_if(g_abandoned, [](const std::unique_ptr<AspiRequest>& r) {
+    return reinterpret_cast<volatile const uint8_t&>(r->srb.SRB_Status) != SS_PENDING;
+  });
+}
+
+std::unique_ptr<AspiRequest>& ThreadAspiRequest() {
+  thread_local std::unique_ptr<AspiRequest> req;
+  return req;
+}
+
+std::array<std::recursive_mutex, 64> g_deviceLocks;
+
+}  // namespace
+
+void AspiSrbSetBuffer(AspiExecSrb* srb, void* buffer) {
+  uintptr_t p = reinterpret_cast<uintptr_t>(buffer);
+  srb->SRB_BufPointer = uint32_t(p);
+  srb->BufPointerHigh = uint32_t(uint64_t(p) >> 32);
+}
+
+void* AspiSrbGetBuffer(const AspiExecSrb* srb) {
+  uint64_t p = uint64_t(srb->BufPointerHigh) << 32 | srb->SRB_BufPointer;
+  return reinterpret_cast<void*>(uintptr_t(p));
+}
+
+int udisk_SendScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, uint32_t length, int direction) {
+  if (!cdb) return 0;
+  if (length == 0) direction = DATA_NONE;
+  // A device never gets more than one transfer block can carry; the old code
+  // copied past the block instead of refusing.
+  if (length > UDISK_MAX_TRANSFER) return 0;
+  if (length && !buffer) return 0;
+  if (!g_udiskHandleMode && handle == UDISK_ASPI_ADDRESS_ZERO) handle = 0;
+
+  if (g_aspiModule) {
+    uint8_t flags = 0;
+    if (direction & DATA_IN) flags |= SRB_DIR_IN;
+    if (direction & DATA_OUT) flags |= SRB_DIR_OUT;
+    return udisk_AspiExecScsi(uint32_t(handle), cdb, buffer, length, flags, UDISK_SCSI_TIMEOUT) == SS_COMP;
+  }
+  uint8_t dataIn = (direction & DATA_IN) ? 1 : 0;
+  return udisk_PassThroughScsi(handle, cdb, buffer, length, dataIn, UDISK_SCSI_TIMEOUT) == SPT_OK;
+}
+
+int udisk_PassThroughScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, uint32_t length, uint8_t dataIn,
+                          uint32_t timeoutSeconds) {
+  if (length > UDISK_MAX_TRANSFER || (length && !buffer)) return SPT_FAILED;
+  PassThroughBlock* block = ThreadPassThroughBlock();
+  if (!block) return SPT_NO_MEMORY;
+  uint8_t* bytes = block->bytes;
+  std::fill(bytes, bytes + 52, uint8_t(0));
+
+  // The storage stack will not move a single byte: ask for two and hand back one.
+  const uint32_t transfer = (length == 1) ? 2 : length;
+  if (length) {
+    if (dataIn) {
+      // Zero everything a short reply may leave untouched, so the caller
+      // never sees the previous command's bytes.
+      std::fill(bytes + SPT_DATA_OFFSET, bytes + SPT_DATA_OFFSET + transfer, uint8_t(0));
+    } else {
+      std::copy_n(static_cast<const uint8_t*>(buffer), length, bytes + SPT_DATA_OFFSET);
+      if (transfer > length) bytes[SPT_DATA_OFFSET + length] = 0;
+    }
+  }
+
+  auto* req = reinterpret_cast<ScsiPassThroughRequest*>(bytes);
+  req->Length = sizeof(ScsiPassThroughRequest);
+  req->CdbLength = 12;
+  req->SenseInfoLength = 0;
+  req->DataIn = dataIn;
+  req->DataTransferLength = transfer;
+  req->TimeOutValue = timeoutSeconds;
+  req->DataBufferOffset = SPT_DATA_OFFSET;
+  req->SenseInfoOffset = 0;
+  std::copy_n(cdb->b, 12, req->Cdb);
+
+  uint32_t inSize = sizeof(ScsiPassThroughRequest);
+  uint32_t outSize = sizeof(ScsiPassThroughRequest);
+  if (length) {
+    if (dataIn) outSize = SPT_DATA_OFFSET + transfer;
+    else inSize = SPT_DATA_OFFSET + transfer;
+  }
+  uint32_t returned = 0;
+  IStorageHost* host = udisk_Host();
+  if (!host || !host->DeviceIoControl(handle, IOCTL_SCSI_PASS_THROUGH, bytes, inSize, bytes, outSize, &returned))
+    return SPT_FAILED;
+  if (req->ScsiStatus != 0) return SPT_FAILED;
+  if (length && dataIn) std::copy_n(bytes + SPT_DATA_OFFSET, length, static_cast<uint8_t*>(buffer));
+  return SPT_OK;
+}
+
+int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, uint32_t length, uint8_t flags,
+                       uint32_t timeoutSeconds) {
+  if (!g_aspiSendCommand || !cdb || length > UDISK_MAX_TRANSFER || (length && !buffer)) return 0;
+  ReclaimAbandoned();
+  std::unique_ptr<AspiRequest>& slot = ThreadAspiRequest();
+  if (!slot) slot.reset(new (std::nothrow) AspiRequest);
+  if (!slot) return 0;
+  AspiRequest* r = slot.get();
+
+  std::fill(reinterpret_cast<uint8_t*>(&r->srb), reinterpret_cast<uint8_t*>(&r->srb) + sizeof r->srb, uint8_t(0));
+  r->srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
+  r->srb.SRB_HaId = uint8_t(address >> 8);
+  r->srb.SRB_Flags = flags;
+  r->srb.SRB_Target = uint8_t(address);
+  r->srb.SRB_Lun = uint8_t(address >> 16);
+  r->srb.SRB_BufLen = length;
+  r->srb.SRB_SenseLen = 0;
+  r->srb.SRB_CDBLen = 12;
+  std::copy_n(cdb->b, 12, r->srb.CDBByte);
+  if (length) {
+    if (flags & SRB_DIR_OUT) std::copy_n(static_cast<const uint8_t*>(buffer), length, r->data);
+    else std::fill(r->data, r->data + length, uint8_t(0));
+    AspiSrbSetBuffer(&r->srb, r->data);
+  }
+
+  g_aspiSendCommand(&r->srb);
+
+  volatile uint8_t* status = &r->srb.SRB_Status;
+  const uint32_t polls = timeoutSeconds * 1000;
+  IStorageHost* host = udisk_Host();
+  uint8_t result = *status;
+  for (uint32_t i = 0; result == SS_PENDING && i < polls; ++i) {
+    if (host) host->Sleep(1);
+    result = *status;
+  }
+  if (result == SS_PENDING) {
+    // The manager may still complete this request: keep the block (and its
+    // bounce buffer) alive until it does, and give this thread a fresh one.
+    std::lock_guard<std::mutex> lk(g_abandonedLock);
+    g_abandoned.push_back(std::move(slot));
+    return ASPI_TIMED_OUT;
+  }
+  if (result == SS_COMP && length && (flags & SRB_DIR_IN))
+    std::copy_n(r->data, length, static_cast<uint8_t*>(buffer));
+  return result;
+}
+
+size_t udisk_PendingAspiBlocks() {
+  ReclaimAbandoned();
+  std::lock_guard<std::mutex> lk(g_abandonedLock);
+  return g_abandoned.size();
+}
+
+uint32_t udisk_LoadAspi() {
+  udisk_UnloadAspi();
+  IStorageHost* host = udisk_Host();
+  if (!host) return ASPI_LOAD_NO_LIBRARY;
+  void* module = host->LoadModule("WNASPI32.DLL");
+  if (!module) return ASPI_LOAD_NO_LIBRARY;
+  auto info = reinterpret_cast<AspiGetSupportInfoFn>(host->GetModuleProc(module, "GetASPI32SupportInfo"));
+  auto send = reinterpret_cast<AspiSendCommandFn>(host->GetModuleProc(module, "SendASPI32Command"));
+  if (!info || !send) {
+    host->ReleaseModule(module);
+    return ASPI_LOAD_NO_ENTRY;
+  }
+  uint32_t support = info();
+  uint8_t status = uint8_t(support >> 8);
+  uint8_t adapters = uint8_t(support);
+  if (status != SS_COMP || adapters == 0) {
+    host->ReleaseModule(module);
+    return ASPI_LOAD_NO_ADAPTER;
+  }
+  g_aspiModule = module;
+  g_aspiAdapterCount = adapters;
+  g_aspiGetSupportInfo = info;
+  g_aspiSendCommand = send;
+  return ASPI_LOAD_OK;
+}
+
+void udisk_UnloadAspi() {
+  if (g_aspiModule) {
+    if (IStorageHost* host = udisk_Host()) host->ReleaseModule(g_aspiModule);
+  }
+  g_aspiModule = nullptr;
+  g_aspiAdapterCount = 0;
+  g_aspiGetSupportInfo = nullptr;
+  g_aspiSendCommand = nullptr;
+}
+
+UdiskDeviceLock::UdiskDeviceLock(UdiskHandle h) : stripe_(uint32_t(h) * 2654435761u >> 26) {
+  g_deviceLocks[stripe_].lock();
+}
+
+UdiskDeviceLock::~UdiskDeviceLock() { g_deviceLocks[stripe_].unlock(); }
