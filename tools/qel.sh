@@ -89,9 +89,7 @@ cmd_test() {
   build_tsan
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1
   echo "== Win32 tests under Wine ($WINEARCH)"
-  wineserver -p 60 || true
-  (cd "$TESTWIN" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest -j1 --output-on-failure) || rc=1
-  wineserver -k || true
+  (cd "$TESTWIN" && WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/wine_ctest.sh") || rc=1
   return $rc
 }
 
