@@ -1,0 +1,147 @@
+#include "drive/backup_block.h"
+
+#include <cstring>
+#include <vector>
+
+#include "drive/byte_order.h"
+#include "drive/flash_drive.h"
+
+namespace qel {
+
+namespace {
+constexpr uint32_t kMapPages = 4;
+constexpr uint32_t kPage = PAGE_2K_TRANSFER_SIZE;
+}  // namespace
+
+uint32_t BackupAddressFromCis(const uint8_t* cis) {
+  if (std::memcmp(cis, "USBC", 4) != 0) return BACKUP_NONE;
+  const uint32_t a = GetLE32(cis + CIS_BACKUP_OFFSET);
+  return a == 0 ? BACKUP_NONE : a;
+}
+
+void SetBackupMark(uint8_t* spare, uint8_t chip) {
+  if (chip < 0x90) {
+    std::memcpy(spare, "USBC", 4);
+    spare[4] = spare[5] = 0;
+  } else {
+    std::memcpy(spare, "BAK", 3);
+  }
+}
+
+bool HasBackupMark(const uint8_t* spare, uint8_t chip) {
+  if (chip < 0x90) return std::memcmp(spare, "USBC", 4) == 0 && spare[4] == 0 && spare[5] == 0;
+  return std::memcmp(spare, "BAK", 3) == 0;
+}
+
+int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks) {
+  const uint32_t bytes = std::min<uint32_t>(flashBlocks / 8, FLASH_MAP_BYTES);
+  for (uint32_t i = bytes; i-- > 1;) {
+    if (!map[i]) continue;
+    for (int bit = 7; bit >= 0; --bit)
+      if (map[i] >> bit & 1) return int32_t(i * 8 + bit);
+  }
+  return -1;
+}
+
+int LoadBackupBlock(CFlashDrive& d) {
+  const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+  if (spb == 0 || d.flashBlocks <= 0) return 0;
+  std::vector<uint8_t> cis(CIS_PAGE_SIZE, 0);
+  uint32_t a = BACKUP_NONE;
+  const bool haveCis = d.ReadCis(cis.data()) == 1 && std::memcmp(cis.data(), "USBC", 4) == 0;
+  std::vector<uint8_t> buf(PageTransferSize(16));
+  if (haveCis) {
+    a = BackupAddressFromCis(cis.data());
+    if (a == BACKUP_NONE) return 0;
+  } else {
+    if (d.asicCode >= 0x90) return 0;
+    for (int32_t b = d.flashBlocks - 1; b >= 0 && b >= d.flashBlocks - 10; --b) {
+      if (d.ReadPages(uint32_t(b) * spb, 4, buf.data(), 1) && HasBackupMark(buf.data() + 2048, d.asicCode)) {
+        a = uint32_t(b) * spb;
+        break;
+      }
+    }
+    if (a == BACKUP_NONE) return 0;
+  }
+  // An address that is no block of this flash is not followed.
+  if (a % spb != 0 || a / spb >= uint32_t(d.flashBlocks)) {
+    d.Log("\t### BACKUP block address %08X out of range.\r\n", a);
+    return 0;
+  }
+  if (!d.ReadPages(a + 4, 16, buf.data(), 1)) {
+    d.Log("\t### Err: read fail at %08X\r\n", a + 4);
+    return 0;
+  }
+  for (uint32_t p = 0; p < kMapPages; ++p)
+    if (!HasBackupMark(buf.data() + p * kPage + 2048, d.asicCode)) return 0;
+  d.backupBlock = int32_t(a);
+  for (uint32_t p = 0; p < kMapPages; ++p) std::memcpy(d.goodBlockMap + p * 2048, buf.data() + p * kPage, 2048);
+  return 1;
+}
+
+int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
+  const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+  std::vector<uint8_t> page(kPage, 0xFF);
+  if (d.backupBlock < 0) {
+    const int32_t b = ChooseBackupBlock(d.goodBlockMap, uint32_t(d.flashBlocks));
+    if (b < 0) {
+      d.Log("\t### Err: no good block for the BACKUP block.\r\n");
+      return 0;
+    }
+    d.backupBlock = int32_t(uint32_t(b) * spb);
+  } else if (!d.ReadPages(uint32_t(d.backupBlock), 4, page.data(), 0)) {
+    std::fill(page.begin(), page.end(), 0xFF);
+  }
+  const uint32_t a = uint32_t(d.backupBlock);
+  if (!d.EraseBlock(a)) {
+    d.Log("\t### Err: Erase fail at %08X\r\n", a);
+    return 0;
+  }
+  if (part1) std::memcpy(page.data(), part1, 512);
+  if (part2) std::memcpy(page.data() + 512, part2, 512);
+  std::memset(page.data() + 2048, 0xFF, 512);
+  SetBackupMark(page.data() + 2048, d.asicCode);
+  if (!d.WritePages(a, 4, page.data(), 1)) return 0;
+  for (uint32_t p = 0; p < kMapPages; ++p) {
+    std::memcpy(page.data(), d.goodBlockMap + p * 2048, 2048);
+    std::memset(page.data() + 2048, 0xFF, 512);
+    SetBackupMark(page.data() + 2048, d.asicCode);
+    if (!d.WritePages(a + 4 * (p + 1), 4, page.data(), 1)) return 0;
+  }
+  if (!part1 && !part2) {
+    const uint32_t block = a / spb;
+    if (CFlashDrive::MapBit(block, d.goodBlockMap)) {
+      CFlashDrive::ClearMapBit(block, d.goodBlockMap);
+      --d.goodBlocks;
+    }
+  }
+  return 1;
+}
+
+int WriteBackup(CFlashDrive& d) {
+  if (d.backupBlock < 0) return 0;
+  const uint32_t a = uint32_t(d.backupBlock);
+  std::vector<uint8_t> page(kPage, 0xFF);
+  if (d.ReadCis(page.data()) != 1) return 0;
+  SetBackupMark(page.data() + 2048, d.asicCode);
+  // The map pages are held before the block is erased, and only when they
+  // read back as BACKUP pages: an unreadable copy must not replace the map.
+  std::vector<uint8_t> held(PageTransferSize(16));
+  if (!d.ReadPages(a + 4, 16, held.data(), 1)) {
+    d.Log("\t### Err: read fail at %08X\r\n", a + 4);
+    return 0;
+  }
+  for (uint32_t p = 0; p < kMapPages; ++p)
+    if (!HasBackupMark(held.data() + p * kPage + 2048, d.asicCode)) return 0;
+  if (!d.EraseBlock(a)) return 0;
+  if (!d.WritePages(a, 4, page.data(), 1)) return 0;
+  for (uint32_t p = 0; p < kMapPages; ++p) {
+    uint8_t* pg = held.data() + p * kPage;
+    // Only the spare slots the pages had are rewritten.
+    std::memset(pg + 2048 + 64, 0xFF, 512 - 64);
+    if (!d.WritePages(a + 4 * (p + 1), 4, pg, 1)) return 0;
+  }
+  return 1;
+}
+
+}  // namespace qel

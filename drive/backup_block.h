@@ -1,0 +1,34 @@
+#pragma once
+// The BACKUP block: one flash block of the drive that keeps its good-block
+// map (pages 1-4) and, once written, a copy of its CIS (page 0), so that a
+// later run loads the map instead of scanning again. Its sector address is
+// also in the CIS (byte 393). Byte-mode (2 KB page) procedures.
+#include <cstdint>
+
+class CFlashDrive;
+
+namespace qel {
+
+constexpr uint32_t CIS_BACKUP_OFFSET = 393;
+constexpr uint32_t BACKUP_NONE = 0xFFFFFFFFu;
+
+// The BACKUP address a CIS page names: BACKUP_NONE when the page is not a
+// CIS or names none (0 or FF FF FF FF).
+uint32_t BackupAddressFromCis(const uint8_t* cis2048);
+// Spare bytes 0-5 of a BACKUP page for a chip code.
+void SetBackupMark(uint8_t* spare, uint8_t chipCode);
+bool HasBackupMark(const uint8_t* spare, uint8_t chipCode);
+// The highest usable block from map byte flashBlocks / 8 - 1 down to byte 1;
+// -1 when there is none.
+int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks);
+
+// 1 when a map was loaded into the drive's good-block map.
+int LoadBackupBlock(CFlashDrive& d);
+// Writes the BACKUP block (page 0 parts optional, 512 bytes each); 0 when no
+// block could hold it or a write failed.
+int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
+// Puts the current CIS into page 0 of the BACKUP block, keeping the map
+// pages; 0 when the map pages could not be read first or a write failed.
+int WriteBackup(CFlashDrive& d);
+
+}  // namespace qel

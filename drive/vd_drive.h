@@ -1,0 +1,77 @@
+#pragma once
+// CVDDrive: the polymorphic drive base. Holds the vendor command methods
+// every controller class uses and (in separate files) the partition builder.
+#include <cstdint>
+#include <vector>
+
+#include "drive/drive.h"
+#include "drive/fat/fat_volume.h"
+#include "drive/vendor_commands.h"
+
+class CVDDrive : public CDrive {
+ public:
+  int32_t testEnabled = 0;     // [OEM] TEST, taken at the start of each Format
+  int32_t testAllBlocks = 0;   // [OEM] TEST_ALLBLOCK, likewise
+  uint8_t asicOptions = 0xFF;  // AsicInfo byte 1; 0xFF when the info read failed
+  uint8_t partitionFlags = 0;
+  int32_t partitionParam = 0x20;
+  std::vector<DirectoryExtent> dirExtents;  // filled and verified by the partition builder
+  // Working fields of the partition builder.
+  int32_t partitionError = 0;
+  int32_t publicAes = 0;
+  int32_t secureAes = 0;
+  uint8_t aesKey[32] = {};
+
+  explicit CVDDrive(UdiskHandle handle);
+  virtual ~CVDDrive();
+  CVDDrive(const CVDDrive&) = delete;
+  CVDDrive& operator=(const CVDDrive&) = delete;
+
+  // Leaves override it with their production flow.
+  virtual int Format();
+  // Per mille of the current job.
+  virtual int GetProgress();
+
+  // Copies [OEM] TEST and TEST_ALLBLOCK and clears the result code: the
+  // start of every Format.
+  void BeginFormat();
+
+  // ---- vendor commands: each returns 1 / 0 (the transport result) unless noted
+  int GetDeviceInfo(void* buffer, uint32_t length);
+  // Chip code from AsicInfo (0 when the device does not answer); sets asicOptions.
+  uint8_t GetAsicCode();
+  int SetAccessMode(uint8_t mode);
+  int ResetController();
+  int ReadSector(uint32_t sector, void* buffer1024, int flag);
+  int WritePage2K(uint32_t sector, const void* buffer2560, int flag);
+  int WriteSector(uint32_t sector, const void* buffer1024, int flag);
+  int WriteCis(const void* page2048);
+  // Family 0xB0 keeps no CIS here: the page is zeroed and CIS_NOT_READ returned.
+  int ReadCis(void* page2048);
+  int WriteRam(uint32_t address, const void* buffer512);
+  int ReadRam(uint32_t address, void* buffer512);
+  // Pre-fills 0xFF, reads, then applies the forced IDs of the setting.
+  int ReadFlashIdTable(void* buffer512);
+  int ReadRom(uint8_t index, void* buffer512);
+  // 1 when the drive is write protected.
+  int IsWriteProtected();
+  // n sectors (1..96, whole pages of 4 for page data), PageTransferSize(n) bytes.
+  int ReadPages(uint32_t sector, uint32_t n, void* buffer, int flag);
+  int ReadPage4K(uint32_t sector, void* buffer4608, int flag);
+  int SetFlashMode(int on);
+  int MarkBadBlock(uint32_t sector);
+  int EraseBlockPair(uint32_t sectorA, uint32_t sectorB);
+  int ReadPagePair(uint32_t sectorA, uint32_t sectorB, void* buffer4608, int flag);
+  int WritePagePair(uint32_t sectorA, uint32_t sectorB, const void* buffer4608, int flag);
+  int ReadExtendedFlashId(void* buffer512);
+  int WritePasswordBlock(uint16_t blockNumber, const void* buffer512);
+  // Refuses 0 (returns 0); the timing byte is clamped to 0..255.
+  int SetTiming(double value);
+  // id, up to 506 data bytes, XOR check byte; 512-byte packet out.
+  int SendParamPacket(uint8_t id, const void* data, uint32_t length);
+
+  // Timing byte SetTiming sends for a value; -1 for 0 or a non-finite value.
+  static int TimingByte(double value);
+  // The 512-byte packet SendParamPacket sends; 0 when length is too long.
+  static int BuildParamPacket(uint8_t id, const void* data, uint32_t length, uint8_t* packet512);
+};

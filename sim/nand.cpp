@@ -1,0 +1,174 @@
+#include "sim/nand.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace sim {
+
+NandArray::NandArray(const NandGeometry& g, uint32_t seed) : g_(g), seed_(seed ? seed : 1) {
+  if (g_.pageSize != 512 && g_.pageSize != 2048 && g_.pageSize != 4096) g_.pageSize = 2048;
+  g_.ceCount = std::clamp<uint32_t>(g_.ceCount, 1, 8);
+  g_.pagesPerBlock = std::max<uint32_t>(g_.pagesPerBlock, 1);
+}
+
+// A factory-bad block reads as the maker left it: scrambled data and a spare
+// area of zeros, the bad-block marker of every page.
+void NandArray::FactoryBadContent(const NandAddress& a, uint8_t* bytes) const {
+  uint32_t x = seed_ ^ (a.ce * 0x9E3779B9u) ^ (a.block * 0x85EBCA6Bu) ^ (a.page * 0xC2B2AE35u);
+  for (uint32_t i = 0; i < g_.pageSize; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    bytes[i] = uint8_t(x);
+  }
+  std::memset(bytes + g_.pageSize, 0, g_.SpareSize());
+}
+
+bool NandArray::Faulted(const std::unordered_set<uint64_t>& blocks, const std::unordered_set<uint64_t>& pages,
+                        const NandAddress& a) const {
+  return blocks.count(BlockKey(a.ce, a.block)) || pages.count(PageKey(a));
+}
+
+NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* spare) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!Valid(req)) return NandResult::Fail;
+  NandAddress a = req;
+  if (auto it = ceShort_.find(a.ce); it != ceShort_.end()) a.ce = it->second;
+  ++counters_.pageReads;
+  if (Faulted(readFailBlocks_, readFailPages_, a)) return NandResult::Fail;
+
+  const uint32_t total = g_.pageSize + g_.SpareSize();
+  uint8_t local[4096 + 128];
+  if (factoryBad_.count(BlockKey(a.ce, a.block))) {
+    FactoryBadContent(a, local);
+  } else {
+    const Page* p = nullptr;
+    if (auto b = blocks_.find(BlockKey(a.ce, a.block)); b != blocks_.end()) p = b->second.pages[a.page].get();
+    if (p) std::memcpy(local, p->bytes.data(), total);
+    else std::memset(local, 0xFF, total);
+  }
+  if (auto f = flips_.find(PageKey(a)); f != flips_.end())
+    for (const Flip& fl : f->second)
+      if (fl.offset < total) local[fl.offset] ^= fl.mask;
+  if (data) std::memcpy(data, local, g_.pageSize);
+  if (spare) std::memcpy(spare, local + g_.pageSize, g_.SpareSize());
+  return NandResult::Ok;
+}
+
+NandResult NandArray::ProgramSectors(const NandAddress& a, uint32_t first, uint32_t sectors, const uint8_t* data,
+                                     const uint8_t* spareSlots) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (!Valid(a) || first >= g_.SectorsPerPage() || sectors > g_.SectorsPerPage() - first) return NandResult::Fail;
+  if (factoryBad_.count(BlockKey(a.ce, a.block)) || Faulted(programFailBlocks_, programFailPages_, a)) {
+    ++counters_.failedPrograms;
+    return NandResult::Fail;
+  }
+  Block& b = blocks_[BlockKey(a.ce, a.block)];
+  if (b.pages.empty()) b.pages.resize(g_.pagesPerBlock);
+  std::unique_ptr<Page>& p = b.pages[a.page];
+  if (!p) {
+    p = std::make_unique<Page>();
+    p->bytes.assign(g_.pageSize + g_.SpareSize(), 0xFF);
+  }
+  for (uint32_t s = first; s < first + sectors; ++s) {
+    const uint32_t k = s - first;
+    if (p->programmedSectors & (1u << s)) reprograms_.push_back({a, s});
+    p->programmedSectors |= 1u << s;
+    uint8_t* d = p->bytes.data() + s * 512;
+    if (data)
+      for (uint32_t i = 0; i < 512; ++i) d[i] &= data[k * 512 + i];
+    uint8_t* sp = p->bytes.data() + g_.pageSize + s * 16;
+    if (spareSlots)
+      for (uint32_t i = 0; i < 16; ++i) sp[i] &= spareSlots[k * 16 + i];
+    ++counters_.sectorPrograms;
+  }
+  return NandResult::Ok;
+}
+
+NandResult NandArray::EraseBlock(uint32_t ce, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (ce >= g_.ceCount || block >= g_.PhysicalBlocksPerCe()) return NandResult::Fail;
+  const uint64_t key = BlockKey(ce, block);
+  if (factoryBad_.count(key) || eraseFailBlocks_.count(key)) {
+    ++counters_.failedErases;
+    return NandResult::Fail;
+  }
+  blocks_.erase(key);
+  ++counters_.blockErases;
+  return NandResult::Ok;
+}
+
+void NandArray::MarkFactoryBad(uint32_t ce, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  factoryBad_.insert(BlockKey(ce, block));
+}
+
+bool NandArray::IsFactoryBad(uint32_t ce, uint32_t block) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return factoryBad_.count(BlockKey(ce, block)) != 0;
+}
+
+void NandArray::InjectReadFail(uint32_t ce, uint32_t block, int page) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (page < 0) readFailBlocks_.insert(BlockKey(ce, block));
+  else readFailPages_.insert(PageKey({ce, block, uint32_t(page)}));
+}
+
+void NandArray::InjectProgramFail(uint32_t ce, uint32_t block, int page) {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (page < 0) programFailBlocks_.insert(BlockKey(ce, block));
+  else programFailPages_.insert(PageKey({ce, block, uint32_t(page)}));
+}
+
+void NandArray::InjectEraseFail(uint32_t ce, uint32_t block) {
+  std::lock_guard<std::mutex> lk(mu_);
+  eraseFailBlocks_.insert(BlockKey(ce, block));
+}
+
+void NandArray::InjectBitFlip(uint32_t ce, uint32_t block, uint32_t page, uint32_t offset, uint8_t mask) {
+  std::lock_guard<std::mutex> lk(mu_);
+  flips_[PageKey({ce, block, page})].push_back({offset, mask});
+}
+
+void NandArray::InjectCeShort(uint32_t ce, uint32_t answersAs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  ceShort_[ce] = answersAs;
+}
+
+void NandArray::ClearFaults() {
+  std::lock_guard<std::mutex> lk(mu_);
+  readFailBlocks_.clear();
+  readFailPages_.clear();
+  programFailBlocks_.clear();
+  programFailPages_.clear();
+  eraseFailBlocks_.clear();
+  flips_.clear();
+  ceShort_.clear();
+}
+
+NandCounters NandArray::Counters() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return counters_;
+}
+
+std::vector<NandReprogram> NandArray::Reprograms() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return reprograms_;
+}
+
+size_t NandArray::StoredPages() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t n = 0;
+  for (const auto& [key, b] : blocks_)
+    for (const auto& p : b.pages) n += p ? 1 : 0;
+  return n;
+}
+
+bool NandArray::BlockErased(uint32_t ce, uint32_t block) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = blocks_.find(BlockKey(ce, block));
+  if (it == blocks_.end()) return true;
+  return std::none_of(it->second.pages.begin(), it->second.pages.end(), [](const auto& p) { return bool(p); });
+}
+
+}  // namespace sim

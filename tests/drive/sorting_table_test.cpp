@@ -1,0 +1,263 @@
+// Sorting-kit and HuaJing tables planted on simulated NAND, the descrambler,
+// SafeErase, ScanBoot and the user's bad-block ranges.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "drive/sorting_table.h"
+#include "flash_fixture.h"
+#include "sim/bytebus_firmware_tables.h"
+
+namespace {
+
+using qeltest::FlashRig;
+using qeltest::FlashRigOptions;
+
+FlashRigOptions Opts(uint32_t ces = 1, uint32_t blocks = 1024) {
+  FlashRigOptions o;
+  o.chip = 0x86;
+  o.geometry.ceCount = ces;
+  o.geometry.blocksPerCe = blocks;
+  o.geometry.pagesPerBlock = 64;
+  o.geometry.pageSize = 2048;
+  return o;
+}
+
+// A drive whose geometry is set as CheckFlash would have set it.
+struct Drive : CFlashDrive {
+  std::string log;
+  Drive(UdiskHandle h, uint32_t ces, uint32_t blocks) : CFlashDrive(h) {
+    for (uint32_t i = 0; i < ces; ++i) blocksPerCe[i] = blocks;
+    ceCount = uint8_t(ces);
+    pagesPerBlock = 64;
+    flashBlocks = int32_t(ces * blocks);
+    goodBlocks = flashBlocks;
+    logText = &log;
+  }
+};
+
+std::vector<uint8_t> Bitmap(uint32_t blocks, std::initializer_list<uint32_t> bad) {
+  std::vector<uint8_t> b(blocks / 8, 0xFF);
+  for (uint32_t x : bad) b[x / 8] &= uint8_t(~(1u << (x % 8)));
+  return b;
+}
+
+class Sorting : public qeltest::SettingsTest {};
+
+TEST_F(Sorting, DescrambleUndoesTheKitsScrambling) {
+  std::vector<uint8_t> page(2048), copy;
+  for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i * 13 + 1);
+  copy = page;
+  qel::ScrambleSortingPage(1021, 61, page.data());
+  EXPECT_NE(page, copy);
+  qel::DescrambleSortingPage(1021, 61, page.data());
+  EXPECT_EQ(page, copy);
+  // Byte 0 of page 0 of block 0: ((b - key[0]) ^ key[0]) - 0.
+  uint8_t one[2048] = {};
+  one[0] = uint8_t('V' + 5);
+  qel::DescrambleSortingPage(0, 0, one);
+  EXPECT_EQ(one[0], uint8_t(5 ^ 'V'));
+}
+
+TEST_F(Sorting, TablesOfEveryFormSupplyTheMap) {
+  struct Case {
+    const char* name;
+    bool scrambled, mpResult, twoTables;
+    int32_t sortMode;
+  } cases[] = {
+      {"plain", false, false, false, 0},
+      {"scrambled", true, false, false, 0},
+      {"MP Result form", false, true, false, 0},
+      {"two tables", false, false, true, 0},
+      {"sort mode 1 pages", false, false, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(Opts(2, 1024));
+    for (uint32_t ce = 0; ce < 2; ++ce) {
+      sim::SortingTablePlan p;
+      p.ce = ce;
+      p.block = 1020;
+      p.bitmap = Bitmap(1024, {3, 500, ce == 1 ? 9u : 8u});
+      if (c.twoTables) p.secondBitmap = std::vector<uint8_t>(128, 0), p.secondBitmap[2] = 0x01;  // block 16
+      p.scrambled = c.scrambled;
+      p.mpResultForm = c.mpResult;
+      p.sortMode = c.sortMode;
+      sim::PlantSortingTable(r.Nand(), p);
+    }
+    Drive d(r.handle, 2, 1024);
+    d.sortMode = c.sortMode;
+    qel::SortingSettings s;
+    ASSERT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
+    EXPECT_EQ(d.sortTableUsed, 1);
+    EXPECT_EQ(d.sortTableBlock[0], 1020);
+    EXPECT_EQ(d.sortTableBlock[1], 1024 + 1020);
+    EXPECT_FALSE(CFlashDrive::MapBit(3, d.goodBlockMap));
+    EXPECT_FALSE(CFlashDrive::MapBit(8, d.goodBlockMap));
+    EXPECT_TRUE(CFlashDrive::MapBit(9, d.goodBlockMap));
+    EXPECT_FALSE(CFlashDrive::MapBit(1024 + 9, d.goodBlockMap));
+    EXPECT_FALSE(CFlashDrive::MapBit(1020, d.goodBlockMap));  // the table block itself
+    EXPECT_EQ(CFlashDrive::MapBit(16, d.goodBlockMap), !c.twoTables);
+    const int32_t lost = 2 * 3 + 2 + (c.twoTables ? 2 : 0);
+    EXPECT_EQ(d.goodBlocks, 2048 - lost);
+    EXPECT_EQ(d.log.find("<*>") != std::string::npos, c.scrambled);
+    EXPECT_NE(d.log.find("==> Using Sortig Table"), std::string::npos);
+  }
+}
+
+TEST_F(Sorting, AutoParametersOnlyWithId33) {
+  for (bool id33 : {false, true}) {
+    FlashRig r(Opts());
+    sim::SortingTablePlan p;
+    p.block = 1023;
+    p.bitmap = Bitmap(1024, {});
+    p.autoParams = true;
+    const uint8_t v[4] = {0, 7, 9, 0};
+    std::memcpy(p.autoValues, v, 4);
+    sim::PlantSortingTable(r.Nand(), p);
+    Drive d(r.handle, 1, 1024);
+    d.checkCmdStatus = 1;
+    qel::SortingSettings s;
+    s.id33 = id33;
+    ASSERT_EQ(qel::CheckSortingTable(d, s), 1);
+    EXPECT_EQ(d.sortParam2, id33 ? 7 : 2);
+    EXPECT_EQ(d.sortParam3, id33 ? 9 : 0);
+    EXPECT_EQ(d.checkCmdStatus, id33 ? 0 : 1);
+    EXPECT_EQ(d.sortAutoEnabled, id33 ? 1 : 0);
+  }
+}
+
+TEST_F(Sorting, UnreadableBitmapOrAMissingCeTableFallsBackToAScan) {
+  for (int kind = 0; kind < 2; ++kind) {
+    SCOPED_TRACE(kind == 0 ? "bitmap unreadable" : "second CE without a table");
+    FlashRig r(Opts(2, 1024));
+    sim::SortingTablePlan p;
+    p.block = 1022;
+    p.bitmap = Bitmap(1024, {1});
+    sim::PlantSortingTable(r.Nand(), p);
+    if (kind == 0) {
+      p.ce = 1;
+      sim::PlantSortingTable(r.Nand(), p);
+      r.Nand().InjectReadFail(1, 1022, int(qel::SortingBitmapPage(64, 0)));
+    }
+    Drive d(r.handle, 2, 1024);
+    std::memset(d.goodBlockMap, 0xAB, 256);
+    qel::SortingSettings s;
+    EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
+    EXPECT_EQ(d.sortTableUsed, 0);
+    EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched
+    EXPECT_EQ(d.goodBlocks, 2048);
+  }
+}
+
+TEST_F(Sorting, SearchDepthIs100BlocksUnlessId25Bit1) {
+  for (bool deep : {false, true}) {
+    FlashRig r(Opts());
+    sim::SortingTablePlan p;
+    p.block = 800;  // 224 blocks below the top
+    p.bitmap = Bitmap(1024, {});
+    sim::PlantSortingTable(r.Nand(), p);
+    Drive d(r.handle, 1, 1024);
+    qel::SortingSettings s;
+    s.id25 = deep ? 2 : 0;
+    EXPECT_EQ(qel::CheckSortingTable(d, s), deep ? 1 : 0);
+  }
+}
+
+TEST_F(Sorting, HuaJingTablesAreBoundedByTheCeAndTheFirstOneStays) {
+  FlashRig r(Opts(2, 1024));
+  for (uint32_t ce = 0; ce < 2; ++ce) {
+    sim::HuaJingPlan h;
+    h.ce = ce;
+    h.block = 2;
+    h.entries.assign(1024, 0xFF);
+    h.entries[5] = 0x00;
+    h.entries[1000] = 0x01;  // on the table's second page
+    // The table claims more blocks than the CE has.
+    h.totalBlocks = 5000;
+    sim::PlantHuaJingTable(r.Nand(), h);
+    // A later candidate on the same CE with everything bad.
+    h.block = 7;
+    h.entries.assign(1024, 0x00);
+    h.totalBlocks = 1024;
+    sim::PlantHuaJingTable(r.Nand(), h);
+  }
+  Drive d(r.handle, 2, 1024);
+  qel::SortingSettings s;
+  s.defectTableFormat = 1;
+  ASSERT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
+  EXPECT_EQ(d.sortTableBlock[0], 2);
+  EXPECT_EQ(d.sortTableBlock[1], 1026);
+  EXPECT_FALSE(CFlashDrive::MapBit(5, d.goodBlockMap));
+  EXPECT_FALSE(CFlashDrive::MapBit(1000, d.goodBlockMap));
+  EXPECT_TRUE(CFlashDrive::MapBit(6, d.goodBlockMap));
+  EXPECT_FALSE(CFlashDrive::MapBit(1024 + 1000, d.goodBlockMap));
+  EXPECT_FALSE(CFlashDrive::MapBit(2048, d.goodBlockMap));  // nothing past the CEs
+  EXPECT_EQ(d.goodBlocks, 2048 - 4);
+  EXPECT_NE(d.log.find("Total bad = 2"), std::string::npos);
+}
+
+TEST_F(Sorting, HuaJingWithoutATableOnEveryCeLeavesTheMap) {
+  FlashRig r(Opts(2, 1024));
+  sim::HuaJingPlan h;
+  h.block = 2;
+  h.entries.assign(1024, 0xFF);
+  h.totalBlocks = 1024;
+  sim::PlantHuaJingTable(r.Nand(), h);
+  Drive d(r.handle, 2, 1024);
+  std::memset(d.goodBlockMap, 0x5A, 300);
+  EXPECT_EQ(qel::ScanHuaJingTable(d), 0);
+  EXPECT_EQ(d.goodBlockMap[299], 0x5A);
+}
+
+TEST_F(Sorting, UserRangesTakeBlocksOutOfUse) {
+  FlashRig r(Opts());
+  Drive d(r.handle, 1, 1024);
+  d.FillMapAllGood();
+  const int32_t first[10] = {200, 1000, -1, 5, 5, 5, 5, 5, 5, 5};
+  const int32_t last[10] = {200, 5000, -1, 6, 6, 6, 6, 6, 6, 6};
+  qel::MarkUserBadBlocks(d, first, last, 10);
+  EXPECT_FALSE(CFlashDrive::MapBit(200, d.goodBlockMap));
+  EXPECT_TRUE(CFlashDrive::MapBit(199, d.goodBlockMap));
+  EXPECT_TRUE(CFlashDrive::MapBit(201, d.goodBlockMap));
+  EXPECT_FALSE(CFlashDrive::MapBit(1023, d.goodBlockMap));
+  EXPECT_TRUE(CFlashDrive::MapBit(5, d.goodBlockMap));  // after the end of the list
+  EXPECT_EQ(d.goodBlocks, 1024 - 1 - 24);
+  EXPECT_NE(d.log.find(">>> User mark bad[0x00C8 ~ 0x00C8]"), std::string::npos);
+}
+
+TEST_F(Sorting, ScanBootStartsBelowTheLast256BoundaryAndErasesTheBootPage) {
+  FlashRig r(Opts(1, 1024));
+  Drive d(r.handle, 1, 1000);  // 1000 blocks: search from 767
+  std::vector<uint8_t> data(2048, 0xFF), spare(64, 0xFF);
+  const uint8_t sig[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+  std::memcpy(data.data(), sig, 4);
+  r.Nand().ProgramSectors({0, 800, 0}, 0, 4, data.data(), spare.data());
+  EXPECT_EQ(qel::ScanBoot(d, false), 0);
+  EXPECT_FALSE(r.Nand().BlockErased(0, 800));
+  r.Nand().ProgramSectors({0, 700, 0}, 0, 4, data.data(), spare.data());
+  EXPECT_EQ(qel::ScanBoot(d, true), 1);
+  EXPECT_TRUE(r.Nand().BlockErased(0, 700));
+}
+
+TEST_F(Sorting, SafeEraseReloadsTheMapFromTheChosenBackupPages) {
+  FlashRig r(Opts(1, 1024));
+  Drive d(r.handle, 1, 1024);
+  d.backupBlock = 1000 * 64 * 4;
+  std::vector<uint8_t> good(2048, 0xFF), bad(2048, 0x00), spare(64, 0xFF);
+  // ID27 = 1: pages 3, 5, 7, 9 hold the map; pages 1, 2, 4 say "all bad".
+  for (uint32_t p : {1u, 2u, 4u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, bad.data(), spare.data());
+  for (uint32_t p : {3u, 5u, 7u, 9u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, good.data(), spare.data());
+  std::vector<uint8_t> dirty(2048, 0x11);
+  r.Nand().ProgramSectors({0, 10, 0}, 0, 4, dirty.data(), spare.data());
+  qel::SortingSettings s;
+  s.id27 = 1;
+  qel::SafeErase(d, s);
+  EXPECT_TRUE(r.Nand().BlockErased(0, 10));
+  EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
+  EXPECT_EQ(d.goodBlocks, 1024);
+}
+
+}  // namespace
