@@ -1,0 +1,55 @@
+#pragma once
+// A portable ISettingIo over real files, following the observed behaviour of
+// the Windows profile functions and the old-style INF parser. The programs
+// use the Windows calls themselves; this serves the native tools and tests,
+// and the Windows tests check both against the same fixture files.
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/settings/setting_io.h"
+
+namespace qel::settings {
+
+class IniFileSettingIo : public ISettingIo {
+ public:
+  // seed: start of the pseudo-random sequence (tests fix it).
+  explicit IniFileSettingIo(uint32_t seed = 1) : rand_(seed) {}
+
+  std::string ProfileString(const char* section, const char* key, const char* def, const std::string& file,
+                            size_t bufChars) override;
+  int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) override;
+  bool WriteProfileValue(const char* section, const char* key, const char* value,
+                          const std::string& file) override;
+
+  bool InfOpen(const std::string& path) override;
+  void InfClose() override;
+  bool InfHasKey(const char* section, const char* key) override;
+  bool InfInt(const char* section, const char* key, unsigned field, int32_t* value) override;
+  bool InfString(const char* section, const char* key, unsigned field, std::string* value) override;
+
+  bool FileSize(const std::string& path, uint64_t* size) override;
+  bool ReadFileRange(const std::string& path, uint64_t offset, size_t maxBytes, std::vector<uint8_t>* out) override;
+  bool ForEachFileBlock(const std::string& path, const std::function<void(const uint8_t*, size_t)>& fn) override;
+  int32_t RandomNumber() override;
+
+  // Windows paths ("C:\x", "a\b") as this host opens them.
+  static std::string HostPath(const std::string& path);
+  // The profile functions' integer reading: white space, sign, 0x / 0o / 0b
+  // prefix or decimal, digits up to the first other character, 32-bit wrap.
+  static std::optional<int32_t> ParseProfileInt(const std::string& text);
+
+ private:
+  struct InfLine {
+    std::string key;  // lower case; empty for a line without '='
+    std::vector<std::string> fields;
+  };
+  using InfSections = std::map<std::string, std::vector<InfLine>>;
+  const InfLine* FindInfLine(const char* section, const char* key) const;
+
+  std::optional<InfSections> inf_;
+  uint32_t rand_;
+};
+
+}  // namespace qel::settings

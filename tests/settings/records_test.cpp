@@ -1,0 +1,169 @@
+// Result-code table and the reload behaviour of the two settings records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <unistd.h>
+
+#include "app/settings/ini_file_io.h"
+#include "app/settings/mp_settings.h"
+#include "app/settings/preformat_options.h"
+#include "app/settings/result_codes.h"
+#include "app/settings/setting_loader.h"
+#include "app/settings/tool_ini.h"
+#include "settings/loader_fixture.h"
+
+namespace fs = std::filesystem;
+using namespace qel::settings;
+using namespace qel::settings::testing;
+
+namespace {
+
+TEST(ResultCodes, TableIsConsistent) {
+  std::set<unsigned> seen;
+  unsigned last = 0;
+  for (size_t i = 0; i < kResultCodeCount; ++i) {
+    const ResultCodeInfo& r = kResultCodes[i];
+    EXPECT_TRUE(seen.insert(r.code).second) << "duplicate " << unsigned(r.code);
+    if (i) {
+      EXPECT_GT(r.code, last) << "legend order is code order";
+    }
+    last = r.code;
+    EXPECT_EQ(std::string(r.name).rfind("RESULT_", 0), 0u) << r.name;
+    if (r.legend) {
+      // "N - " with three blanks after the hyphen for one-digit codes.
+      std::string prefix = std::to_string(r.code) + (r.code < 10 ? " -   " : " - ");
+      EXPECT_EQ(std::string(r.legend).rfind(prefix, 0), 0u) << r.legend;
+    }
+    EXPECT_EQ(r.summary != nullptr, r.code <= 25) << unsigned(r.code);
+  }
+  EXPECT_EQ(kResultCodeCount, 56u);
+  EXPECT_EQ(FindResultCode(30), nullptr);
+  EXPECT_STREQ(ResultCodeName(255), "RESULT_NOT_SUPPORTED");
+  EXPECT_STREQ(ResultCodeName(RESULT_T2_DOS_FORMAT), "RESULT_T2_DOS_FORMAT");
+}
+
+TEST(ResultCodes, LegendList) {
+  // Codes without a line: 26, 27, 41, 80, 82 and the T2 codes.
+  EXPECT_EQ(ResultLegendCount(), 36u);
+  EXPECT_STREQ(ResultLegendAt(0), "0 -   O.K (No Error)");
+  EXPECT_STREQ(ResultLegendAt(8), "8 -   Disk capacity is mismatched with the setting of \"Boundary Check\".");
+  EXPECT_STREQ(ResultLegendAt(26), "28 - DOS format fail.");
+  EXPECT_STREQ(ResultLegendAt(35), "255 - This controller is not supported.");
+  EXPECT_EQ(ResultLegendAt(36), nullptr);
+}
+
+TEST(ResultCodes, SummaryLabels) {
+  char buf[80];
+  ASSERT_EQ(FormatSummaryLabel(0, buf, sizeof buf), 47u);
+  EXPECT_EQ(std::string(buf), "00. O.K (No Error)" + std::string(47 - 18, ' '));
+  ASSERT_GT(FormatSummaryLabel(1, buf, sizeof buf), 0u);
+  EXPECT_EQ(std::string(buf), "01. Operating Current > 100mA\t\t\t\t\t");
+  ASSERT_EQ(FormatSummaryLabel(25, buf, sizeof buf), 47u);
+  EXPECT_EQ(std::string(buf).rfind("25. Preformat Error ", 0), 0u);
+  EXPECT_EQ(FormatSummaryLabel(26, buf, sizeof buf), 0u);
+  EXPECT_EQ(FormatSummaryLabel(0, buf, 40), 0u);  // never writes past a short buffer
+}
+
+class LoaderReload : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("qel_settings_reload_" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    paths_.settingIni = (dir_ / "s.ini").string();
+    paths_.toolIni = (dir_ / "t.ini").string();
+    paths_.startFolder = dir_.string();
+    paths_.snLog = (dir_ / "sn.log").string();
+    paths_.testerNoIni = (dir_ / "none").string();
+    paths_.pcIni = (dir_ / "none").string();
+    WriteText(dir_ / "t.ini", "[OPERATOR]\nCurrentSN=1\nTesterNo=1\n");
+    ResetSettingGlobals();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  int Load(const std::string& setting) {
+    WriteText(dir_ / "s.ini", setting);
+    return LoadSettingIni(io_, paths_, &result_, nullptr);
+  }
+  fs::path dir_;
+  SettingPaths paths_;
+  SettingLoadResult result_;
+  IniFileSettingIo io_{1};
+};
+
+TEST_F(LoaderReload, WorkingBytesOfPreformatOptionsSurvive) {
+  ASSERT_EQ(Load("[FEATURE_SETTING]\nID27=1\n"), 1);
+  g_preformatOptions.OldFormatByte1D = 0x11;
+  g_preformatOptions.FormatFlag = 1;
+  g_preformatOptions.ClusterOffset = 0x2222;
+  g_preformatOptions.ID27Flags |= 0xF0;  // bits a drive class set
+  ASSERT_EQ(Load("[FEATURE_SETTING]\nID27=2\n"), 1);
+  EXPECT_EQ(g_preformatOptions.OldFormatByte1D, 0x11);
+  EXPECT_EQ(g_preformatOptions.FormatFlag, 1u);
+  EXPECT_EQ(g_preformatOptions.ClusterOffset, 0x2222);
+  EXPECT_EQ(g_preformatOptions.ID27Flags, 0xF6);
+}
+
+TEST_F(LoaderReload, MpSettingsIsRebuiltFromZero) {
+  ASSERT_EQ(Load("[SECURE]\nSecureEnable=1\nSecurePassword=abc\nUser2Password=xyz\n[OEM]\nVENDOR_NAME=LONGVENDOR\n"), 1);
+  EXPECT_STREQ(g_mpSettings.UserPasswords[2].Password, "xyz");
+  g_mpSettings.HostMac[0] = 0x42;
+  ASSERT_EQ(Load("[SECURE]\nSecureEnable=0\nSecurePassword=abc\n"), 1);
+  MpSettings empty;
+  std::memset(&empty, 0, sizeof empty);
+  EXPECT_EQ(std::memcmp(g_mpSettings.UserPasswords, empty.UserPasswords, sizeof empty.UserPasswords), 0);
+  EXPECT_EQ(g_mpSettings.SecurePassword[0], '\0');
+  EXPECT_EQ(g_mpSettings.SecureAESKey, 128);
+  EXPECT_EQ(g_mpSettings.SecureAESEnable, 0);
+  EXPECT_EQ(std::memcmp(g_mpSettings.VENDOR_NAME, empty.VENDOR_NAME, sizeof empty.VENDOR_NAME), 0);
+  EXPECT_EQ(g_mpSettings.HostMac[0], 0);
+}
+
+TEST_F(LoaderReload, SerialNumberNeverGoesBackToSn) {
+  // First start: neither sn.log nor CurrentSN, SN is the starting value.
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nSN=7\nTesterNo=1\n");
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 7u);
+  // The run ends with 12 saved; a restart goes on from there.
+  ASSERT_TRUE(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 12));
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
+  // With the tool INI replaced, "sn.log" still holds it.
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nSN=7\nTesterNo=1\n");
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
+}
+
+TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
+  ASSERT_EQ(Load("[OEM]\nVID=0x1234\n"), 1);
+  EXPECT_TRUE(result_.usable);
+  std::string shown;
+  paths_.settingIni = (dir_ / "gone.ini").string();
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, [&shown](const std::string& t, MessageIcon i) {
+              EXPECT_EQ(i, MessageIcon::Stop);
+              shown = t;
+            }),
+            0);
+  EXPECT_EQ(shown, "INI file [" + paths_.settingIni + "] is missing");
+  EXPECT_FALSE(result_.usable);
+  EXPECT_EQ(result_.reason, shown);
+  EXPECT_EQ(g_mpSettings.VID, 0x1234);
+}
+
+TEST_F(LoaderReload, IspPathTooLongIsRefused) {
+  paths_.startFolder = "C:\\" + std::string(190, 'f');
+  WriteText(dir_ / "s.ini", "[OEM]\nVID=1\n");
+  std::string shown;
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, [&shown](const std::string& t, MessageIcon) { shown += t; }), 1);
+  // Only when there is an ISP code to resolve.
+  EXPECT_TRUE(result_.usable);
+  WriteText(dir_ / "s.ini", "[ISP]\nCODE=K480_V1_0000.BIN\n");
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, [&shown](const std::string& t, MessageIcon) { shown += t; }), 1);
+  EXPECT_FALSE(result_.usable);
+  EXPECT_NE(shown.find("is crashed"), std::string::npos);
+  EXPECT_LT(std::strlen(g_mpSettings.IspCode), sizeof g_mpSettings.IspCode);
+}
+
+}  // namespace
