@@ -1,0 +1,43 @@
+#pragma once
+// The host file system as the folder import sees it. The Windows build
+// answers with the real calls (drive/win32/fat_host_win32); CStdFatHost
+// (fat_host_std.h) serves native builds and tests.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "drive/fat/fat_types.h"
+
+// Host attribute bits (the Win32 FILE_ATTRIBUTE_* values).
+enum : uint32_t {
+  HOST_ATTR_READONLY = 0x01,
+  HOST_ATTR_HIDDEN = 0x02,
+  HOST_ATTR_SYSTEM = 0x04,
+  HOST_ATTR_DIRECTORY = 0x10,
+  HOST_ATTR_ARCHIVE = 0x20,
+  HOST_ATTR_REPARSE_POINT = 0x400,  // symbolic link or junction: never followed
+};
+
+enum class HostReadResult { Ok, OpenFailed, ReadFailed, TooLarge };
+
+class IFatHost {
+ public:
+  virtual ~IFatHost() = default;
+  // The path separator the host's paths use.
+  virtual char Separator() const = 0;
+  // Attributes of the entry itself (a link is reported as a link, not as
+  // what it points to). False when the entry does not exist.
+  virtual bool GetAttributes(const std::string& path, uint32_t* attributes) = 0;
+  // Names in a folder, without "." and "..", in the order the import adds
+  // them. False when the folder cannot be listed.
+  virtual bool ListFolder(const std::string& path, std::vector<std::string>* names) = 0;
+  // The 8.3 alias the host keeps for the last component of the path; false
+  // when it keeps none (the importer then forms a numbered alias itself).
+  virtual bool GetShortName(const std::string& path, std::string* shortName) = 0;
+  // A name in the host's ANSI code page as UTF-16.
+  virtual bool ToUtf16(const std::string& text, std::u16string* out) = 0;
+  // Last-write time of the entry in local time.
+  virtual bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) = 0;
+  // Reads a whole file; TooLarge when it holds more than maxBytes.
+  virtual HostReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) = 0;
+};

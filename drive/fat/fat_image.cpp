@@ -1,0 +1,165 @@
+#include "drive/fat/fat_image.h"
+
+#include <cstring>
+
+std::mutex g_fatImageLock;
+
+CFatImage::CFatImage(const FatImageArgs& a, const FatBuildOptions& options)
+    : verifySystemAreaOnly_(a.verifySystemAreaOnly) {
+  uint32_t type = a.fatType;
+  if (type == FAT_TYPE_AUTO) type = ChooseFatType(a.totalSectors);
+  FatVolumeArgs v;
+  v.totalSectors = a.totalSectors;
+  v.label = a.label;
+  v.withMbr = a.withMbr;
+  v.active = a.active;
+  v.fat32TagRule = a.fat32TagRule;
+  v.userClusterSize = a.userClusterSize;
+  v.noAlign = a.noAlign;
+  switch (type) {
+    case FAT_TYPE_12:
+      v.fat32TagRule = false;
+      volume_ = std::make_unique<CFat12Volume>(v, options);
+      break;
+    case FAT_TYPE_16:
+      v.fat32TagRule = false;
+      volume_ = std::make_unique<CFat16Volume>(v, options);
+      break;
+    case FAT_TYPE_32:
+      volume_ = std::make_unique<CFat32Volume>(v, options);
+      break;
+    default:
+      return;  // no volume for an unknown type
+  }
+  if (!volume_->IsValid()) volume_.reset();
+}
+
+uint32_t CFatImage::ChooseFatType(uint32_t totalSectors) {
+  if (totalSectors < 32768) return FAT_TYPE_12;
+  if (totalSectors < 4194304) return FAT_TYPE_16;
+  return FAT_TYPE_32;
+}
+
+const uint8_t* CFatImage::GetImageData() { return volume_ ? volume_->GetImageData() : nullptr; }
+
+void CFatImage::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
+  if (volume_)
+    volume_->ReadImageSectors(first, count, buffer);
+  else
+    std::memset(buffer, 0, size_t(count) * 512);
+}
+
+uint64_t CFatImage::GetImageSize() const { return volume_ ? volume_->GetImageSize() : 0; }
+
+uint64_t CFatImage::GetUsedSize() const {
+  if (!volume_) return 0;
+  if (verifySystemAreaOnly_ && !volume_->Extents().empty()) return uint64_t(volume_->RootStart()) * 512;
+  return GetImageSize() / 512 * 512;
+}
+
+bool CFatImage::ImportFolder(const std::string& path, IFatHost& host) {
+  if (!volume_) return false;
+  uint32_t attributes = 0;
+  if (!host.GetAttributes(path, &attributes) || !(attributes & HOST_ATTR_DIRECTORY)) return false;
+  volume_->ResetToRoot();
+  bool ok;
+  {
+    std::lock_guard<std::mutex> lock(g_fatImageLock);
+    status_ = FAT_IMPORT_OK;
+    ok = ImportTree(path, host);
+  }
+  volume_->ResetToRoot();
+  return ok && status_ == FAT_IMPORT_OK;
+}
+
+bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
+  uint32_t attributes = 0;
+  if (!host.GetAttributes(path, &attributes) || !(attributes & HOST_ATTR_DIRECTORY)) return false;
+  const char sep = host.Separator();
+  std::vector<std::string> names;
+  if (!host.ListFolder(path, &names)) {
+    status_ = FAT_IMPORT_NOT_ADDED;
+    return false;
+  }
+  auto isFolder = [&](const std::string& full) {
+    uint32_t a = 0;
+    return host.GetAttributes(full, &a) && (a & HOST_ATTR_DIRECTORY);
+  };
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    const std::string full = path + sep + name;
+    if (isFolder(full)) continue;
+    uint8_t shortName[11];
+    if (!AddHostEntry(full, host, shortName)) status_ = FAT_IMPORT_NOT_ADDED;
+  }
+  names.clear();
+  if (!host.ListFolder(path, &names)) {
+    status_ = FAT_IMPORT_NOT_ADDED;
+    return false;
+  }
+  static const uint8_t kParent[11] = {'.', '.', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+  for (const std::string& name : names) {
+    if (name == "." || name == "..") continue;
+    const std::string full = path + sep + name;
+    if (!isFolder(full)) continue;
+    uint8_t shortName[11];
+    if (!AddHostEntry(full, host, shortName) || !volume_->ChangeDirectory(shortName)) {
+      status_ = FAT_IMPORT_NOT_ADDED;
+      continue;
+    }
+    ImportTree(full, host);
+    volume_->ChangeDirectory(kParent);
+  }
+  return status_ == FAT_IMPORT_OK;
+}
+
+bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]) {
+  const char sep = host.Separator();
+  std::string alias;
+  if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out)) return true;
+  const std::string title = GetPathTitle(path, sep);
+  if (IsValidShortTitle(title) && MakeShortName(title, sep, out) && !volume_->HasShortName(out, out + 8)) return true;
+  for (uint32_t n = 1; n < 1000000; ++n) {
+    MakeNumberedAlias(title, n, out);
+    if (!volume_->HasShortName(out, out + 8)) return true;
+  }
+  return false;
+}
+
+bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]) {
+  uint32_t attributes = 0;
+  if (!host.GetAttributes(path, &attributes)) {
+    status_ = FAT_IMPORT_VANISHED;
+    return false;
+  }
+  // A link or junction may point anywhere, itself included: it is not
+  // followed, and the entry counts as not copied.
+  if (attributes & HOST_ATTR_REPARSE_POINT) return false;
+  if (!MakeEntryShortName(path, host, shortName)) return false;
+  std::u16string longName;
+  if (!host.ToUtf16(GetPathTitle(path, host.Separator()), &longName) || longName.size() > FAT_MAX_LONG_NAME)
+    return false;
+  FatTimestamp time;
+  host.GetLastWriteTime(path, &time);
+  const uint8_t attr = uint8_t(attributes & 0xFF);
+  if (attributes & HOST_ATTR_DIRECTORY)
+    return volume_->AddEntry(shortName, shortName + 8, &longName, time, attr | FAT_ATTR_DIRECTORY, nullptr, 0);
+
+  std::vector<uint8_t> content;
+  switch (host.ReadWholeFile(path, 0xFFFFFFFFull, &content)) {
+    case HostReadResult::Ok:
+      break;
+    case HostReadResult::TooLarge:
+      status_ = FAT_IMPORT_NOT_ADDED;  // FAT cannot hold 4 GB or more in one file
+      return false;
+    default:
+      status_ = FAT_IMPORT_READ_FAILED;
+      return false;
+  }
+  if (!volume_->AddEntry(shortName, shortName + 8, &longName, time, attr & uint8_t(~FAT_ATTR_DIRECTORY),
+                         content.data(), content.size())) {
+    status_ = FAT_IMPORT_NOT_ADDED;
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,82 @@
+#pragma once
+// CFatImage: the facade the rest of the system builds FAT images with. It
+// picks the FAT type, creates the volume, imports a host folder and hands out
+// the image's sectors and sizes.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "drive/fat/fat_host.h"
+#include "drive/fat/fat_volume.h"
+
+// Held while a host folder is copied into any image: the one process-wide
+// lock of the builder.
+extern std::mutex g_fatImageLock;
+
+// Import status codes.
+enum : uint32_t {
+  FAT_IMPORT_OK = 0,
+  FAT_IMPORT_VANISHED = 35,   // a host entry vanished
+  FAT_IMPORT_NOT_ADDED = 36,  // an entry was not added
+  FAT_IMPORT_READ_FAILED = 37,
+};
+
+struct FatImageArgs {
+  uint32_t totalSectors = 0;
+  std::string label;
+  uint32_t fatType = FAT_TYPE_AUTO;  // 0 FAT12, 1 FAT16, 2 FAT32, 3 automatic
+  bool withMbr = false;
+  bool active = false;
+  bool fat32TagRule = false;
+  uint32_t userClusterSize = 0;
+  bool noAlign = false;
+  // [FEATURE_SETTING] ID49: GetUsedSize covers the system area only.
+  bool verifySystemAreaOnly = false;
+};
+
+class CFatImage {
+ public:
+  CFatImage(const FatImageArgs& args, const FatBuildOptions& options);
+  ~CFatImage() = default;
+  CFatImage(const CFatImage&) = delete;
+  CFatImage& operator=(const CFatImage&) = delete;
+
+  static uint32_t ChooseFatType(uint32_t totalSectors);
+
+  // Null when the type argument is outside 0..3 or the volume cannot be laid
+  // out for the size given.
+  CFatVolume* Volume() const { return volume_.get(); }
+  bool IsValid() const { return volume_ != nullptr; }
+  uint32_t Status() const { return status_; }
+
+  bool ImportFolder(const std::string& path, IFatHost& host);
+
+  // The whole written extent as one buffer (materialised on each call).
+  const uint8_t* GetImageData();
+  // The same bytes sector by sector, without materialising the image.
+  void ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
+  uint64_t GetImageSize() const;
+  uint64_t GetUsedSize() const;
+
+ private:
+  bool ImportTree(const std::string& path, IFatHost& host);
+  bool AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]);
+  bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
+
+  std::unique_ptr<CFatVolume> volume_;
+  uint32_t status_ = FAT_IMPORT_OK;
+  bool verifySystemAreaOnly_ = false;
+};
+
+// Name helpers over host paths (sep = the host's separator).
+std::string GetPathTitle(const std::string& path, char sep);
+std::string GetPathBaseName(const std::string& path, char sep);
+std::string GetPathExtension(const std::string& path, char sep);
+// Upper-cased, space-padded 8.3 fields; false when a part is too long.
+bool MakeShortBase(const std::string& path, char sep, uint8_t base[8]);
+bool MakeShortName(const std::string& path, char sep, uint8_t name[11]);
+// A numbered alias ("LONGFI~1.TXT" style) for a long name; n >= 1.
+void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]);
+// True when the title is a valid 8.3 name as it stands (apart from case).
+bool IsValidShortTitle(const std::string& title);

@@ -1,0 +1,91 @@
+// 8.3 names from host paths.
+#include <cstring>
+#include <string>
+
+#include "drive/fat/fat_image.h"
+
+namespace {
+
+char Upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+bool ValidShortChar(unsigned char c) {
+  if (c >= 0x80) return true;  // code-page characters pass as they are
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::strchr("!#$%&'()-@^_`{}~", c) != nullptr && c != 0;
+}
+
+void Pad(uint8_t* field, size_t width, const std::string& text) {
+  std::memset(field, ' ', width);
+  for (size_t i = 0; i < text.size() && i < width; ++i) field[i] = uint8_t(Upper(text[i]));
+}
+
+}  // namespace
+
+std::string GetPathTitle(const std::string& path, char sep) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == sep) p.pop_back();
+  const size_t cut = p.find_last_of(sep);
+  return cut == std::string::npos ? p : p.substr(cut + 1);
+}
+
+std::string GetPathBaseName(const std::string& path, char sep) {
+  const std::string title = GetPathTitle(path, sep);
+  const size_t dot = title.find_last_of('.');
+  return dot == std::string::npos ? title : title.substr(0, dot);
+}
+
+std::string GetPathExtension(const std::string& path, char sep) {
+  const std::string title = GetPathTitle(path, sep);
+  const size_t dot = title.find_last_of('.');
+  return dot == std::string::npos ? std::string() : title.substr(dot + 1);
+}
+
+bool MakeShortBase(const std::string& path, char sep, uint8_t base[8]) {
+  const std::string b = GetPathBaseName(path, sep);
+  if (b.empty() || b.size() > 8) return false;
+  Pad(base, 8, b);
+  return true;
+}
+
+bool MakeShortName(const std::string& path, char sep, uint8_t name[11]) {
+  if (!MakeShortBase(path, sep, name)) return false;
+  const std::string e = GetPathExtension(path, sep);
+  if (e.size() > 3) return false;
+  Pad(name + 8, 3, e);
+  return true;
+}
+
+bool IsValidShortTitle(const std::string& title) {
+  const size_t dot = title.find('.');
+  const std::string base = title.substr(0, dot);
+  const std::string ext = dot == std::string::npos ? std::string() : title.substr(dot + 1);
+  if (base.empty() || base.size() > 8 || ext.size() > 3) return false;
+  if (dot != std::string::npos && ext.empty()) return false;
+  for (unsigned char c : base + ext)
+    if (!ValidShortChar(c)) return false;
+  return true;
+}
+
+void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]) {
+  size_t start = title.find_first_not_of('.');
+  std::string t = start == std::string::npos ? std::string() : title.substr(start);
+  const size_t dot = t.find_last_of('.');
+  std::string base, ext;
+  for (size_t i = 0; i < (dot == std::string::npos ? t.size() : dot); ++i) {
+    unsigned char c = uint8_t(t[i]);
+    if (c == ' ' || c == '.') continue;
+    base += ValidShortChar(c) && c < 0x80 ? Upper(char(c)) : '_';
+  }
+  if (dot != std::string::npos) {
+    for (size_t i = dot + 1; i < t.size() && ext.size() < 3; ++i) {
+      unsigned char c = uint8_t(t[i]);
+      if (c == ' ') continue;
+      ext += ValidShortChar(c) && c < 0x80 ? Upper(char(c)) : '_';
+    }
+  }
+  if (base.empty()) base = "_";
+  const std::string tail = "~" + std::to_string(n);
+  base = base.substr(0, 8 - tail.size()) + tail;
+  Pad(name, 8, base);
+  Pad(name + 8, 3, ext);
+}

@@ -1,0 +1,46 @@
+#pragma once
+// The growable store of 512-byte sectors behind a FAT image. Sectors live in
+// fixed-size chunks allocated when first written, so a 16 GB volume with a
+// few megabytes of content costs a few megabytes. Never-written sectors read
+// as zero. `capacity` keeps the store's logical size, which grows in steps
+// of 8192 sectors as writes approach it.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+class CSectorImage {
+ public:
+  static constexpr uint64_t kInitialCapacity = 8192;
+  static constexpr uint64_t kGrowStep = 8192;
+  static constexpr uint32_t kChunkSectors = 128;  // 64 KB
+
+  CSectorImage() = default;
+  CSectorImage(const CSectorImage&) = delete;
+  CSectorImage& operator=(const CSectorImage&) = delete;
+
+  // Sectors past the capacity read as zeros (the whole buffer, as before).
+  void ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) const;
+  // Grows the capacity as needed and copies the sectors in. False only when
+  // the range does not fit 64-bit sector numbers.
+  bool WriteSectors(uint64_t first, uint32_t count, const uint8_t* buffer);
+  // Writes zero sectors over a range (storage is allocated only where some
+  // chunk already exists, since unallocated chunks read as zero anyway; the
+  // range still counts as written).
+  bool ZeroSectors(uint64_t first, uint64_t count);
+
+  // The written extent rounded up to 2048 bytes.
+  uint64_t GetByteSize() const { return ((highWater_ + 3) / 4) * 2048; }
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t HighWater() const { return highWater_; }
+  // Bytes held in allocated chunks: what the store costs in memory.
+  uint64_t AllocatedBytes() const { return allocatedChunks_ * uint64_t(kChunkSectors) * 512; }
+
+ private:
+  void Grow(uint64_t end);
+  uint8_t* ChunkFor(uint64_t chunk, bool create);
+
+  uint64_t capacity_ = kInitialCapacity;
+  uint64_t highWater_ = 0;
+  uint64_t allocatedChunks_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+};
