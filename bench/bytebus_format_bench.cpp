@@ -1,0 +1,82 @@
+// Host CPU time of a whole CK420Byte Format on simulated 1 GB and 4 GB
+// drives, and the number of commands the Format sends.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "app/settings/mp_settings.h"
+#include "app/settings/preformat_options.h"
+#include "controllers/k420_byte.h"
+#include "drive/pump.h"
+#include "drive/storage_host.h"
+#include "sim/bytebus_firmware.h"
+#include "sim/rig.h"
+
+namespace {
+
+void Settings() {
+  ResetMpSettings(&g_mpSettings);
+  g_mpSettings.Check_ROM = 1;
+  std::memset(&g_preformatOptions, 0, sizeof g_preformatOptions);
+  PreformatOptions& p = g_preformatOptions;
+  p.ID13 = 1;
+  p.ID14 = 255;
+  p.ID1 = 0x42;
+  p.ID2 = 0x26;
+  p.ID3 = 0xFFFF;
+  p.ID4 = 0xFF;
+  p.ID6 = 4;
+  p.ID25Flags = 1;
+  p.ID26 = 0xFF;
+  p.ID27Flags = PFO5A_ID28;
+  g_abortFlag = 0;
+}
+
+// ces x 8192 blocks of 64 pages of 2 KB: 1 GB per CE.
+void BM_K420Format(benchmark::State& state) {
+  const uint32_t ces = uint32_t(state.range(0));
+  uint64_t commands = 0;
+  int ok = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Settings();
+    sim::Rig rig;
+    sim::DriveConfig c;
+    c.name = "dut";
+    c.letter = 'E';
+    c.chip = 0x81;
+    sim::DutDevice& dut = rig.AddDrive(c);
+    sim::ByteBusConfig bc;
+    bc.chipCode = 0x81;
+    bc.nand.ceCount = ces;
+    bc.nand.blocksPerCe = 8192;
+    bc.nand.pagesPerBlock = 64;
+    bc.nand.pageSize = 2048;
+    const uint8_t id[6] = {0xEC, 0xD3, 0x10, 0x95, 0x44, 0x00};
+    std::memcpy(bc.id.bytes, id, 6);
+    for (uint32_t b = 0; b < ces * 8192; b += 997) bc.factoryBad.push_back(b + 5);
+    auto fw = sim::InstallByteBusFirmware(dut, bc);
+    udisk_SetHost(&rig);
+    UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
+    state.ResumeTiming();
+
+    CK420Byte d(h);
+    ok &= d.Format();
+
+    state.PauseTiming();
+    commands = fw->CommandCount();
+    ok &= fw->Booted() ? 1 : 0;
+    rig.CloseHandle(h);
+    udisk_SetHost(nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["commands"] = double(commands);
+  state.counters["produced"] = ok;
+}
+BENCHMARK(BM_K420Format)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

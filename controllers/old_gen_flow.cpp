@@ -1,0 +1,353 @@
+#include "controllers/old_gen_flow.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "app/settings/result_codes.h"
+#include "drive/asic_test.h"
+#include "drive/backup_block.h"
+#include "drive/cis_page.h"
+#include "drive/pump.h"
+#include "drive/sorting_table.h"
+
+namespace qel {
+
+uint16_t PredictClusterOffset(uint32_t size, int32_t clip, bool fat32, int mode, uint8_t chip, bool bigBlockFlag,
+                              std::string* logLine) {
+  if (clip > 0 && uint64_t(clip) * 200 < size) size = uint32_t(clip) * 200;
+  const int64_t a = size;
+  int type;
+  if (a <= 0x7FFF)
+    type = 1;
+  else if (a > 0x3FFFFF || (fat32 && a > 133119))
+    type = 11;
+  else
+    type = a < 0x10000 ? 4 : 6;
+  const int64_t d = (chip >= 0x90 || type == 11) ? 63 : 32;
+  const int64_t limit = (type == 1 || type == 4) ? 1023 : 4095;
+  int64_t n = 16;
+  while (n != 2 && a / d / (n - 1) < limit) --n;
+  const int64_t c = (a / d / n) & 0xFFFF;
+  const int64_t h = d * (n * (c - 2 + 1) - 1);
+  int64_t f, g, e;
+  if (type == 11) {
+    f = a <= 0x3FFFF ? 2 : a < 0x82000 ? 4 : a < 0x1000000 ? 8 : a < 0x2000000 ? 16 : a < 0x4000000 ? 32 : 64;
+    g = (f * 128 + h - 32) / (f * 128 + 1);
+    e = 32;
+  } else {
+    f = a < 0x10000 ? 8 : a <= 0x1FFFF ? 2 : a <= 0x3FFFF ? 4 : a < 0x80000 ? 8 : a <= 0xFFFFF ? 16 : a < 0x200000 ? 32 : 64;
+    e = 1;
+    g = type == 1 ? (((h / f + 2) / 2) * 3 + 511) / 512 : ((h / f) * 2 + 515) / 512;
+  }
+  const int64_t r = d + e + 2 * g;
+  int64_t B = bigBlockFlag ? 4096 : 2048;
+  if (chip >= 0x82 || chip == 0x76) B /= 2;
+  int64_t gg = r + 32;
+  while (gg > B) gg -= f;
+  const int64_t offset = mode == 1 ? (B - gg) % f : B - gg;
+  if (logLine)
+    *logLine = Fmt("\tRootSector=0x%lX,ClusterOffset=%d,Sec/Cluster=%d,Boundary=%d\r\n", long(r), int(offset), int(f),
+                   int(B));
+  return uint16_t(offset);
+}
+
+COldGenByteDrive::COldGenByteDrive(UdiskHandle handle, const OldGenRow& row) : CFlashDrive(handle), row_(row) {
+  SetClassName(row.className);
+}
+
+int COldGenByteDrive::IdentifyFlash() {
+  uint8_t ids[FLASH_ID_TABLE_SIZE];
+  uint32_t P = 1024;
+  if (ReadFlashIdTable(ids)) {
+    const uint8_t fifth = ids[5] & 0x70;
+    P = fifth == 0x50 ? 2048 : fifth == 0x60 ? 4096 : 1024;
+  }
+  uint8_t page[512];
+  if (!ReadRam(row_.paramPageAddress, page)) return 0;
+  const uint8_t ce = page[401];
+  const uint8_t type = page[402] & 0x7F;
+  // The counts come from the device: a CE count beyond the eight the maps
+  // know, or one CheckFlash did not see, is not believed.
+  if (ce > 7 || uint32_t(ce) + 1 != ceCount) {
+    Log("\t### Error: flash parameter page reports %d CEs, %d found.\r\n", int(ce) + 1, int(ceCount));
+    return -1;
+  }
+  lastCe = ce;
+  flashTypeCode = type;
+  flashParamByte = page[400];
+  bigBlockKind = 0;
+  extendedBlocksPerCe = extBlocksPerUnit = extBlocksTotal = 0;
+  struct Row {
+    uint8_t type;
+    uint16_t blocks, unit, pages;
+    bool big, usesP;
+    uint16_t ext, extUnit;
+  } rows[] = {
+      {6, 1024, 1024, 64, false, false, 0, 0},   {7, 2048, 2048, 64, false, false, 0, 0},
+      {8, 4096, 4096, 64, false, false, 64, 64}, {9, 2048, 0, 128, true, true, 0, 0},
+      {10, 512, 512, 128, true, false, 0, 0},    {11, 1024, 0, 128, true, true, 0, 0},
+      {12, 8192, 4096, 64, false, false, 128, 64}, {13, 4096, 0, 128, true, true, 64, 64},
+      {15, 8192, 0, 128, true, true, 128, 64},
+  };
+  const Row* r = nullptr;
+  for (const Row& x : rows)
+    if (x.type == type) r = &x;
+  if (!r) {
+    Log("Unknown flash type \r\n");
+    return 0;
+  }
+  uint16_t blocks = r->blocks, unit = r->usesP ? uint16_t(P) : r->unit, pages = r->pages;
+  if (type == 10 && abl1GbFlash) {
+    blocks = 1024;
+    unit = 1024;
+    pages = 64;
+  }
+  const uint32_t n = uint32_t(lastCe) + 1;
+  uint32_t ext = 0;
+  if (row_.extendedBlocks && flashMode) ext = n * r->ext;
+  const uint32_t total = n * blocks + ext;
+  if (total > 0xFFFF || total > FLASH_MAP_BLOCKS) {
+    Log("\t### Error: Block number too large to support.\r\n");
+    return -1;
+  }
+  blocksPerChip = blocks;
+  pagesPerBlock = pages;
+  planeUnitBlocks = unit;
+  bigBlockKind = r->big ? 1 : 0;
+  if (row_.extendedBlocks && flashMode) {
+    extendedBlocksPerCe = r->ext;
+    extBlocksPerUnit = r->extUnit;
+    extBlocksTotal = uint16_t(ext);
+  } else {
+    extendedBlocksPerCe = 0;
+  }
+  chipCount = uint16_t(n);
+  // The scans number blocks by blocksPerCe: keep them the same geometry.
+  for (uint32_t i = 0; i < uint32_t(FLASH_MAX_CE); ++i) blocksPerCe[i] = i < n ? blocks : 0;
+  flashBlocks = int32_t(total);
+  goodBlocks = int32_t(total);
+  return 1;
+}
+
+int COldGenByteDrive::TestBlock(uint32_t sector) {
+  static constexpr uint8_t kStep[8] = {0x63, 0x3D, 0x72, 0x26, 0x50, 0x71, 0x96, 0xF3};
+  std::vector<uint8_t> pattern(20480), back(20480);
+  uint8_t c = uint8_t(std::chrono::steady_clock::now().time_since_epoch().count() + patternSeed_++);
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    c = uint8_t(c + kStep[i % 8]);
+    pattern[i] = c;
+  }
+  if (pagesPerBlock == 0) {
+    EraseBlock(sector);
+    return 1;
+  }
+  unsigned errors = 0;
+  for (uint32_t page = 0; page < pagesPerBlock; page += 8, sector += 32) {
+    if (!WritePages(sector, 32, pattern.data(), 0)) return 0;
+    if (!ReadPages(sector, 32, back.data(), 0)) return 0;
+    for (int part = 0; part < 8; ++part) {
+      const uint8_t* w = pattern.data() + part * 2560;
+      const uint8_t* r = back.data() + part * 2560;
+      auto check = [&](size_t i) {
+        if (w[i] != r[i]) errors = uint8_t(errors + CountBitErrors(r[i], w[i]));
+      };
+      if (row_.testForm == TestBlockForm::Shared) {
+        for (size_t i = 0; i < 2112; ++i) check(i);
+      } else {
+        for (size_t i = 0; i < 2048; ++i) check(i);
+        for (size_t slot = 0; slot < 4; ++slot)
+          for (size_t i = 0; i < 6; ++i) check(2048 + 16 * slot + i);
+      }
+      if (errors > 4) return 0;
+    }
+  }
+  EraseBlock(sector - 32 * ((pagesPerBlock + 7) / 8));
+  return 1;
+}
+
+int COldGenByteDrive::Preformat() {
+  const OldGenOptions& o = options;
+  WorkaroundSettings ws;
+  ws.id13 = o.id13;
+  ws.id14 = o.id14;
+  ws.id15 = o.id15;
+  ws.id16 = o.id16;
+  ws.id17 = o.id17;
+  ws.id18 = uint8_t(o.id18);
+  ws.id19 = uint8_t(o.id19);
+  ws.id20 = uint8_t(o.id20);
+  ws.id22 = o.id22;
+  ws.id29 = o.id29 != 0;
+  ApplyWorkarounds(*this, ws);
+
+  TakerGeometry g;
+  g.totalBlocks = uint32_t(flashBlocks);
+  g.blocksPerChip = blocksPerChip;
+  g.planeUnitBlocks = planeUnitBlocks;
+  g.planeBlocks = planeBlocks;
+  g.extendedBlocksPerCe = extendedBlocksPerCe;
+  g.extBlocksPerUnit = extBlocksPerUnit;
+  g.extBlocksTotal = extBlocksTotal;
+  g.bigBlockKind = bigBlockKind != 0;
+  g.singlePlane = singlePlane != 0;
+  g.multiPlane = multiPlane != 0;
+  g.hynixMultiChip = hynixMultiChip != 0;
+  g.stOrHynixFlash = stOrHynixFlash != 0;
+  g.flashMode = flashMode != 0;
+  uint32_t good = uint32_t(std::max<int32_t>(goodBlocks, 0));
+  BlockTaker taker(goodBlockMap, pairMap, &good, g, row_.takerRules());
+
+  WTableJob job;
+  job.form = row_.sysAreaForm;
+  WTableFlash& f = job.flash;
+  f.chipCode = asicCode;
+  f.ceCount = ceCount;
+  f.lastCe = lastCe;
+  f.flashParamByte = flashParamByte;
+  f.pagesPerBlock = pagesPerBlock;
+  f.ablFlash = ablFlash != 0;
+  f.noCacheProgram = noCacheProgram != 0;
+  f.multiPlane = multiPlane != 0;
+  f.cbOption = cbOption;
+  f.flashMode = flashMode != 0;
+  f.modeOption4 = modeOption4 != 0;
+  f.modeOption5 = modeOption5 != 0;
+  f.isToshiba = isToshiba != 0;
+  f.extIdBits = uint8_t(extIdBits);
+  f.bigBlockKind = bigBlockKind != 0;
+  f.bigBlockFlag = bigBlockFlag != 0;
+  job.opt = o;
+  job.goodMap = goodBlockMap;
+  job.pairMap = pairMap;
+  job.goodBlocks = &good;
+  job.totalBlocks = uint32_t(flashBlocks);
+  job.taker = &taker;
+  job.tablePlane = &tablePlane;
+  job.write = [this](uint32_t sector, const uint8_t* page) { return WritePages(sector, 4, page, 1) == 1; };
+  job.log = [this](const std::string& s) { Log("%s", s); };
+  job.caption = [this](const std::string& s) { ShowStatus("%s", s); };
+  const uint8_t chip = asicCode;
+  const bool big = bigBlockFlag != 0;
+  job.clusterOffset = [this, chip, big](uint32_t sectors, int32_t clip, bool fat32, int mode) {
+    std::string line;
+    uint16_t v = PredictClusterOffset(sectors, clip, fat32, mode, chip, big, &line);
+    Log("%s", line);
+    return v;
+  };
+  job.abortFlag = nullptr;
+  job.verboseLog = g_verboseBadBlockLog.load() != 0;
+  WTableResult res = RunWTablePreformat(job, work_);
+  goodBlocks = int32_t(good);
+  work_ = res.work;
+  layout_ = res.layout;
+  if (!res.ok) return Fail(res.errorCode ? res.errorCode : uint8_t(RESULT_PREFORMAT));
+  cisDataValue = int32_t(res.cisDataValue);
+  return 1;
+}
+
+int COldGenByteDrive::Format() {
+  BeginFormat();
+  options = SnapshotOldGenOptions();
+  work_ = OldGenWork();
+  work_.formatFlag = 1;  // this drive's own "format started" flag
+  layout_ = WTableLayout();
+  const OldGenRow& r = row_;
+
+  ShowStatus("Check Protect");
+  if (IsWriteProtected()) {
+    Log("%s", r.writeProtectMessage);
+    return Fail(RESULT_WRITE_PROTECT);
+  }
+  if (!AsicTest(*this, options.checkRom)) return 0;
+
+  ShowStatus("%s", r.checkCaption);
+  if (r.accessModeBeforeCheck) SetAccessMode(3);
+  if (!CheckFlash()) {
+    Log("%s", r.noFlashMessage);
+    return Fail(RESULT_NO_FLASH);
+  }
+  if (IdentifyFlash() < 0) {
+    Log("%s", r.noFlashMessage);
+    return Fail(RESULT_NO_FLASH);
+  }
+  if (r.flashModeAfterIdentify) SetFlashMode(flashMode);
+
+  backupBlock = -1;
+  SortingSettings sorting;
+  sorting.defectTableFormat = options.defectTableFormat;
+  sorting.id25 = options.id25;
+  sorting.id33 = options.id33 != 0;
+  sorting.id27 = options.id27;
+  if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) {
+    // The table's map stands; blocks it calls good are still erased.
+    EraseAllBlocks();
+  } else {
+    MapFromScan(r);
+  }
+  if (g_abortFlag.load()) {
+    Log("%s", r.terminatedMessage);
+    return Fail(RESULT_TERMINATED);
+  }
+  if (r.setsBlockCounts) {
+    CDrive::totalBlocks = flashBlocks;
+    badBlocks = flashBlocks - goodBlocks;
+  }
+  return FinishFormat();
+}
+
+void COldGenByteDrive::MapFromScan(const OldGenRow& r) {
+  if ((testEnabled && testAllBlocks) || !LoadBackupBlock(*this)) {
+    backupBlock = -1;
+    FillMapAllGood();
+  }
+  goodBlocks = int32_t(flashBlocks);
+  if (testEnabled) {
+    if (testAllBlocks)
+      EraseAllBlocks();
+    else
+      ScanBlocks();
+    ResetController();
+    SetAccessMode(3);
+    if (r.flashModeAfterReset) SetFlashMode(flashMode);
+    goodBlocks = int32_t(flashBlocks);
+    TestAllBlocks();
+  } else {
+    ScanBlocks();
+  }
+}
+
+int COldGenByteDrive::FinishFormat() {
+  const OldGenRow& r = row_;
+  if (!CheckCEShort(asicCode)) {
+    Log("%s", r.shortedMessage);
+    return Fail(RESULT_CE_SHORTED);
+  }
+  Log(r.goodBlocksMessage, goodBlocks, flashBlocks);
+  ShowStatus("Build FAT");
+  if ((r.goodRuleAlways || (options.id25 & 1)) &&
+      uint32_t(std::max(goodBlocks, 0)) * 4u < uint32_t(flashBlocks) * 3u) {
+    Log("%s", r.tooManyBadMessage);
+    return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
+  }
+  if (!CreateBackup(*this, nullptr, nullptr)) return Fail(RESULT_PREFORMAT);
+  if (!Preformat() || errorCode) return 0;
+  if (r.abortAfterPreformat && g_abortFlag.load()) {
+    Log("%s", r.terminatedMessage);
+    return Fail(RESULT_TERMINATED);
+  }
+  ShowStatus("Create CIS");
+  ResetController();
+  if (!CreateCis(*this, work_.hasExtraReserved ? work_.extraReserved : nullptr)) return 0;
+  ShowStatus("Write BackUP");
+  ResetController();
+  if (!WriteBackup(*this)) {
+    Log("\t### Err: BACKUP block write failed.\r\n");
+    return Fail(RESULT_PREFORMAT);
+  }
+  ResetController();
+  return 1;
+}
+
+}  // namespace qel

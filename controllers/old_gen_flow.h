@@ -1,0 +1,87 @@
+#pragma once
+// The old-generation byte-bus production flow, written once: every class of
+// the family is a row of OldGenRow (captions, messages, which access and
+// flash-mode sends, which map source, which good-block rule, which system
+// area form) plus its own constructor.
+#include <cstdint>
+
+#include "controllers/old_gen_options.h"
+#include "controllers/old_gen_sysarea_wtable.h"
+#include "controllers/old_gen_takers.h"
+#include "drive/flash_drive.h"
+
+namespace qel {
+
+enum class TestBlockForm : uint8_t { Shared, SpareSlot };
+
+struct OldGenRow {
+  const char* className;
+  uint32_t paramPageAddress;    // flash parameter page in controller RAM
+  bool extendedBlocks;          // B family: extended blocks counted in the total
+  bool accessModeBeforeCheck;   // SetAccessMode(3) before CheckFlash
+  bool flashModeAfterIdentify;  // SetFlashMode(flashMode) after IdentifyFlash
+  bool flashModeAfterReset;     // SetFlashMode(flashMode) after the reset of the test step
+  bool setsBlockCounts;         // CDrive bad/total counts after the scan
+  bool goodRuleAlways;          // else only with ID25 bit 0
+  bool abortAfterPreformat;
+  bool sortingTableFirst;       // a sorting table, when found, supplies the map
+  const char* checkCaption;
+  const char* writeProtectMessage;
+  const char* noFlashMessage;
+  const char* terminatedMessage;
+  const char* shortedMessage;
+  const char* goodBlocksMessage;
+  const char* tooManyBadMessage;
+  TestBlockForm testForm;
+  WTableForm sysAreaForm;
+  TakerRules (*takerRules)();
+};
+
+// Sectors of a FAT disk of `sectors` by which the data area must move to
+// start on a flash block boundary.
+uint16_t PredictClusterOffset(uint32_t sectors, int32_t clip, bool fat32, int mode, uint8_t chipCode,
+                              bool bigBlockFlag, std::string* logLine = nullptr);
+
+class COldGenByteDrive : public CFlashDrive {
+ public:
+  COldGenByteDrive(UdiskHandle handle, const OldGenRow& row);
+
+  int Format() override;
+  // 1 = known type, 0 = unknown (geometry as CheckFlash left it), -1 = the
+  // controller reported a geometry that cannot be right.
+  int IdentifyFlash() override;
+  int TestBlock(uint32_t sector) override;
+
+  const OldGenRow& Row() const { return row_; }
+  const OldGenWork& Work() const { return work_; }
+  const WTableLayout& Layout() const { return layout_; }
+
+  // Working fields (all zero until IdentifyFlash and the Preformat set them).
+  uint8_t lastCe = 0;
+  uint8_t flashTypeCode = 0;
+  uint8_t flashParamByte = 0;
+  uint16_t planeUnitBlocks = 0;
+  uint16_t extBlocksPerUnit = 0;
+  uint16_t extBlocksTotal = 0;
+  OldGenOptions options;
+
+ protected:
+  virtual int Preformat();
+
+ private:
+  // Steps 6-7: the map from the BACKUP block or all good, then the scan (and
+  // the test with [OEM] TEST).
+  void MapFromScan(const OldGenRow& r);
+  // From the CE-short check to the end.
+  int FinishFormat();
+
+ protected:
+
+ private:
+  const OldGenRow& row_;
+  OldGenWork work_;
+  WTableLayout layout_;
+  uint8_t patternSeed_ = 0;
+};
+
+}  // namespace qel

@@ -1,0 +1,122 @@
+#pragma once
+// Block takers of the old-generation low-level formats: they hand out free
+// good blocks one or two at a time, spread over two planes, and remove every
+// block they return from the good-block map. One mechanism serves every
+// Byte-bus and B-family class; what differs between the classes is a row of
+// TakerRules.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace qel {
+
+constexpr uint16_t NO_BLOCK = 0xFFFF;
+constexpr size_t BLOCK_MAP_BYTES = 16384;  // 131,072 blocks at most
+constexpr size_t PAIR_TABLE_ENTRIES = 512;
+
+// How one class's takers differ from the others.
+struct TakerRules {
+  // GetGoodBlock/GetGoodBlockPair use the ascending two-plane takers when
+  // multiPlane is set.
+  bool twoPlaneBranch = true;
+  // FillBlockPairTable keeps both blocks of an ST/Hynix pair in one half of
+  // a CE, and records tableExhausted/lastTablePairs.
+  bool planeMatchStep = true;
+  // The extended blocks (flash mode) occupy the end of the map and are taken
+  // once the plain region is empty.
+  bool extendedRegion = false;
+  // TakePairFromPairMap with a missing pair fills each missing half with
+  // GetGoodBlock(0) rather than taking two singles.
+  bool fillMissingPairHalf = false;
+};
+
+TakerRules K420TakerRules();
+TakerRules K464TakerRules();
+
+// Geometry and flash properties the takers read.
+struct TakerGeometry {
+  uint32_t totalBlocks = 0;
+  uint16_t blocksPerChip = 0;
+  uint16_t planeUnitBlocks = 0;
+  uint16_t planeBlocks = 0;  // half a CE's block count (ApplyWorkarounds)
+  uint16_t extendedBlocksPerCe = 0;
+  uint16_t extBlocksPerUnit = 0;
+  uint16_t extBlocksTotal = 0;
+  bool bigBlockKind = false;
+  bool singlePlane = false;
+  bool multiPlane = false;
+  bool hynixMultiChip = false;
+  bool stOrHynixFlash = false;
+  bool flashMode = false;
+};
+
+// Writes one 2560-byte page (2048 data + 512 spare) at a 512-byte sector
+// address; true when the write held.
+using PageWriter = std::function<bool(uint32_t sector, const uint8_t* page)>;
+
+// Spare bytes 0-5 of each of the four 16-byte slots of a 2048-byte page.
+void SetSpareBytes(uint8_t* page2560, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5);
+
+class BlockTaker {
+ public:
+  // The maps are the drive's (16 KB each); goodBlocks is the drive's count.
+  BlockTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* goodBlocks, const TakerGeometry& geo,
+             const TakerRules& rules);
+
+  // Allocation state as a Preformat sets it before its first take.
+  void Reset();
+
+  uint16_t GetGoodBlock(int plane);
+  void GetGoodBlockPair(uint16_t* first, uint16_t* second);
+  void FillBlockPairTable(unsigned entries);
+  // Writes the index page of every data block of pairTable; a block number of
+  // 0xFFFF is never addressed. Returns the number of failed writes.
+  unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write);
+
+  // The highest free good block of the plain region, removed; NO_BLOCK when
+  // none.
+  uint16_t TakeHighestBlock();
+  // Moves every even block whose pair partner is also free into the pair map.
+  void MovePairsToPairMap();
+
+  // Ascending takers of the two-plane branch.
+  uint16_t TakeNextGoodBlock();
+  uint16_t TakeNextPair();
+  bool TakePairFromPairMap(uint16_t* first, uint16_t* second);
+
+  // Plane takers (exposed for tests).
+  uint16_t TakeZoneBlock(int plane);
+  uint16_t TakeHalfBlock(int plane);
+  uint16_t TakeGroupBlock(unsigned group, bool high);
+
+  bool ChipPlanes() const { return !geo_.bigBlockKind || geo_.singlePlane; }
+  uint32_t PlainEndByte() const;  // first map byte after the plain region
+
+  // State (public: the Preformat and tests read it).
+  uint16_t lastMapByte = 0;
+  uint32_t evenCursor = 0;
+  uint32_t oddCursor = 0;
+  uint8_t groupIndex = 0;
+  uint32_t nextGoodCursor = 0;
+  uint32_t pairCursor = 0;
+  uint16_t pendingBlock = NO_BLOCK;
+  bool tableExhausted = false;
+  uint16_t lastTablePairs = 0;
+  uint16_t pairTable[PAIR_TABLE_ENTRIES] = {};
+
+  const TakerGeometry& Geometry() const { return geo_; }
+
+ private:
+  bool IsFree(const uint8_t* map, uint32_t block) const;
+  uint16_t TakeLowestBit(uint32_t byteIndex);
+  uint16_t TakePlaneBlock(int plane, uint32_t zoneBytes, uint32_t extUnitBytes);
+  uint16_t TakeFromGroupUnit(uint32_t first, uint32_t count);
+
+  uint8_t* map_;
+  uint8_t* pairMap_;
+  uint32_t* goodBlocks_;
+  TakerGeometry geo_;
+  TakerRules rules_;
+};
+
+}  // namespace qel

@@ -1,0 +1,256 @@
+#include "sim/bytebus_firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "drive/asic_test.h"
+#include "sim/sim_dut.h"
+
+namespace sim {
+namespace {
+
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+void PutBE32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v >> 24);
+  p[1] = uint8_t(v >> 16);
+  p[2] = uint8_t(v >> 8);
+  p[3] = uint8_t(v);
+}
+void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
+  if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
+}
+// Where the RAM fault sits (a cell that reads back inverted): inside the
+// pages the self-test covers.
+constexpr uint32_t kStuckRamAddress = 0xA005;
+
+}  // namespace
+
+uint8_t ByteBusFirmware::FlashTypeCode(uint32_t blocks, uint32_t pages) {
+  struct Row {
+    uint32_t blocks, pages;
+    uint8_t type;
+  } rows[] = {{1024, 64, 6},   {2048, 64, 7},  {4096, 64, 8},   {2048, 128, 9}, {512, 128, 10},
+              {1024, 128, 11}, {8192, 64, 12}, {4096, 128, 13}, {8192, 128, 15}};
+  for (const Row& r : rows)
+    if (r.blocks == blocks && r.pages == pages) return r.type;
+  return 0;
+}
+
+ByteBusFirmware::ByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg)
+    : drive_(drive), cfg_(cfg), cis_(2048, 0xFF) {
+  BuildParamPage();
+}
+
+uint32_t ByteBusFirmware::ParamPageAddress() const { return cfg_.chipCode >= 0x81 ? 0xB000 : 0x3000; }
+
+void ByteBusFirmware::BuildParamPage() {
+  uint8_t* p = drive_.Ram(ParamPageAddress());
+  std::memset(p, 0, 512);
+  p[400] = 0x33;  // bus timing the firmware found
+  p[401] = uint8_t(cfg_.nand.ceCount - 1);
+  p[402] = FlashTypeCode(cfg_.nand.blocksPerCe, cfg_.nand.pagesPerBlock);
+}
+
+void ByteBusFirmware::RomPage(uint8_t index, uint8_t* out) const {
+  const uint32_t sum = qel::ExpectedRomChecksum(cfg_.chipCode);
+  const uint32_t limit = qel::RomIndexLimit(cfg_.chipCode);
+  if (sum == 0xFFFFFFFFu || (index & 1) || index >= limit) {
+    for (int i = 0; i < 512; ++i) out[i] = uint8_t(index * 31 + i * 7);
+    return;
+  }
+  const uint32_t bytes = limit / 2 * 512;
+  const uint32_t q = sum / bytes, r = sum % bytes;
+  const uint32_t base = uint32_t(index / 2) * 512;
+  for (uint32_t i = 0; i < 512; ++i) out[i] = uint8_t(q + (base + i < r ? 1 : 0));
+  if (cfg_.romFault && index == 0) out[17] ^= 0x40;
+}
+
+bool ByteBusFirmware::BlockAddress(uint32_t block, uint32_t* ce, uint32_t* physical) const {
+  const NandGeometry& g = cfg_.nand;
+  if (block >= g.ceCount * g.blocksPerCe) return false;
+  *ce = block / g.blocksPerCe;
+  *physical = block % g.blocksPerCe;
+  return true;
+}
+
+bool ByteBusFirmware::IsBad(uint32_t block) const {
+  uint32_t ce, phys;
+  if (!BlockAddress(block, &ce, &phys)) return true;
+  return flash_->Nand().IsFactoryBad(ce, phys);
+}
+
+bool ByteBusFirmware::ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out) {
+  uint32_t ce, phys;
+  if (!BlockAddress(block, &ce, &phys)) return false;
+  std::memset(out, 0xFF, 2560);
+  uint8_t spare[128];
+  if (flash_->Nand().ReadPage({ce, phys, page}, out, spare) != NandResult::Ok) return false;
+  std::memcpy(out + 2048, spare, cfg_.nand.SpareSize());
+  return true;
+}
+
+void ByteBusFirmware::Boot() {
+  booted_ = false;
+  map_ = SysAreaMap();
+  SysAreaGeometry g;
+  g.totalBlocks = cfg_.nand.ceCount * cfg_.nand.blocksPerCe;
+  g.pagesPerBlock = cfg_.nand.pagesPerBlock;
+  if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
+    const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
+                       uint32_t(cis_[396]) << 24;
+    if (a != 0xFFFFFFFFu && a / (g.pagesPerBlock * 4) < 0xFFFF) g.extraSystem.push_back(uint16_t(a / (g.pagesPerBlock * 4)));
+  }
+  std::string why;
+  booted_ = DecodeWTableSysArea(
+      g, [this](uint32_t b, uint32_t p, uint8_t* o) { return ReadFlashPage(b, p, o); },
+      [this](uint32_t b) { return IsBad(b); }, &map_, &why);
+  bootFailure_ = booted_ ? std::string() : why;
+}
+
+bool ByteBusFirmware::Booted() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return booted_;
+}
+std::string ByteBusFirmware::BootFailure() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return bootFailure_;
+}
+SysAreaMap ByteBusFirmware::BootMap() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return map_;
+}
+
+Status ByteBusFirmware::DiskRead(const Command& cmd) {
+  const uint32_t lba = BE32(&cmd.cdb.b[2]);
+  const uint32_t n = BE16(&cmd.cdb.b[7]);
+  if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  std::vector<uint8_t> page(2560);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = lba + i;
+    const uint32_t phys = map_.logicalToPhysical[s / map_.sectorsPerBlock];
+    const uint32_t off = s % map_.sectorsPerBlock;
+    if (!ReadFlashPage(phys, off / 4, page.data())) return Status::CheckCondition;
+    std::memcpy(cmd.data + 512 * i, page.data() + 512 * (off % 4), 512);
+  }
+  return Status::Good;
+}
+
+Status ByteBusFirmware::DiskWrite(const Command& cmd) {
+  const uint32_t lba = BE32(&cmd.cdb.b[2]);
+  const uint32_t n = BE16(&cmd.cdb.b[7]);
+  if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  const uint32_t ppb = cfg_.nand.pagesPerBlock;
+  uint32_t i = 0;
+  while (i < n) {
+    const uint32_t logical = (lba + i) / map_.sectorsPerBlock;
+    const uint32_t phys = map_.logicalToPhysical[logical];
+    uint32_t ce, pb;
+    if (!BlockAddress(phys, &ce, &pb)) return Status::CheckCondition;
+    // The block is copied, erased and programmed again with the new sectors.
+    std::vector<uint8_t> block(size_t(ppb) * 2560);
+    for (uint32_t p = 0; p < ppb; ++p)
+      if (!ReadFlashPage(phys, p, block.data() + size_t(p) * 2560)) return Status::CheckCondition;
+    while (i < n && (lba + i) / map_.sectorsPerBlock == logical) {
+      const uint32_t off = (lba + i) % map_.sectorsPerBlock;
+      std::memcpy(block.data() + size_t(off / 4) * 2560 + 512 * (off % 4), cmd.data + 512 * i, 512);
+      ++i;
+    }
+    if (flash_->Nand().EraseBlock(ce, pb) != NandResult::Ok) return Status::CheckCondition;
+    for (uint32_t p = 0; p < ppb; ++p) {
+      const uint8_t* pg = block.data() + size_t(p) * 2560;
+      if (std::all_of(pg, pg + 2048 + 64, [](uint8_t b) { return b == 0xFF; })) continue;
+      if (flash_->Nand().ProgramSectors({ce, pb, p}, 0, 4, pg, pg + 2048) != NandResult::Ok)
+        return Status::CheckCondition;
+    }
+  }
+  return Status::Good;
+}
+
+bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
+  ++commands_;
+  const uint8_t op = cmd.cdb.b[0];
+  std::lock_guard<std::mutex> l(mu_);
+  if (op == 0xFF) {
+    const uint8_t sub = cmd.cdb.b[1];
+    switch (sub) {
+      case 0x06: {
+        uint8_t page[512];
+        RomPage(cmd.cdb.b[3], page);
+        Copy(cmd, page, 512);
+        reply.status = Status::Good;
+        return true;
+      }
+      case 0x11: {
+        const uint32_t addr = uint32_t(cmd.cdb.b[3]) | uint32_t(cmd.cdb.b[4]) << 8;
+        uint8_t page[512];
+        for (uint32_t i = 0; i < 512; ++i) page[i] = *drive_.Ram(addr + i);
+        if (cfg_.ramFault && addr <= kStuckRamAddress && kStuckRamAddress < addr + 512)
+          page[kStuckRamAddress - addr] ^= 0x01;
+        Copy(cmd, page, 512);
+        reply.status = Status::Good;
+        return true;
+      }
+      case 0x1B:
+        Copy(cmd, cis_.data(), 2048);
+        reply.status = Status::Good;
+        return true;
+      case 0x1C:
+        if (cfg_.cisWriteFails || !cmd.data || cmd.length < 2048) {
+          reply.status = Status::CheckCondition;
+          return true;
+        }
+        std::memcpy(cis_.data(), cmd.data, 2048);
+        cisWritten_ = true;
+        reply.status = Status::Good;
+        return true;
+      case 0x1D:
+        // The controller restarts: RAM set up again from the flash, then the
+        // identity firmware sees the reset too.
+        BuildParamPage();
+        Boot();
+        return false;
+      default:
+        return false;
+    }
+  }
+  switch (op) {
+    case 0x25: {
+      if (!booted_) {
+        reply.status = Status::CheckCondition;
+        return true;
+      }
+      uint8_t r[8];
+      PutBE32(r, map_.capacitySectors - 1);
+      PutBE32(r + 4, 512);
+      Copy(cmd, r, 8);
+      reply.status = Status::Good;
+      return true;
+    }
+    case 0x28:
+      reply.status = booted_ ? DiskRead(cmd) : Status::CheckCondition;
+      return true;
+    case 0x2A:
+      reply.status = booted_ ? DiskWrite(cmd) : Status::CheckCondition;
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg) {
+  auto fw = std::make_shared<ByteBusFirmware>(drive, cfg);
+  drive.AddHandler(fw);
+  FlashFirmwareConfig fc;
+  fc.chipCode = cfg.chipCode;
+  fc.bus = FlashBus::Byte;
+  fc.ids.assign(cfg.nand.ceCount, cfg.id);
+  auto flash = InstallFlashFirmware(drive, fc, cfg.nand, cfg.seed);
+  for (uint32_t b : cfg.factoryBad)
+    if (b < cfg.nand.ceCount * cfg.nand.blocksPerCe)
+      flash->Nand().MarkFactoryBad(b / cfg.nand.blocksPerCe, b % cfg.nand.blocksPerCe);
+  fw->AttachFlash(flash);
+  return fw;
+}
+
+}  // namespace sim

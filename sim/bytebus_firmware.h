@@ -1,0 +1,83 @@
+#pragma once
+// Firmware of the old-generation byte-bus controllers (chip codes 0x70-0x8A)
+// beside the flash-access firmware: the ROM the self-test sums, the flash
+// parameter page in RAM, the CIS store, the controller reset and, after it,
+// the boot from the flash system area, which decides what the disk serves
+// through READ CAPACITY, READ(10) and WRITE(10).
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sim/bytebus_sysarea.h"
+#include "sim/flash_firmware.h"
+#include "sim/sim_device.h"
+
+namespace sim {
+
+class DutDevice;
+
+struct ByteBusConfig {
+  uint8_t chipCode = 0x81;
+  NandGeometry nand;        // ceCount, blocksPerCe, pagesPerBlock (2 KB pages)
+  FlashChipId id;           // one chip ID for every CE
+  std::vector<uint32_t> factoryBad;  // global block numbers
+  uint32_t seed = 1;
+  // Faults of the controller itself.
+  bool romFault = false;    // one ROM byte differs from the chip's sum
+  bool ramFault = false;    // a stuck bit in the tested RAM
+  bool cisWriteFails = false;
+};
+
+class ByteBusFirmware : public CommandHandler {
+ public:
+  ByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg);
+
+  bool Handle(const Command& cmd, Reply& reply) override;
+
+  void AttachFlash(std::shared_ptr<FlashFirmware> flash) { flash_ = std::move(flash); }
+  FlashFirmware& Flash() { return *flash_; }
+
+  // What the last boot found: true when the disk is served.
+  bool Booted() const;
+  std::string BootFailure() const;
+  SysAreaMap BootMap() const;
+  const std::vector<uint8_t>& Cis() const { return cis_; }
+  uint64_t CommandCount() const { return commands_.load(); }
+  uint32_t ParamPageAddress() const;
+  void SetCisWriteFails(bool f) { cfg_.cisWriteFails = f; }
+  void SetRomFault(bool f) { cfg_.romFault = f; }
+  void SetRamFault(bool f) { cfg_.ramFault = f; }
+
+  // Flash type code of the parameter page for a geometry; 0 when unknown.
+  static uint8_t FlashTypeCode(uint32_t blocksPerCe, uint32_t pagesPerBlock);
+
+ private:
+  void BuildParamPage();
+  void RomPage(uint8_t index, uint8_t* out512) const;
+  void Boot();
+  bool ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out2560);
+  bool BlockAddress(uint32_t block, uint32_t* ce, uint32_t* physical) const;
+  bool IsBad(uint32_t block) const;
+  Status DiskRead(const Command& cmd);
+  Status DiskWrite(const Command& cmd);
+
+  DutDevice& drive_;
+  ByteBusConfig cfg_;
+  std::shared_ptr<FlashFirmware> flash_;
+  mutable std::mutex mu_;
+  std::vector<uint8_t> cis_;
+  bool cisWritten_ = false;
+  bool booted_ = false;
+  std::string bootFailure_ = "not booted";
+  SysAreaMap map_;
+  std::atomic<uint64_t> commands_{0};
+};
+
+// Builds the whole simulated controller on a drive: the flash-access firmware
+// over a new NAND (factory-bad blocks marked) and the byte-bus firmware.
+std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg);
+
+}  // namespace sim

@@ -1,0 +1,126 @@
+#include "sim/bytebus_sysarea.h"
+
+#include <algorithm>
+#include <cstring>
+#include <set>
+
+namespace sim {
+namespace {
+
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
+
+constexpr uint8_t kSignature[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+
+bool Fail(std::string* why, const std::string& text) {
+  if (why) *why = text;
+  return false;
+}
+
+}  // namespace
+
+bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
+                         SysAreaMap* out, std::string* why) {
+  *out = SysAreaMap();
+  if (geo.totalBlocks == 0 || geo.pagesPerBlock == 0) return Fail(why, "no geometry");
+  const uint32_t total = std::min<uint32_t>(geo.totalBlocks, 0xFFFF);
+  std::vector<uint8_t> page(2560);
+
+  // SYSBOOT: the firmware searches from the top of the flash down.
+  uint32_t sysboot = 0xFFFF;
+  for (uint32_t b = total; b-- > 0;) {
+    if (bad && bad(b)) continue;
+    if (!read(b, 0, page.data())) continue;
+    if (std::memcmp(page.data(), kSignature, 4) == 0 && page[2048] == 0x80) {
+      sysboot = b;
+      break;
+    }
+  }
+  if (sysboot == 0xFFFF) return Fail(why, "no SYSBOOT page");
+  uint8_t rec[64];
+  std::memcpy(rec, page.data(), 64);
+  for (int i = 1; i < 8; ++i)
+    if (std::memcmp(rec, page.data() + 64 * i, 64) != 0) return Fail(why, "SYSBOOT copies disagree");
+  out->sysbootBlock = uint16_t(sysboot);
+  const uint32_t capacity = BE32(rec + 8);
+  const unsigned tables = rec[21];
+  const uint16_t lastPairs = BE16(rec + 22);
+  const uint16_t info = BE16(rec + 34);
+  const uint16_t spare = BE16(rec + 46);
+  const uint16_t reserve = BE16(rec + 12);
+
+  std::set<uint16_t> system;
+  auto addSystem = [&](uint16_t b, const char* what) -> bool {
+    if (b == 0xFFFF) return true;
+    if (b >= total) return Fail(why, std::string(what) + " block out of range");
+    if (bad && bad(b)) return Fail(why, std::string(what) + " block is bad");
+    if (!system.insert(b).second) return Fail(why, std::string(what) + " block used twice");
+    return true;
+  };
+  if (!addSystem(uint16_t(sysboot), "SYSBOOT") || !addSystem(reserve, "reserve")) return false;
+  if (info == 0xFFFF || spare == 0xFFFF) return Fail(why, "SYSBOOT names no Info or Spare block");
+  if (!addSystem(info, "Info") || !addSystem(spare, "Spare")) return false;
+  if (!addSystem(BE16(rec + 24), "extra") || !addSystem(BE16(rec + 26), "extra")) return false;
+  for (uint16_t b : geo.extraSystem)
+    if (b != 0xFFFF && b < total) system.insert(b);
+
+  // Page order: page 1 of the SYSBOOT block, when written, holds it.
+  uint8_t tablePage = 0;
+  if (read(sysboot, 1, page.data()) && page[2048] == 0x80) tablePage = page[0];
+  if (tablePage >= geo.pagesPerBlock) return Fail(why, "page order out of range");
+
+  if (!read(info, 0, page.data()) || page[2048] != 0x40) return Fail(why, "Info page unreadable");
+  if (tables == 0 || tables > 128) return Fail(why, "bad W.Table count");
+  std::vector<uint16_t> tableBlocks;
+  for (unsigned t = 0; t < tables; ++t) tableBlocks.push_back(BE16(page.data() + 2 * t));
+  if (rec[14] == 0xFE) {
+    for (unsigned i = 0; i < 16; ++i) {
+      uint16_t b = BE16(page.data() + 512 + 2 * i);
+      if (b == 0xFFFF) break;
+      if (!addSystem(b, "directory")) return false;
+    }
+  }
+  for (uint16_t b : tableBlocks)
+    if (!addSystem(b, "W.Table")) return false;
+
+  // Spare page: FAT blocks and the spare-block list.
+  if (!read(spare, 0, page.data()) || page[2048] != 0x20) return Fail(why, "Spare page unreadable");
+  for (unsigned i = 0; i < 18; ++i)
+    if (!addSystem(BE16(page.data() + 12 + 2 * i), "FAT")) return false;
+  const unsigned spares = BE16(page.data() + 2);
+  if (spares > 256) return Fail(why, "spare list too long");
+  for (unsigned i = 0; i < spares; ++i)
+    if (!addSystem(BE16(page.data() + 512 + 2 * i), "spare")) return false;
+
+  // W.Tables: the logical to physical map.
+  std::vector<uint16_t> l2p;
+  for (unsigned t = 0; t < tables; ++t) {
+    if (!read(tableBlocks[t], tablePage, page.data()) || page[2048] != 0x10)
+      return Fail(why, "W.Table page unreadable");
+    for (unsigned off : {1986u, 1988u, 1990u, 1992u, 2003u, 2014u})
+      if (!addSystem(BE16(page.data() + off), "reserve")) return false;
+    const unsigned entries = t + 1 < tables ? 512u : 2u * lastPairs;
+    if (entries > 512) return Fail(why, "W.Table pair count out of range");
+    for (unsigned i = 0; i < entries; ++i) l2p.push_back(BE16(page.data() + 2 * i));
+  }
+  std::set<uint16_t> used;
+  for (size_t l = 0; l < l2p.size(); ++l) {
+    const uint16_t b = l2p[l];
+    if (b == 0xFFFF || b >= total) return Fail(why, "logical block " + std::to_string(l) + " unmapped");
+    if (bad && bad(b)) return Fail(why, "bad block in the data map");
+    if (system.count(b)) return Fail(why, "system block in the data map");
+    if (!used.insert(b).second) return Fail(why, "block mapped twice");
+  }
+
+  const uint32_t spb = geo.pagesPerBlock * 4;
+  if (capacity == 0 || capacity % spb != 0) return Fail(why, "capacity is not whole blocks");
+  if (capacity / spb > l2p.size()) return Fail(why, "capacity exceeds the mapped blocks");
+  l2p.resize(capacity / spb);
+  out->capacitySectors = capacity;
+  out->sectorsPerBlock = spb;
+  out->logicalToPhysical = std::move(l2p);
+  out->systemBlocks.assign(system.begin(), system.end());
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,39 @@
+#pragma once
+// How the byte-bus controller's firmware reads the flash system area at
+// power-on (W.Table form): it looks for the SYSBOOT page, follows it to the
+// Info page, the W.Table pages and the Spare page, and builds the logical to
+// physical block map it serves the disk through. Written from the on-flash
+// layout alone; it refuses an area that would make it serve wrong data.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+// Reads page `page` of block `block` into 2560 bytes (2048 data, 512 spare);
+// false when the page cannot be read.
+using FlashPageReader = std::function<bool(uint32_t block, uint32_t page, uint8_t* out2560)>;
+// True when the block is unusable (factory or grown bad).
+using BadBlockQuery = std::function<bool(uint32_t block)>;
+
+struct SysAreaMap {
+  uint32_t capacitySectors = 0;
+  uint32_t sectorsPerBlock = 0;
+  uint16_t sysbootBlock = 0xFFFF;
+  std::vector<uint16_t> logicalToPhysical;  // one physical block per logical block
+  std::vector<uint16_t> systemBlocks;
+};
+
+struct SysAreaGeometry {
+  uint32_t totalBlocks = 0;
+  uint32_t pagesPerBlock = 0;
+  // Blocks the firmware also keeps for itself (the BACKUP block, say).
+  std::vector<uint16_t> extraSystem;
+};
+
+// Decodes the system area. On failure returns false with a reason.
+bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
+                         SysAreaMap* out, std::string* why);
+
+}  // namespace sim
