@@ -18,12 +18,48 @@ function(qel_add_program name program host)
   endif()
   add_executable(${name} WIN32 ${QEL_VARIANTS}/${program} ${QEL_VARIANTS}/${host} ${QEL_RC})
   target_link_libraries(${name} PRIVATE qel_ui_win32)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/res)
+  # QEL_MP has its own form of the main-dialog templates (res/main_dialogs.rc).
+  if(program STREQUAL "program_mp.cpp")
+    target_compile_definitions(${name} PRIVATE QEL_PROGRAM_MP)
+  endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   qel_warnings(${name})
+  # The _sim programs load their rig from QEL_SIM_RIG.ini beside the .exe.
+  if(host STREQUAL "host_sim.cpp")
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/sim/rigs/default_rig.ini
+              ${CMAKE_BINARY_DIR}/bin/QEL_SIM_RIG.ini)
+  endif()
 endfunction()
 
 qel_add_program(QEL_KLN2     program_kln2.cpp host_real.cpp)
 qel_add_program(QEL_KLN2_sim program_kln2.cpp host_sim.cpp)
 qel_add_program(QEL_MP       program_mp.cpp   host_real.cpp)
 qel_add_program(QEL_MP_sim   program_mp.cpp   host_sim.cpp)
+
+# The main dialog's window-free decisions, tested on their own so that the
+# test does not wait for every library of the user interface.
+file(GLOB QEL_UI_LOGIC_TESTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/ui_logic/*_test.cpp)
+if(QEL_UI_LOGIC_TESTS)
+  add_executable(test_ui_logic ${QEL_UI_LOGIC_TESTS} ${PROJECT_SOURCE_DIR}/app/win32/main_dialog_logic.cpp)
+  target_link_libraries(test_ui_logic PRIVATE gtest_main)
+  target_include_directories(test_ui_logic PRIVATE ${PROJECT_SOURCE_DIR})
+  qel_warnings(test_ui_logic)
+  add_test(NAME ui_logic COMMAND test_ui_logic --gtest_color=no)
+  set_tests_properties(ui_logic PROPERTIES LABELS "wine" TIMEOUT 120)
+endif()
+
+# UI tests under Wine and Xvfb: a probe that drives a running program from
+# outside, and the scripts that start the _sim programs on a rig and check
+# what their windows show (screenshots land in ui_artifacts/ of the build).
+add_executable(ui_probe ${PROJECT_SOURCE_DIR}/tests/win32/ui_probe/ui_probe.cpp)
+set_target_properties(ui_probe PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+qel_warnings(ui_probe)
+file(GLOB QEL_UI_SCRIPTS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/win32/ui_test_*.sh)
+foreach(script ${QEL_UI_SCRIPTS})
+  get_filename_component(test_name ${script} NAME_WE)
+  add_test(NAME ${test_name}
+    COMMAND sh ${script} ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/ui_artifacts "${CMAKE_CROSSCOMPILING_EMULATOR}")
+  set_tests_properties(${test_name} PROPERTIES LABELS "wine;ui" TIMEOUT 300 RUN_SERIAL TRUE)
+endforeach()

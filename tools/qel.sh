@@ -31,25 +31,17 @@ install_deps() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# Some kernels run with 32-bit emulation switched off; Wine cannot start a
-# 32-bit program there. The Win32 tests then run from a 64-bit build of the
-# same sources under wine64, and the 32-bit programs are still built.
-can_run_win32() {
-  [ -z "${QEL_FORCE_WIN64:-}" ] && /lib/ld-linux.so.2 --help >/dev/null 2>&1
-}
-
-# Sets WINE, WINEPREFIX, WINEARCH and TESTWIN for the Wine that works here.
+# The Win32 tests run from a 64-bit build of the same sources under wine64:
+# some kernels here run with 32-bit emulation switched off, and Wine cannot
+# start a 32-bit program there. The shipped 32-bit programs and the 32-bit
+# test programs are still built, so every 32-bit layout assertion compiles.
 pick_wine() {
-  if can_run_win32; then
-    WINE=wine; export WINEARCH=win32; TESTWIN=$WIN
-  else
-    WINE=/usr/lib/wine/wine64; export WINEARCH=win64; TESTWIN=$WIN64
-  fi
+  WINE=/usr/lib/wine/wine64; export WINEARCH=win64; TESTWIN=$WIN64
   export WINEPREFIX=$TESTWIN/wineprefix
   mkdir -p "$TESTWIN"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== creating the Wine prefix (once, $WINEARCH)"
-    $WINE wineboot -i >/dev/null 2>&1 || true
+    echo "== creating the Wine prefix (once)"
+    $WINE wineboot -i >/dev/null 2>&1 </dev/null || true
     wineserver -w || true
   fi
 }
@@ -80,8 +72,8 @@ cmd_test() {
   install_deps
   build_native
   build_win32
+  build_win64
   pick_wine
-  [ "$TESTWIN" = "$WIN64" ] && build_win64
   local rc=0
   echo "== native tests (ASan + UBSan)"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
@@ -95,17 +87,25 @@ cmd_test() {
 
 cmd_line() {
   install_deps
-  build_win32
-  pick_wine
-  [ "$TESTWIN" = "$WIN64" ] && build_win64
-  local exe=$TESTWIN/bin/QEL_KLN2_sim.exe
+  local exe
+  if /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
+    # This kernel runs 32-bit code: run the shipped 32-bit program.
+    build_win32
+    WINE=wine; export WINEARCH=win32 WINEPREFIX=$WIN/wineprefix
+    [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1 </dev/null || true; wineserver -w || true; }
+    exe=$WIN/bin/QEL_KLN2_sim.exe
+  else
+    build_win64
+    pick_wine
+    exe=$WIN64/bin/QEL_KLN2_sim.exe
+  fi
   [ -f "$exe" ] || { echo "QEL_KLN2_sim.exe was not built"; exit 1; }
-  cd "$TESTWIN/bin"
+  cd "$(dirname "$exe")"
   if [ -n "${DISPLAY:-}" ]; then
     $WINE "$exe"
   else
-    echo "== no display: running under Xvfb; a screenshot goes to $TESTWIN/bin/line.png"
-    WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/run_headless.sh" "$exe" "$TESTWIN/bin/line.png"
+    echo "== no display: running under Xvfb; a screenshot goes to $(dirname "$exe")/line.png"
+    WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/run_headless.sh" "$exe" "$(dirname "$exe")/line.png"
   fi
 }
 

@@ -1,0 +1,238 @@
+#include "app/startup.h"
+
+#include <algorithm>
+#include <cctype>
+
+std::string g_startDir;
+std::string g_toolIniPath;
+std::string g_settingIniPath;
+std::string g_settingPn;
+std::string g_settingNote;
+int32_t g_startedByHandler = 0;
+int32_t g_settingMode = 0;
+int32_t g_mainLayout = 0;
+int32_t g_logHandlerTraffic = 0;
+int32_t g_fontSize = 12;
+uint32_t g_labelColor = 0x2010F0;
+int32_t g_useSensorKit = 1;
+int32_t g_enableMouseSelect = 0;
+std::string g_logDir = ".";
+std::string g_snLogPath = ".\\sn.log";
+std::string g_tempFolder;
+std::string g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum;
+
+namespace {
+std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
+
+char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
+}  // namespace
+
+BracketedArgs ParseBracketedCommandLine(std::string_view cmd) {
+  BracketedArgs r;
+  const size_t open1 = cmd.find('[');
+  if (open1 == std::string_view::npos) return r;
+  const size_t close1 = cmd.find(']', open1 + 1);
+  if (close1 == std::string_view::npos) return r;
+  r.present = true;
+  r.toolIni = Cut(cmd.substr(open1 + 1, close1 - open1 - 1), STARTUP_PATH_MAX);
+  const size_t open2 = cmd.find('[', close1 + 1);
+  if (open2 == std::string_view::npos) return r;
+  const size_t close2 = cmd.find(']', open2 + 1);
+  if (close2 == std::string_view::npos) return r;
+  r.hasSettingIni = true;
+  r.settingIni = Cut(cmd.substr(open2 + 1, close2 - open2 - 1), STARTUP_PATH_MAX);
+  return r;
+}
+
+int NormalizeSettingMode(int rawMode, ProgramVariant variant) {
+  if (variant == ProgramVariant::Kln2 && rawMode == 8) return 6;
+  return rawMode;
+}
+
+ModeChoice ChooseStartupMode(int rawMode, ProgramVariant variant, bool startedByHandler) {
+  ModeChoice c;
+  c.settingMode = NormalizeSettingMode(rawMode, variant);
+  switch (c.settingMode) {
+    case 1:
+    case 2:
+      c.selection = SettingSelection::QelRecords;
+      c.layout = 0;
+      c.settingIsVdusbmp = true;
+      break;
+    case 5:
+      c.selection = SettingSelection::VdtDatabase;
+      c.layout = 1;
+      c.settingIsVdusbmp = true;
+      break;
+    case 6:
+      c.selection = SettingSelection::IniList;
+      c.layout = 1;
+      break;
+    case 7:
+      c.selection = SettingSelection::Rs232Manager;
+      c.layout = 1;
+      break;
+    case 8:  // only QEL_MP keeps 8
+      c.selection = SettingSelection::IniList;
+      c.layout = 2;
+      break;
+    default:
+      break;
+  }
+  c.defaultFontSize = c.settingMode == 5 ? 20 : c.settingMode == 6 ? 16 : 12;
+  if (startedByHandler) {
+    // A handler names the setting itself: no selection, and its own layouts.
+    c.selection = SettingSelection::None;
+    c.settingIsVdusbmp = false;
+    c.layout = c.settingMode >= 8 ? 2 : 1;
+  }
+  return c;
+}
+
+bool MpSettingForcesMode8(uint32_t fwVersion, uint32_t vid, uint32_t id40) {
+  return (fwVersion & 0xF0) == 0xB0 && (vid == 0x0951 || vid == 0x0930) && (id40 & 0xFF) != 0;
+}
+
+std::string TrimTrailingBackslash(std::string path) {
+  if (!path.empty() && path.back() == '\\' && !(path.size() >= 2 && path[path.size() - 2] == ':')) path.pop_back();
+  return path;
+}
+
+std::string CutAtSemicolon(std::string text) {
+  const size_t p = text.find(';');
+  if (p != std::string::npos) text.resize(p);
+  return text;
+}
+
+namespace {
+// Profile functions have no "is it there": a default no value can equal does.
+constexpr const char* kAbsent = "\x01<absent>\x01";
+
+bool ProfileHasKey(qel::settings::ISettingIo& io, const char* section, const char* key, const std::string& file) {
+  return io.ProfileString(section, key, kAbsent, file, 64) != kAbsent;
+}
+}  // namespace
+
+std::string ChoosePreCopySource(qel::settings::ISettingIo& io, const std::string& ini) {
+  const size_t buf = STARTUP_PATH_MAX + 1;
+  std::string source = io.ProfileString("OEM", "RewriteTestFolder", "", ini, buf);
+  if (ProfileHasKey(io, "OEM", "PreCopyFolder", ini)) source = io.ProfileString("OEM", "PreCopyFolder", "", ini, buf);
+  if (io.ProfileInt("SECURE", "SecureEnable", 0, ini) != 0 && ProfileHasKey(io, "SECURE", "PublicCopyFolder", ini))
+    source = io.ProfileString("SECURE", "PublicCopyFolder", "", ini, buf);
+  return source;
+}
+
+// ---------------------------------------------------------------------------
+std::string WinPath::Text() const {
+  std::string t = root;
+  if (parts.empty()) return t + "\\";
+  for (const std::string& p : parts) t += "\\" + p;
+  return t;
+}
+
+namespace {
+
+// Splits "a\b\c" into parts on top of `into`, resolving "." and "..";
+// false when ".." would climb above the root.
+bool AddParts(std::string_view rest, std::vector<std::string>& into) {
+  size_t i = 0;
+  while (i <= rest.size()) {
+    size_t j = rest.find('\\', i);
+    if (j == std::string_view::npos) j = rest.size();
+    std::string part;
+    for (char c : rest.substr(i, j - i)) part.push_back(Upper(c));
+    if (part == "..") {
+      if (into.empty()) return false;
+      into.pop_back();
+    } else {
+      // Windows ignores trailing dots and blanks of a path component.
+      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
+      if (!part.empty()) into.push_back(part);
+    }
+    i = j + 1;
+  }
+  return true;
+}
+
+WinPath ParseAbsolute(const std::string& p) {
+  WinPath w;
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
+    // "\\?\", "\\.\": device and raw namespaces are never a temporary folder.
+    if (p.size() >= 3 && (p[2] == '?' || p[2] == '.')) return w;
+    std::vector<std::string> all;
+    if (!AddParts(std::string_view(p).substr(2), all) || all.size() < 2) return w;
+    w.root = "\\\\" + all[0] + "\\" + all[1];
+    w.parts.assign(all.begin() + 2, all.end());
+    w.valid = true;
+    return w;
+  }
+  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\') {
+    w.root = std::string(1, Upper(p[0])) + ":";
+    if (!AddParts(std::string_view(p).substr(3), w.parts)) return WinPath{};
+    w.valid = true;
+    return w;
+  }
+  if (p.size() == 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
+    return WinPath{};  // "C:" is the current folder of that drive, whatever it is
+  }
+  return w;
+}
+
+}  // namespace
+
+WinPath NormalizeWinPath(std::string_view path, std::string_view base) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '/', '\\');
+  while (!p.empty() && (p.front() == ' ')) p.erase(p.begin());
+  if (p.empty()) return WinPath{};
+  if (p.size() >= 2 && p[1] == ':') {
+    if (p.size() == 2 || p[2] != '\\') return WinPath{};  // drive-relative
+    return ParseAbsolute(p);
+  }
+  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return ParseAbsolute(p);
+  WinPath b = NormalizeWinPath(base, "");
+  if (!b.valid) return WinPath{};
+  if (p[0] == '\\') {
+    // Rooted on the base's drive.
+    WinPath w;
+    w.root = b.root;
+    if (!AddParts(std::string_view(p).substr(1), w.parts)) return WinPath{};
+    w.valid = true;
+    return w;
+  }
+  WinPath w = b;
+  if (!AddParts(p, w.parts)) return WinPath{};
+  return w;
+}
+
+bool PathsOverlap(const WinPath& a, const WinPath& b) {
+  if (!a.valid || !b.valid || a.root != b.root) return false;
+  const size_t n = std::min(a.parts.size(), b.parts.size());
+  return std::equal(a.parts.begin(), a.parts.begin() + static_cast<std::ptrdiff_t>(n), b.parts.begin());
+}
+
+const char* TempFolderVerdictText(TempFolderVerdict v) {
+  switch (v) {
+    case TempFolderVerdict::Ok: return "ok";
+    case TempFolderVerdict::Empty: return "no temporary folder is set";
+    case TempFolderVerdict::Invalid: return "the temporary folder is not a full folder path";
+    case TempFolderVerdict::DriveRoot: return "the temporary folder is a drive root";
+    case TempFolderVerdict::StartFolder: return "the temporary folder overlaps the program folder";
+    case TempFolderVerdict::CopySource: return "the temporary folder overlaps the copy source";
+    case TempFolderVerdict::ThroughLink: return "the temporary folder is reached through a link";
+  }
+  return "?";
+}
+
+TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view startDir, std::string_view source) {
+  if (tempFolder.find_first_not_of(' ') == std::string_view::npos) return TempFolderVerdict::Empty;
+  const WinPath start = NormalizeWinPath(startDir, "");
+  // A relative setting would be taken relative to the start folder.
+  const WinPath temp = NormalizeWinPath(tempFolder, startDir);
+  if (!temp.valid) return TempFolderVerdict::Invalid;
+  if (temp.parts.empty()) return TempFolderVerdict::DriveRoot;
+  if (!start.valid || PathsOverlap(temp, start)) return TempFolderVerdict::StartFolder;
+  const WinPath src = NormalizeWinPath(source, startDir);
+  if (!src.valid || PathsOverlap(temp, src)) return TempFolderVerdict::CopySource;
+  return TempFolderVerdict::Ok;
+}

@@ -1,0 +1,117 @@
+#pragma once
+// The decisions of program start-up that need no window: the handler's
+// bracketed command line, what Setting_Mode selects, the start-up options of
+// the tool INI, the pre-copy source, and whether a temporary folder is safe
+// to empty.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/settings/setting_io.h"
+#include "app/settings/setting_loader.h"
+
+// One variant enum for the whole program: the settings loader's.
+using ProgramVariant = qel::settings::ProgramVariant;
+
+constexpr size_t STARTUP_PATH_MAX = 255;  // characters kept of a bracketed path
+
+// What start-up leaves for the rest of the program. Written on the UI thread
+// before the main dialog exists (the selection dialogs write the setting
+// path, PN and Note); read-only afterwards.
+extern std::string g_startDir;        // current directory at start-up, trailing '\' trimmed
+extern std::string g_toolIniPath;     // KLN2.INI
+extern std::string g_settingIniPath;  // the setting INI in use
+extern std::string g_settingPn;       // [OEM] PN, text before any ';'
+extern std::string g_settingNote;     // [OEM] Note, text before any ';'
+extern int32_t g_startedByHandler;    // 1 when the command line named the INI files
+extern int32_t g_settingMode;         // [INI] Setting_Mode after QEL_KLN2's rewrite (and QEL_MP's switch to 8)
+extern int32_t g_mainLayout;          // main-dialog layout 0, 1 or 2
+extern int32_t g_logHandlerTraffic;   // [OPERATOR] LogHandler
+extern int32_t g_fontSize;            // [INI] FontSize
+extern uint32_t g_labelColor;         // [INI] Color
+extern int32_t g_useSensorKit;        // [ARCHAISM] UseSensorKit
+extern int32_t g_enableMouseSelect;   // [INI] EnableMouseSelect
+extern std::string g_logDir;          // [INI] Log_Path
+extern std::string g_snLogPath;       // "%s\sn.log" in g_logDir
+extern std::string g_tempFolder;      // pre-copy target; empty when no pre-copy was made
+// The four "@LOT" values of the RS232 handler, emptied at start-up.
+extern std::string g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum;
+
+// "[tool INI] [setting INI]". A pair counts only when its '[' comes before its
+// ']'; the second pair is searched after the first one's ']'.
+struct BracketedArgs {
+  bool present = false;       // a first pair was found: started by a handler
+  std::string toolIni;
+  bool hasSettingIni = false;
+  std::string settingIni;     // empty when there is no second pair
+};
+BracketedArgs ParseBracketedCommandLine(std::string_view commandLine);
+
+enum class SettingSelection {
+  None,          // the setting INI stays as found
+  QelRecords,    // CQelSelectDlg
+  VdtDatabase,   // CVdtSelectDlg
+  IniList,       // CIniSelectDlg with EnableMouseSelect
+  Rs232Manager,  // CAutoHandlerManagerDlg
+};
+
+// Main-dialog layouts: 0 = 16 slots, 1 = the template of modes 5 to 7,
+// 2 = the 8-slot template.
+struct ModeChoice {
+  int settingMode = 0;             // after QEL_KLN2's rewrite of 8 to 6
+  SettingSelection selection = SettingSelection::None;
+  int layout = 0;
+  int defaultFontSize = 12;
+  bool settingIsVdusbmp = false;   // the chosen setting is written to "%s\VDUSBMP.INI"
+};
+
+int NormalizeSettingMode(int rawMode, ProgramVariant variant);
+ModeChoice ChooseStartupMode(int rawMode, ProgramVariant variant, bool startedByHandler);
+
+// QEL_MP turns Setting_Mode 8 on by itself for this family of settings.
+bool MpSettingForcesMode8(uint32_t fwVersion, uint32_t vid, uint32_t id40);
+
+// A trailing '\' goes, unless it follows ':' (a drive root keeps it).
+std::string TrimTrailingBackslash(std::string path);
+// "[OEM] PN" and "Note" keep the text before any ';'.
+std::string CutAtSemicolon(std::string text);
+
+// The pre-copy source, read from the setting INI with the profile
+// functions: [OEM] RewriteTestFolder, replaced by [OEM] PreCopyFolder when
+// present, replaced by [SECURE] PublicCopyFolder when [SECURE] SecureEnable
+// is non-zero and that key is present.
+std::string ChoosePreCopySource(qel::settings::ISettingIo& io, const std::string& settingIni);
+
+// ---------------------------------------------------------------------------
+// Windows path comparison without touching the file system.
+struct WinPath {
+  bool valid = false;
+  std::string root;                // "C:" or "\\SERVER\SHARE", upper case
+  std::vector<std::string> parts;  // upper case, no ".", "..", empty parts, trailing dots or blanks
+  std::string Text() const;        // the normalised path
+};
+// A relative path is taken relative to base (which must be absolute).
+// Device and "\\?\" paths, drive-relative "C:x" paths and ".." beyond the
+// root are not valid.
+WinPath NormalizeWinPath(std::string_view path, std::string_view base);
+// a == b, or one inside the other.
+bool PathsOverlap(const WinPath& a, const WinPath& b);
+
+enum class TempFolderVerdict {
+  Ok,
+  Empty,
+  Invalid,      // not a full path, a device path, or unparseable
+  DriveRoot,    // a drive or share root
+  StartFolder,  // the start folder, above or below it
+  CopySource,   // the copy source, above or below it
+  ThroughLink,  // the folder, or a folder on its way, is a link (found by the Win32 side)
+};
+const char* TempFolderVerdictText(TempFolderVerdict v);
+
+// The pre-copy empties the temporary folder before copying into it: a
+// setting that names the wrong folder must not wipe a drive, the program's
+// own folder or the files it is about to copy.
+TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view startDir,
+                                  std::string_view source);

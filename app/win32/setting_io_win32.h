@@ -1,0 +1,127 @@
+#pragma once
+// The settings I/O of the product: the Windows profile functions, the
+// SetupAPI old-style INF parser and Win32 file reads. Header-only so that
+// the programs, the tools and the Windows tests share it without another
+// library; link setupapi.
+#include <windows.h>
+#include <setupapi.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/settings/setting_io.h"
+
+namespace qel::settings {
+
+class Win32SettingIo : public ISettingIo {
+ public:
+  Win32SettingIo() = default;
+  // Tests fix the random sequence; the product seeds from the tick count.
+  explicit Win32SettingIo(unsigned seed) : seeded_(true) { std::srand(seed); }
+  ~Win32SettingIo() override { InfClose(); }
+  Win32SettingIo(const Win32SettingIo&) = delete;
+  Win32SettingIo& operator=(const Win32SettingIo&) = delete;
+
+  std::string ProfileString(const char* section, const char* key, const char* def, const std::string& file,
+                            size_t bufChars) override {
+    if (bufChars == 0) return {};
+    std::vector<char> buf(bufChars, '\0');
+    DWORD n = GetPrivateProfileStringA(section, key, def, buf.data(), DWORD(bufChars), file.c_str());
+    return std::string(buf.data(), n < bufChars ? n : bufChars - 1);
+  }
+  int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) override {
+    return int32_t(GetPrivateProfileIntA(section, key, def, file.c_str()));
+  }
+  bool WriteProfileValue(const char* section, const char* key, const char* value,
+                          const std::string& file) override {
+    return WritePrivateProfileStringA(section, key, value, file.c_str()) != FALSE;
+  }
+
+  bool InfOpen(const std::string& path) override {
+    InfClose();
+    UINT errorLine = 0;
+    HINF h = SetupOpenInfFileA(path.c_str(), nullptr, INF_STYLE_OLDNT, &errorLine);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    inf_ = h;
+    return true;
+  }
+  void InfClose() override {
+    if (inf_ != INVALID_HANDLE_VALUE) SetupCloseInfFile(inf_);
+    inf_ = INVALID_HANDLE_VALUE;
+  }
+  bool InfHasKey(const char* section, const char* key) override {
+    INFCONTEXT ctx;
+    return inf_ != INVALID_HANDLE_VALUE && SetupFindFirstLineA(inf_, section, key, &ctx);
+  }
+  bool InfInt(const char* section, const char* key, unsigned field, int32_t* value) override {
+    INFCONTEXT ctx;
+    if (inf_ == INVALID_HANDLE_VALUE || !SetupFindFirstLineA(inf_, section, key, &ctx)) return false;
+    INT v = 0;
+    if (!SetupGetIntField(&ctx, field, &v)) return false;
+    *value = int32_t(v);
+    return true;
+  }
+  bool InfString(const char* section, const char* key, unsigned field, std::string* value) override {
+    INFCONTEXT ctx;
+    if (inf_ == INVALID_HANDLE_VALUE || !SetupFindFirstLineA(inf_, section, key, &ctx)) return false;
+    // Ask for the size first: a value longer than a fixed buffer makes the
+    // parser fail instead of cutting it, and the caller cuts it itself.
+    DWORD need = 0;
+    if (!SetupGetStringFieldA(&ctx, field, nullptr, 0, &need) || need == 0 || need > 65536) return false;
+    std::vector<char> buf(need, '\0');
+    if (!SetupGetStringFieldA(&ctx, field, buf.data(), need, &need)) return false;
+    value->assign(buf.data());
+    return true;
+  }
+
+  bool FileSize(const std::string& path, uint64_t* size) override {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER li;
+    BOOL ok = GetFileSizeEx(f, &li);
+    CloseHandle(f);
+    if (!ok) return false;
+    *size = uint64_t(li.QuadPart);
+    return true;
+  }
+  bool ReadFileRange(const std::string& path, uint64_t offset, size_t maxBytes, std::vector<uint8_t>* out) override {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    out->assign(maxBytes, 0);
+    LARGE_INTEGER li;
+    li.QuadPart = LONGLONG(offset);
+    DWORD got = 0;
+    bool ok = SetFilePointerEx(f, li, nullptr, FILE_BEGIN) &&
+              ::ReadFile(f, out->data(), DWORD(maxBytes), &got, nullptr);
+    CloseHandle(f);
+    out->resize(ok ? got : 0);
+    return true;
+  }
+  bool ForEachFileBlock(const std::string& path, const std::function<void(const uint8_t*, size_t)>& fn) override {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    uint8_t buf[256];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ::ReadFile(f, buf, sizeof buf, &got, nullptr) != FALSE) && got > 0) fn(buf, got);
+    CloseHandle(f);
+    return ok;
+  }
+  int32_t RandomNumber() override {
+    if (!seeded_) {
+      std::srand(unsigned(GetTickCount()));
+      seeded_ = true;
+    }
+    return std::rand();
+  }
+
+ private:
+  HINF inf_ = INVALID_HANDLE_VALUE;
+  bool seeded_ = false;
+};
+
+}  // namespace qel::settings

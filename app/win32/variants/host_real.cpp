@@ -1,0 +1,25 @@
+// The shipped programs: every disk-layer OS call goes to Windows itself.
+#include "app/win32/variants/program_variant.h"
+#include "drive/storage_host.h"
+#include "drive/win32/win32_storage_host.h"
+
+namespace {
+Win32StorageHost g_realHost;
+}
+
+bool QelInstallHost(const char*, std::string*) {
+  udisk_SetHost(&g_realHost);
+  return true;
+}
+
+bool QelHostIsSimulated() { return false; }
+
+// Windows itself sends WM_DEVICECHANGE to top-level windows.
+void QelHostAttachWindow(void*) {}
+
+void QelHostShutdown() { udisk_SetHost(nullptr); }
+
+void QelHostDeliverDeviceChanges(void*) {}
+
+// The real host has no test control line.
+bool QelHostControl(const std::string&) { return false; }

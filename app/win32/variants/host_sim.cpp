@@ -1,0 +1,108 @@
+// The _sim programs: the disk layer talks to the simulated rig (drives,
+// tester and sensor boards, storage stack) loaded from the rig file beside
+// the .exe or named by QEL_SIM_RIG. The rig's device changes reach the main
+// window as the same WM_DEVICECHANGE sequence Windows sends.
+#include <windows.h>
+#include <dbt.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "app/win32/variants/program_variant.h"
+#include "drive/storage_host.h"
+#include "sim/rig.h"
+
+namespace {
+
+std::unique_ptr<sim::Rig> g_rig;
+std::atomic<HWND> g_window{nullptr};
+
+std::string ExeFolder() {
+  char path[MAX_PATH] = {};
+  DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return ".";
+  std::string s(path, n);
+  size_t cut = s.find_last_of("\\/");
+  return cut == std::string::npos ? std::string(".") : s.substr(0, cut);
+}
+
+}  // namespace
+
+bool QelInstallHost(const char*, std::string* error) {
+  std::string why;
+  g_rig = sim::Rig::ForProgram(ExeFolder(), &why);
+  if (!g_rig) {
+    if (error) *error = "Simulated rig not loaded: " + why;
+    return false;
+  }
+  // A program with windows runs in real time; the tests' virtual clock would
+  // make every timed wait return at once.
+  g_rig->Options().clock = sim::ClockMode::Real;
+  g_rig->SetDeviceChangeListener([] {
+    if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
+  });
+  udisk_SetHost(g_rig.get());
+  return true;
+}
+
+bool QelHostIsSimulated() { return true; }
+
+void QelHostAttachWindow(void* window) {
+  g_window.store(static_cast<HWND>(window));
+  // Changes queued before the window existed are the start-up plugging; the
+  // first scan sees those devices anyway.
+  if (window && g_rig) {
+    sim::DeviceChange c;
+    while (g_rig->PollDeviceChange(&c)) {
+    }
+  }
+}
+
+void QelHostDeliverDeviceChanges(void* window) {
+  HWND w = static_cast<HWND>(window);
+  if (!g_rig || !w) return;
+  sim::DeviceChange c;
+  while (g_rig->PollDeviceChange(&c)) {
+    SendMessageA(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    DEV_BROADCAST_VOLUME vol = {};
+    vol.dbcv_size = sizeof vol;
+    vol.dbcv_devicetype = DBT_DEVTYP_VOLUME;
+    if (c.letter >= 'A' && c.letter <= 'Z') vol.dbcv_unitmask = 1u << (c.letter - 'A');
+    SendMessageA(w, WM_DEVICECHANGE, c.arrival ? DBT_DEVICEARRIVAL : DBT_DEVICEREMOVECOMPLETE,
+                 reinterpret_cast<LPARAM>(&vol));
+  }
+}
+
+void QelHostShutdown() {
+  g_window.store(nullptr);
+  udisk_SetHost(nullptr);
+  if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
+  g_rig.reset();
+}
+
+bool QelHostControl(const std::string& command) {
+  if (!g_rig) return false;
+  size_t sp = command.find(' ');
+  if (sp == std::string::npos) return false;
+  std::string verb = command.substr(0, sp);
+  std::string rest = command.substr(sp + 1);
+  if (verb == "unplug" || verb == "plug") {
+    if (!g_rig->Device(rest)) return false;
+    if (verb == "unplug") {
+      g_rig->Unplug(rest);
+    } else {
+      g_rig->Plug(rest);
+    }
+    return true;
+  }
+  if (verb == "button") {
+    size_t sp2 = rest.find(' ');
+    if (sp2 == std::string::npos) return false;
+    sim::BoardDevice* board = g_rig->Board(rest.substr(0, sp2));
+    if (!board) return false;
+    board->SetButton(rest.substr(sp2 + 1) == "1");
+    return true;
+  }
+  return false;
+}

@@ -1,0 +1,530 @@
+#include "sim/rig.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "sim/firmware_registry.h"
+
+namespace sim {
+namespace {
+
+int64_t SteadyMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+Rig::Rig(const RigOptions& options) : opt_(options), realStart_(SteadyMs()) {}
+
+Rig::~Rig() = default;
+
+uint64_t Rig::NowMs() const {
+  if (opt_.clock == ClockMode::Real) return uint64_t(SteadyMs() - realStart_);
+  return virtualNow_.load();
+}
+
+void Rig::Advance(uint32_t ms) {
+  if (opt_.clock == ClockMode::Virtual) virtualNow_ += ms;
+  ProcessDue();
+}
+
+void Rig::Sleep(uint32_t ms) {
+  if (opt_.clock == ClockMode::Real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  Advance(opt_.clock == ClockMode::Virtual ? ms : 0);
+}
+
+void Rig::Schedule(uint64_t delayMs, std::function<void()> fn) {
+  // Caller holds mu_.
+  events_.push_back(Event{NowMs() + delayMs, eventSeq_++, std::move(fn)});
+  std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+    return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+  });
+}
+
+void Rig::ProcessDue() {
+  // Events run without the rig lock (they take it themselves), one at a time
+  // in due order, so an event may schedule further ones that are already due.
+  for (;;) {
+    std::function<void()> fn;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      if (events_.empty() || events_.front().due > NowMs()) return;
+      std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+      });
+      fn = std::move(events_.back().run);
+      events_.pop_back();
+    }
+    fn();
+  }
+}
+
+Rig::Node& Rig::AddNode(const std::string& name, std::unique_ptr<Target> target) {
+  auto n = std::make_unique<Node>();
+  n->name = name;
+  n->target = std::move(target);
+  Node& ref = *n;
+  std::lock_guard<std::mutex> lk(mu_);
+  nodes_.push_back(std::move(n));
+  return ref;
+}
+
+Rig::Node* Rig::FindLocked(const std::string& name) const {
+  for (auto& n : nodes_)
+    if (n->name == name) return n.get();
+  return nullptr;
+}
+
+DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
+  auto dev = std::make_unique<DutDevice>(cfg);
+  DutDevice* d = dev.get();
+  ApplyFirmware(*d);
+  Node& n = AddNode(cfg.name, std::move(dev));
+  n.dut = d;
+  n.wantLetter = UpperLetter(cfg.letter);
+  n.driveType = cfg.driveType;
+  n.wantHa = cfg.aspiAdapter;
+  n.wantTarget = cfg.aspiTarget;
+  std::string name = cfg.name;
+  d->onReenumerate = [this, name](uint32_t delayMs) { OnReenumerate(name, delayMs); };
+
+  std::vector<DeviceChange> changes;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    // A drive in a tester socket follows that port's power.
+    bool inSocket = false;
+    for (auto& b : nodes_) {
+      if (!b->board) continue;
+      const BoardConfig& bc = b->board->Config();
+      for (int j = 0; j < 4; ++j)
+        if (bc.sockets[j] == cfg.name) {
+          inSocket = true;
+          n.socketOf = b->name;
+          if (b->board->PortPowered(j)) AttachLocked(n, changes);
+        }
+    }
+    if (!inSocket && cfg.attached) AttachLocked(n, changes);
+    changes.clear();  // a rig being built raises no notifications
+  }
+  return *d;
+}
+
+DutDevice& Rig::AddSystemDisk(char letter) {
+  DriveConfig c;
+  c.name = "system-disk";
+  c.letter = letter;
+  c.driveType = HOST_DRIVE_FIXED;
+  c.chip = 0;
+  c.vendor = "ATA";
+  c.product = "SYSTEM DISK";
+  c.tag = "";
+  c.capacitySectors = 1u << 24;
+  return AddDrive(c);
+}
+
+DutDevice& Rig::AddCdrom(char letter) {
+  DriveConfig c;
+  c.name = "cdrom";
+  c.letter = letter;
+  c.driveType = 5;
+  c.chip = 0;
+  c.vendor = "ATAPI";
+  c.product = "CD-ROM";
+  c.tag = "";
+  c.capacitySectors = 1;
+  return AddDrive(c);
+}
+
+BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
+  auto dev = std::make_unique<BoardDevice>(cfg);
+  BoardDevice* b = dev.get();
+  Node& n = AddNode(cfg.name, std::move(dev));
+  n.board = b;
+  n.wantLetter = UpperLetter(cfg.letter);
+  n.wantHa = cfg.aspiAdapter;
+  n.wantTarget = cfg.aspiTarget;
+  WireBoard(n);
+  std::vector<DeviceChange> changes;
+  std::lock_guard<std::mutex> lk(mu_);
+  AttachLocked(n, changes);
+  // Drives added before their board: bind them to its sockets now.
+  for (int j = 0; j < 4; ++j) {
+    if (cfg.sockets[j].empty()) continue;
+    Node* d = FindLocked(cfg.sockets[j]);
+    if (!d || !d->dut) continue;
+    d->socketOf = cfg.name;
+    if (b->PortPowered(j)) AttachLocked(*d, changes);
+    else DetachLocked(*d, changes);
+  }
+  return *b;
+}
+
+void Rig::WireBoard(Node& boardNode) {
+  BoardBus bus;
+  std::string bname = boardNode.name;
+  bus.portPower = [this, bname](int port, bool on) { OnPortPower(bname, port, on); };
+  bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
+    std::lock_guard<std::mutex> lk(mu_);
+    Node* d = FindLocked(drive);
+    if (!d || !d->dut || !d->attached) return false;
+    *over = d->dut->Config().overCurrent;
+    *leak = d->dut->Config().suspendLeak;
+    return true;
+  };
+  bus.occupiedSockets = [this](const std::string& tester) -> uint8_t {
+    BoardDevice* t = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      Node* n = FindLocked(tester);
+      if (n) t = n->board;
+    }
+    return t ? t->OccupiedSockets() : 0;
+  };
+  boardNode.board->SetBus(std::move(bus));
+}
+
+void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  if (n.attached) return;
+  // Drive letter: the configured one when free, else the first free from D.
+  auto taken = [&](char l) {
+    for (auto& o : nodes_)
+      if (o.get() != &n && o->attached && o->letter == l) return true;
+    return false;
+  };
+  char letter = 0;
+  if (n.wantLetter >= 'A' && n.wantLetter <= 'Z' && !taken(n.wantLetter)) letter = n.wantLetter;
+  auto wanted = [&](char l) {
+    for (auto& o : nodes_)
+      if (o.get() != &n && o->wantLetter == l) return true;
+    return false;
+  };
+  for (char l = 'D'; !letter && l <= 'Z'; ++l)
+    if (!taken(l) && !wanted(l)) letter = l;
+  for (char l = 'D'; !letter && l <= 'Z'; ++l)
+    if (!taken(l)) letter = l;
+  n.letter = letter;
+  // ASPI address: the configured one when free, else the first free.
+  auto addrTaken = [&](int ha, int t) {
+    for (auto& o : nodes_)
+      if (o.get() != &n && o->attached && o->ha == ha && o->tid == t) return true;
+    return false;
+  };
+  n.ha = n.tid = -1;
+  if (n.wantHa >= 0 && n.wantTarget >= 0 && !addrTaken(n.wantHa, n.wantTarget)) {
+    n.ha = n.wantHa;
+    n.tid = n.wantTarget;
+  }
+  // Automatic addresses keep clear of the ones other devices are configured to.
+  auto addrWanted = [&](int ha, int t) {
+    for (auto& o : nodes_)
+      if (o.get() != &n && o->wantHa == ha && o->wantTarget == t) return true;
+    return false;
+  };
+  for (int ha = 0; n.ha < 0 && ha < std::max<int>(1, opt_.aspiAdapters); ++ha)
+    for (int t = 0; n.ha < 0 && t < 8; ++t)
+      if (!addrTaken(ha, t) && !addrWanted(ha, t)) {
+        n.ha = ha;
+        n.tid = t;
+      }
+  n.attached = true;
+  ++n.generation;
+  if (n.dut) n.dut->PowerCycle();
+  changes.push_back(DeviceChange{true, letter, n.name, NowMs()});
+}
+
+void Rig::DetachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  if (!n.attached) return;
+  n.attached = false;
+  changes.push_back(DeviceChange{false, n.letter, n.name, NowMs()});
+  n.letter = 0;
+  n.ha = n.tid = -1;
+}
+
+void Rig::Publish(std::vector<DeviceChange>& changes) {
+  if (changes.empty()) return;
+  std::function<void()> listener;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& c : changes) changes_.push_back(c);
+    listener = listener_;
+  }
+  changes.clear();
+  if (listener) listener();
+}
+
+void Rig::OnPortPower(const std::string& board, int port, bool on) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* b = FindLocked(board);
+  if (!b || !b->board) return;
+  const BoardConfig& bc = b->board->Config();
+  Node* d = FindLocked(bc.sockets[port & 3]);
+  if (!d || !d->dut) return;
+  uint32_t epoch = ++d->powerEpoch;
+  std::string drive = d->name;
+  Schedule(on ? bc.attachDelayMs : bc.detachDelayMs, [this, drive, epoch, on] {
+    std::vector<DeviceChange> changes;
+    {
+      std::lock_guard<std::mutex> lk2(mu_);
+      Node* n = FindLocked(drive);
+      if (!n || n->powerEpoch != epoch) return;
+      if (on) AttachLocked(*n, changes);
+      else DetachLocked(*n, changes);
+    }
+    Publish(changes);
+  });
+}
+
+void Rig::OnReenumerate(const std::string& drive, uint32_t delayMs) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* d = FindLocked(drive);
+  if (!d) return;
+  uint32_t epoch = ++d->powerEpoch;
+  uint32_t away = opt_.reenumerateAttachMs;
+  Schedule(delayMs, [this, drive, epoch, away] {
+    std::vector<DeviceChange> changes;
+    {
+      std::lock_guard<std::mutex> lk2(mu_);
+      Node* n = FindLocked(drive);
+      if (!n || n->powerEpoch != epoch || !n->attached) return;
+      DetachLocked(*n, changes);
+      Schedule(away, [this, drive, epoch] {
+        std::vector<DeviceChange> ch;
+        {
+          std::lock_guard<std::mutex> lk3(mu_);
+          Node* m = FindLocked(drive);
+          if (!m || m->powerEpoch != epoch) return;
+          AttachLocked(*m, ch);
+        }
+        Publish(ch);
+      });
+    }
+    Publish(changes);
+  });
+}
+
+DutDevice* Rig::Drive(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return n ? n->dut : nullptr;
+}
+
+BoardDevice* Rig::Board(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return n ? n->board : nullptr;
+}
+
+Target* Rig::Device(const std::string& name) {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return n ? n->target.get() : nullptr;
+}
+
+std::vector<std::string> Rig::DeviceNames() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<std::string> out;
+  for (auto& n : nodes_) out.push_back(n->name);
+  return out;
+}
+
+void Rig::Unplug(const std::string& name) {
+  std::vector<DeviceChange> changes;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Node* n = FindLocked(name)) {
+      ++n->powerEpoch;
+      DetachLocked(*n, changes);
+    }
+  }
+  Publish(changes);
+}
+
+void Rig::Plug(const std::string& name) {
+  std::vector<DeviceChange> changes;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (Node* n = FindLocked(name)) {
+      ++n->powerEpoch;
+      AttachLocked(*n, changes);
+    }
+  }
+  Publish(changes);
+}
+
+bool Rig::IsAttached(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return n && n->attached;
+}
+
+char Rig::LetterOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return (n && n->attached) ? n->letter : 0;
+}
+
+int Rig::AspiAddressOf(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  Node* n = FindLocked(name);
+  return (n && n->attached && n->ha >= 0) ? (n->ha << 8 | n->tid) : -1;
+}
+
+size_t Rig::OpenHandleCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return handles_.size();
+}
+
+size_t Rig::OpenHandleCount(const std::string& name) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  size_t c = 0;
+  for (auto& [h, e] : handles_)
+    if (e.node->name == name) ++c;
+  return c;
+}
+
+bool Rig::PollDeviceChange(DeviceChange* out) {
+  ProcessDue();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (changes_.empty()) return false;
+  if (out) *out = changes_.front();
+  changes_.pop_front();
+  return true;
+}
+
+size_t Rig::PendingDeviceChanges() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return changes_.size();
+}
+
+void Rig::SetDeviceChangeListener(std::function<void()> listener) {
+  std::lock_guard<std::mutex> lk(mu_);
+  listener_ = std::move(listener);
+}
+
+// ---------------------------------------------------------------- host calls
+
+bool Rig::GetOsVersion(OsVersionInfo* out) {
+  if (!out || opt_.os.platformId == 0) return false;
+  *out = opt_.os;
+  return true;
+}
+
+uint32_t Rig::GetLogicalDrives() {
+  ProcessDue();
+  std::lock_guard<std::mutex> lk(mu_);
+  uint32_t m = 0;
+  for (auto& n : nodes_)
+    if (n->attached && n->letter >= 'A' && n->letter <= 'Z') m |= 1u << (n->letter - 'A');
+  return m;
+}
+
+uint32_t Rig::QueryDriveType(const char* root) {
+  if (!root || !root[0] || root[1] != ':') return 0;  // DRIVE_UNKNOWN
+  char l = UpperLetter(root[0]);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& n : nodes_)
+    if (n->attached && n->letter == l) return n->driveType;
+  return 1;  // DRIVE_NO_ROOT_DIR
+}
+
+UdiskHandle Rig::OpenVolume(const char* path) {
+  ProcessDue();
+  // Only the volume form "\\.\X:" opens a device here.
+  if (!path || std::strncmp(path, "\\\\.\\", 4) != 0 || !path[4] || path[5] != ':' || path[6]) return UDISK_NO_HANDLE;
+  char l = UpperLetter(path[4]);
+  std::lock_guard<std::mutex> lk(mu_);
+  for (auto& n : nodes_) {
+    if (!n->attached || n->letter != l) continue;
+    UdiskHandle h = nextHandle_;
+    nextHandle_ += 4;
+    handles_[h] = HandleEntry{n.get(), n->generation};
+    return h;
+  }
+  return UDISK_NO_HANDLE;
+}
+
+void Rig::CloseHandle(UdiskHandle h) {
+  std::lock_guard<std::mutex> lk(mu_);
+  handles_.erase(h);
+}
+
+Outcome Rig::Run(Target* t, Command& cmd) {
+  Outcome o = t->Execute(cmd, NowMs());
+  return o;
+}
+
+bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, void* out, uint32_t outSize,
+                          uint32_t* returned) {
+  ProcessDue();
+  if (returned) *returned = 0;
+  Node* node = nullptr;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = handles_.find(h);
+    if (it == handles_.end()) return false;  // invalid handle
+    node = it->second.node;
+    // A device that left (or left and came back) no longer answers this handle.
+    if (!node->attached || node->generation != it->second.generation) return false;
+  }
+  if (code != IOCTL_SCSI_PASS_THROUGH) return false;
+  // The request as the storage stack validates it.
+  if (!in || !out || inSize < sizeof(ScsiPassThroughRequest) || outSize < sizeof(ScsiPassThroughRequest)) return false;
+  ScsiPassThroughRequest req;
+  std::memcpy(&req, in, sizeof req);
+  if (req.Length != sizeof(ScsiPassThroughRequest) || req.CdbLength == 0 || req.CdbLength > 16) return false;
+  if (req.DataIn > 1) return false;
+  const uint32_t len = req.DataTransferLength;
+  if (len) {
+    uint64_t end = uint64_t(req.DataBufferOffset) + len;
+    if (req.DataBufferOffset < sizeof(ScsiPassThroughRequest)) return false;
+    if (end > (req.DataIn ? outSize : inSize)) return false;
+  }
+  if (req.SenseInfoLength && uint64_t(req.SenseInfoOffset) + req.SenseInfoLength > outSize) return false;
+
+  uint8_t* outBytes = static_cast<uint8_t*>(out);
+  if (out != in) std::memmove(outBytes, in, std::min(inSize, outSize));
+  Command cmd;
+  std::memcpy(cmd.cdb.b, req.Cdb, std::min<size_t>(req.CdbLength, 12));
+  cmd.length = len;
+  cmd.direction = len == 0 ? DATA_NONE : (req.DataIn ? DATA_IN : DATA_OUT);
+  if (len) {
+    cmd.data = (req.DataIn ? outBytes : static_cast<uint8_t*>(in)) + req.DataBufferOffset;
+    if (req.DataIn) std::memset(cmd.data, 0, len);
+  }
+  Outcome o = Run(node->target.get(), cmd);
+  if (o.failRequest) return false;
+  auto* reqOut = reinterpret_cast<ScsiPassThroughRequest*>(outBytes);
+  switch (o.status) {
+    case Status::Good:
+      reqOut->ScsiStatus = 0;
+      break;
+    case Status::CheckCondition:
+      reqOut->ScsiStatus = 2;
+      break;
+    case Status::Timeout: {
+      // The stack gives up after the request's own time-out.
+      uint32_t ms = req.TimeOutValue * 1000;
+      if (opt_.clock == ClockMode::Real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      Advance(opt_.clock == ClockMode::Virtual ? ms : 0);
+      return false;
+    }
+    case Status::Gone: {
+      std::vector<DeviceChange> changes;
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        DetachLocked(*node, changes);
+      }
+      Publish(changes);
+      return false;
+    }
+  }
+  if (returned) *returned = (len && req.DataIn) ? req.DataBufferOffset + len : uint32_t(sizeof(ScsiPassThroughRequest));
+  return true;
+}
+
+}  // namespace sim

@@ -1,0 +1,63 @@
+#pragma once
+// Rig files: which boards and drives a simulated rig has. An INI text, one
+// section per device plus [rig]; keys are case-insensitive, ';' and '#'
+// start comments, a key may repeat (fault).
+//
+//   [rig]
+//   os            = xp | 2000 | vista | 7 | 98 | me | nt4 | 2003 | none
+//   aspi          = 0 | 1          WNASPI32.DLL installed
+//   aspi_adapters = 1              host adapters the manager reports
+//   aspi_delay_ms = 0              >0: ASPI commands complete that much later
+//   aspi_late_ms  = 6000           a timed-out ASPI command fails this much later
+//   clock         = virtual | real
+//   system_disk   = C              fixed system disk letter (empty: none)
+//   cdrom         = D              CD-ROM letter (empty: none)
+//   reenumerate_ms = 300           how long a re-tagged drive is away
+//
+//   [NAME]        one device; type decides which keys apply
+//   type       = drive | tester | sensor | combined
+//   letter     = E                 drive letter while attached (else first free)
+//   tag        = VDDSK             INQUIRY product tag at byte 36
+//   aspi       = 0:3               fixed ASPI adapter:target
+//   fault      = FF:02 check once  opcode[:byte1[:byte2]] fail|check|timeout|gone [once|always] [skip=N]
+//  drives:
+//   chip = 0xB3, options = 0, speed = high|full, vid = 0x13FE, pid = 0x1E00,
+//   vendor, product, capacity = sectors (or 128M / 4G bytes), serial, serial_len,
+//   port_tag = A3, write_protect, over_current, suspend_leak, attached = 1,
+//   drive_type = removable | fixed, reenumerate_ms, seed
+//  tester boards (and combined):
+//   number = 15 (board number field), port0..port3 = drive names in the sockets,
+//   attach_ms = 1500, detach_ms = 200, powered = 0 | 1, button = 0 | 1
+//  sensor boards (and combined):
+//   id = 0..3, senses = tester name whose sockets it watches, sockets = 0x0F
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/sim_target.h"
+
+namespace sim {
+
+class Rig;
+
+struct IniEntry {
+  std::string key;    // lower case
+  std::string value;  // trimmed
+  int line = 0;
+};
+struct IniSection {
+  std::string name;  // as written
+  std::vector<IniEntry> entries;
+  const std::string* Find(const std::string& lowerKey) const;
+};
+
+// Parses INI text; false with a message naming the line on a syntax error.
+bool ParseIni(const std::string& text, std::vector<IniSection>* out, std::string* error);
+
+// "FF:02 check once skip=1" -> rule.
+bool ParseFaultRule(const std::string& text, FaultRule* out, std::string* error);
+
+// Builds the rig the text describes.
+std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error);
+
+}  // namespace sim

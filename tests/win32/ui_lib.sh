@@ -1,0 +1,118 @@
+# Shared by the UI test scripts (sourced). Arguments of every script:
+#   $1 folder of the programs and ui_probe.exe, $2 artefact folder,
+#   $3 the Wine binary when $WINE is not set (default: wine).
+# The script re-runs itself under xvfb-run; each test gets a scratch start
+# folder (KLN2.INI and logs land there) and a Wine prefix of its own.
+set -u
+
+UI_BIN=$(cd "$1" && pwd)
+UI_OUT=$2
+WINE=${WINE:-${3:-wine}}
+[ -n "$WINE" ] || WINE=wine
+export WINE
+mkdir -p "$UI_OUT"
+UI_OUT=$(cd "$UI_OUT" && pwd)
+
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/wineprefix}
+case "$WINE" in *wine64*) export WINEARCH=win64 ;; esac
+
+UI_PID=
+UI_FAILED=0
+
+ui_in_xvfb() {  # ui_in_xvfb "$0" "$@"
+  if [ -z "${QEL_UI_IN_XVFB:-}" ]; then
+    if [ ! -f "$WINEPREFIX/system.reg" ]; then
+      "$WINE" wineboot -i >/dev/null 2>&1
+    fi
+    QEL_UI_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$@"
+  fi
+}
+
+UI_DATA=$(cd "$(dirname "$0")" && pwd)/ui_data
+
+# ui_workdir NAME [TOOL_INI]: a fresh start folder for one program run, with
+# KLN2.INI copied in (default: ui_data/KLN2.INI).
+ui_workdir() {
+  UI_WORK="$UI_OUT/$1"
+  rm -rf "$UI_WORK"
+  mkdir -p "$UI_WORK"
+  cp "${2:-$UI_DATA/KLN2.INI}" "$UI_WORK/KLN2.INI"
+}
+
+# ui_start PROGRAM [ARGS...]: starts a program of UI_BIN in UI_WORK, on the
+# rig file UI_RIG when that is set (else the default rig beside the .exe).
+ui_start() {
+  prog=$1
+  shift
+  if [ -n "${UI_RIG:-}" ]; then
+    QEL_SIM_RIG="Z:$(printf '%s' "$UI_RIG" | tr / '\\')"
+    export QEL_SIM_RIG
+  else
+    unset QEL_SIM_RIG
+  fi
+  (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" >"$UI_WORK/program.out" 2>&1) &
+  UI_PID=$!
+}
+
+ui_probe() {
+  "$WINE" "$UI_BIN/ui_probe.exe" "$@"
+}
+
+ui_check() {  # ui_check DESCRIPTION probe-steps...
+  what=$1
+  shift
+  if out=$(ui_probe "$@" 2>&1); then
+    echo "ok: $what"
+    UI_LAST=$(printf "%s" "$out" | tr -d "\r")
+    return 0
+  fi
+  echo "FAIL: $what: $out"
+  UI_FAILED=1
+  UI_LAST=
+  return 1
+}
+
+ui_expect_eq() {  # ui_expect_eq DESCRIPTION ACTUAL EXPECTED
+  if [ "$2" = "$3" ]; then
+    echo "ok: $1"
+  else
+    echo "FAIL: $1: got '$2', expected '$3'"
+    UI_FAILED=1
+  fi
+}
+
+ui_screenshot() {  # ui_screenshot NAME
+  import -window root "$UI_OUT/$1.png" && echo "screenshot: $UI_OUT/$1.png"
+}
+
+# ui_wait_exit SECONDS: true when the program ended in time.
+ui_wait_exit() {
+  n=0
+  while kill -0 "$UI_PID" 2>/dev/null; do
+    n=$((n + 1))
+    [ "$n" -gt $(($1 * 10)) ] && return 1
+    sleep 0.1
+  done
+  return 0
+}
+
+ui_stop() {
+  if [ -n "$UI_PID" ] && kill -0 "$UI_PID" 2>/dev/null; then
+    kill "$UI_PID" 2>/dev/null
+    sleep 1
+  fi
+  "$WINE" wineserver -k >/dev/null 2>&1 || true
+  UI_PID=
+}
+
+ui_finish() {
+  ui_stop
+  if [ "$UI_FAILED" -ne 0 ]; then
+    echo "UI test FAILED"
+    exit 1
+  fi
+  echo "UI test passed"
+  exit 0
+}
