@@ -31,16 +31,28 @@ install_deps() {
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 }
 
-# The Win32 tests run from a 64-bit build of the same sources under wine64:
-# some kernels here run with 32-bit emulation switched off, and Wine cannot
-# start a 32-bit program there. The shipped 32-bit programs and the 32-bit
-# test programs are still built, so every 32-bit layout assertion compiles.
+# The Win32 tests run the shipped 32-bit programs under wine32. Some kernels
+# run with 32-bit emulation switched off and Wine cannot start a 32-bit
+# program there: the tests then run from a 64-bit build of the same sources
+# under wine64 (the 32-bit programs are still built, so every 32-bit layout
+# assertion compiles). QEL_FORCE_WIN64=1 takes the 64-bit road anywhere.
+can_run_win32() {
+  [ -z "${QEL_FORCE_WIN64:-}" ] && /lib/ld-linux.so.2 --help >/dev/null 2>&1
+}
+
+# Sets WINE, WINEPREFIX, WINEARCH and TESTWIN for the Wine that works here,
+# building the 64-bit test tree when that is the one.
 pick_wine() {
-  WINE=/usr/lib/wine/wine64; export WINEARCH=win64; TESTWIN=$WIN64
+  if can_run_win32; then
+    WINE=wine; export WINEARCH=win32; TESTWIN=$WIN
+  else
+    build_win64
+    WINE=/usr/lib/wine/wine64; export WINEARCH=win64; TESTWIN=$WIN64
+  fi
   export WINEPREFIX=$TESTWIN/wineprefix
   mkdir -p "$TESTWIN"
   if [ ! -f "$WINEPREFIX/system.reg" ]; then
-    echo "== creating the Wine prefix (once)"
+    echo "== creating the Wine prefix (once, $WINEARCH)"
     $WINE wineboot -i >/dev/null 2>&1 </dev/null || true
     wineserver -w || true
   fi
@@ -72,7 +84,6 @@ cmd_test() {
   install_deps
   build_native
   build_win32
-  build_win64
   pick_wine
   local rc=0
   echo "== native tests (ASan + UBSan)"
@@ -87,25 +98,21 @@ cmd_test() {
 
 cmd_line() {
   install_deps
-  local exe
-  if /lib/ld-linux.so.2 --help >/dev/null 2>&1; then
-    # This kernel runs 32-bit code: run the shipped 32-bit program.
-    build_win32
-    WINE=wine; export WINEARCH=win32 WINEPREFIX=$WIN/wineprefix
-    [ -f "$WINEPREFIX/system.reg" ] || { wineboot -i >/dev/null 2>&1 </dev/null || true; wineserver -w || true; }
-    exe=$WIN/bin/QEL_KLN2_sim.exe
-  else
-    build_win64
-    pick_wine
-    exe=$WIN64/bin/QEL_KLN2_sim.exe
-  fi
+  build_win32
+  pick_wine
+  local exe=$TESTWIN/bin/QEL_KLN2_sim.exe
   [ -f "$exe" ] || { echo "QEL_KLN2_sim.exe was not built"; exit 1; }
-  cd "$(dirname "$exe")"
+  # The line runs in a folder of its own: KLN2.INI, counters, serial numbers
+  # and logs stay there from one run to the next.
+  local line=$TESTWIN/line
+  mkdir -p "$line"
+  [ -f "$line/KLN2.INI" ] || cp "$ROOT/sim/rigs/line_KLN2.INI" "$line/KLN2.INI"
+  cd "$line"
   if [ -n "${DISPLAY:-}" ]; then
     $WINE "$exe"
   else
-    echo "== no display: running under Xvfb; a screenshot goes to $(dirname "$exe")/line.png"
-    WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/run_headless.sh" "$exe" "$(dirname "$exe")/line.png"
+    echo "== no display: running under Xvfb; a screenshot goes to $line/line.png"
+    WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/run_headless.sh" "$exe" "$line/line.png"
   fi
 }
 
