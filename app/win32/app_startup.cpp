@@ -225,6 +225,7 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   // 5. Command line from a handler machine, else KLN2.INI for both.
   const BracketedArgs args = ParseBracketedCommandLine(commandLine ? commandLine : "");
   g_startedByHandler = args.present ? 1 : 0;
+  g_wroteVdusbmpIni = 0;
   g_settingPn.clear();
   g_settingNote.clear();
   if (args.present) {
@@ -264,7 +265,10 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
       return FALSE;
     }
     if (!ui_.runSelection(mode.selection, g_enableMouseSelect)) return FALSE;
-    if (mode.settingIsVdusbmp) g_settingIniPath = g_startDir + "\\VDUSBMP.INI";
+    if (mode.settingIsVdusbmp) {
+      g_settingIniPath = g_startDir + "\\VDUSBMP.INI";
+      g_wroteVdusbmpIni = 1;
+    }
   }
 
   // 9. QEL_MP's own layout for one family of settings.

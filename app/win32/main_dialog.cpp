@@ -286,7 +286,9 @@ BOOL CQelMpDlg::OnInitDialog() {
   }
   // 11, 12. Setting texts, status line, title.
   ShowSettingTexts();
-  // 13. Slots, check-only box, buttons, DUT count.
+  // 13. Slots, check-only box, buttons, DUT count. The portable core shows
+  // slot results and run texts through this window from here on.
+  SetSlotDisplay(this);
   ResetSlotDisplays(slotCount_, StatusPictureShown(g_preformatOptions.ID26));
   SetItemText(IDC_POWER_ENABLE, IsPlainProgram() ? "Test USB" : "Enable");
   EnableItem(IDC_POWER_ENABLE, true);
@@ -312,11 +314,10 @@ BOOL CQelMpDlg::OnInitDialog() {
   StartTimer(TIMER_CLOSE_POPUPS, 500, &CQelMpDlg::ClosePopupWindows);
   if (!IsPlainProgram()) StartTimer(TIMER_TESTER_POLL, 400, &CQelMpDlg::OnTesterPollTimer);
   g_runState.store(RUN_IDLE);
+  g_progressBusy.store(0);
   runEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (ctx_.settingMode != 2) StartTimer(TIMER_CLOCK, 1000, &CQelMpDlg::OnClockTimer);
   StartTimer(TIMER_FIRST_SCAN, 500, &CQelMpDlg::OnFirstScanTimer);
-  // The portable core shows its slot results and run texts through us.
-  SetSlotDisplay(this);
   if (IsPlainProgram()) RegisterHotKeys();
   QelHostAttachWindow(hwnd);
   // 17. Topmost.
@@ -395,16 +396,9 @@ void CQelMpDlg::SetRunControls(bool running) {
 }
 
 void CQelMpDlg::OnStart() {
-  // Start arrives from the button, the handler threads' message, the tester
-  // button poll, the loop test and Ctrl+S; the waits inside a start pump
-  // messages, so a second request can arrive while the first is on the stack.
-  if (startBusy_ || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
-  startBusy_ = true;
-  struct Release {
-    bool& flag;
-    ~Release() { flag = false; }
-  } release{startBusy_};
-
+  // Guarded from the first step: the waits of a start pump messages.
+  StartGate::Scope start(startGate_);
+  if (!start) return;
   if (!g_startRun) {
     NotAvailable("Start");
     return;
@@ -546,6 +540,10 @@ LRESULT CQelMpDlg::OnPaint(WPARAM, LPARAM) {
 LRESULT CQelMpDlg::OnQueryDragIcon(WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(icon_); }
 
 void CQelMpDlg::OnCancel() {
+  // A second close (the window's close box) while the first waits for the
+  // workers has nothing more to do.
+  if (closing_) return;
+  closing_ = true;
   // Quit while a run is alive: stop it and wait for the workers before the
   // devices close and the serial number is saved.
   if (RunActive()) {
@@ -565,6 +563,7 @@ void CQelMpDlg::OnCancel() {
     if (StopRunForClose(host) == RunCloseResult::TimedOut) {
       MessageBoxA(GetSafeHwnd(), "Some drives are still being processed; the program cannot end now.",
                   CurrentProgram().programName, MB_OK | MB_ICONSTOP);
+      closing_ = false;
       return;
     }
   }
