@@ -52,23 +52,28 @@ ui_start() {
   else
     unset QEL_SIM_RIG
   fi
-  (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" >"$UI_WORK/program.out" 2>&1) &
+  # The prefix's server first, detached from every pipe of this script.
+  wineserver -p 10 </dev/null >/dev/null 2>&1
+  (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" </dev/null >"$UI_WORK/program.out" 2>&1) &
   UI_PID=$!
 }
 
+# The probe writes to a file, never to a pipe: a Wine server that the probe
+# happens to start inherits its output and would keep a pipe open for as
+# long as the program runs.
 ui_probe() {
-  "$WINE" "$UI_BIN/ui_probe.exe" "$@"
+  "$WINE" "$UI_BIN/ui_probe.exe" "$@" </dev/null
 }
 
 ui_check() {  # ui_check DESCRIPTION probe-steps...
   what=$1
   shift
-  if out=$(ui_probe "$@" 2>&1); then
+  if ui_probe "$@" >"$UI_OUT/probe.out" 2>&1; then
     echo "ok: $what"
-    UI_LAST=$(printf "%s" "$out" | tr -d "\r")
+    UI_LAST=$(tr -d "\r" <"$UI_OUT/probe.out")
     return 0
   fi
-  echo "FAIL: $what: $out"
+  echo "FAIL: $what: $(cat "$UI_OUT/probe.out")"
   UI_FAILED=1
   UI_LAST=
   return 1
@@ -103,7 +108,7 @@ ui_stop() {
     kill "$UI_PID" 2>/dev/null
     sleep 1
   fi
-  "$WINE" wineserver -k >/dev/null 2>&1 || true
+  wineserver -k </dev/null >/dev/null 2>&1 || true
   UI_PID=
 }
 
