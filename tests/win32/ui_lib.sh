@@ -88,8 +88,10 @@ ui_expect_eq() {  # ui_expect_eq DESCRIPTION ACTUAL EXPECTED
   fi
 }
 
-ui_screenshot() {  # ui_screenshot NAME
-  import -window root "$UI_OUT/$1.png" && echo "screenshot: $UI_OUT/$1.png"
+ui_screenshot() {  # ui_screenshot NAME: the screen cut to the program's windows
+  import -window root "$UI_OUT/$1.full.png" &&
+    convert "$UI_OUT/$1.full.png" -trim +repage "$UI_OUT/$1.png" &&
+    rm -f "$UI_OUT/$1.full.png" && echo "screenshot: $UI_OUT/$1.png"
 }
 
 # ui_wait_exit SECONDS: true when the program ended in time.
