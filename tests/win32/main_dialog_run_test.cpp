@@ -69,8 +69,9 @@ class MainDialogRun : public ::testing::Test {
     std::ofstream(dir_ / "KLN2.INI", std::ios::binary)
         << "[INI]\r\nSetting_Mode=0\r\nLog_Path=" << dir_.string()
         << "\r\n[OPERATOR]\r\nDUTs=16\r\nSOUND_ENABLE=0\r\nCurrentSN=100\r\nDisplayTestingTime=120\r\n"
-           "[ARCHAISM]\r\nUseSensorKit=0\r\n[OEM]\r\nVID=0x13FE\r\nPID=0x1F00\r\nVENDOR_NAME=QELTEST\r\n"
-           "[TESTER]\r\nT1/T2 Function=1\r\n";
+        << OperatorKeys()
+        << "[ARCHAISM]\r\nUseSensorKit=0\r\n[OEM]\r\nVID=0x13FE\r\nPID=0x1F00\r\nVENDOR_NAME=QELTEST\r\n"
+        << OemKeys() << "[TESTER]\r\nT1/T2 Function=1\r\n";
     std::string err;
     rig_ = sim::Rig::FromText(kRig, &err);
     ASSERT_TRUE(rig_) << err;
@@ -104,6 +105,10 @@ class MainDialogRun : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+
+  // Further lines of the two sections, for fixtures that need them.
+  virtual std::string OperatorKeys() const { return ""; }
+  virtual std::string OemKeys() const { return ""; }
 
   static void ResetRunFlags() {
     g_runState = RUN_IDLE;
@@ -143,15 +148,28 @@ TEST_F(MainDialogRun, ARunKeepsOutEveryCommandThatTouchesTheDrives) {
   // The TCP handler's hub reset would close the drives under the workers.
   SendMessageA(hwnd_, WM_QEL_RESET_HUB, 0, 0);
   EXPECT_EQ(OpenDuts(), 2);
-  // Start from the handler or the button again: still one run.
+  // Start from the handler, the button or Ctrl+S again: still one run.
   SendMessageA(hwnd_, WM_QEL_HANDLER_START, 0, 0);
   Command(IDC_START);
+  SendMessageA(hwnd_, WM_HOTKEY, 0, 0x530002);
   EXPECT_EQ(starts, 1);
 
-  // Stop works in any state.
-  Command(IDC_STOP);
-  EXPECT_EQ(g_abortFlag.load(), 1u);
-  EXPECT_EQ(g_stopRequest.load(), 1u);
+  // Stop comes from the button, Ctrl+T and the handlers, in any state.
+  const struct {
+    const char* what;
+    UINT msg;
+    WPARAM wp;
+    LPARAM lp;
+  } stops[] = {{"Stop button", WM_COMMAND, MAKEWPARAM(IDC_STOP, BN_CLICKED), 0},
+               {"Ctrl+T", WM_HOTKEY, 0, 0x540002},
+               {"handler stop", WM_QEL_HANDLER_STOP, 0, 0}};
+  for (const auto& stop : stops) {
+    g_abortFlag = 0;
+    g_stopRequest = 0;
+    SendMessageA(hwnd_, stop.msg, stop.wp, stop.lp);
+    EXPECT_EQ(g_abortFlag.load(), 1u) << stop.what;
+    EXPECT_EQ(g_stopRequest.load(), 1u) << stop.what;
+  }
 
   g_busyMask = 0;
   SendMessageA(hwnd_, WM_QEL_RUN_DONE, QEL_RUN_DONE_WPARAM, QEL_RUN_DONE_LPARAM);
@@ -219,6 +237,30 @@ TEST_F(MainDialogRun, QuitDuringARunStopsWaitsSavesTheSerialThenClosesTheDrives)
   // The numbers the workers took are saved: a restart never hands them out again.
   EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, (dir_ / "sn.log").string().c_str()), 110);
   EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, (dir_ / "KLN2.INI").string().c_str()), 110);
+}
+
+// The setting shapes the dialog it opens: the check-only box and the
+// operator's language.
+class MainDialogFromSetting : public MainDialogRun {
+ protected:
+  std::string OperatorKeys() const override { return "Language=1\r\n"; }
+  std::string OemKeys() const override { return "CHECK_SETTING_ONLY=1,1\r\n"; }
+};
+
+TEST_F(MainDialogFromSetting, CheckOnlyBoxAndCaptions) {
+  EXPECT_EQ(IsDlgButtonChecked(hwnd_, IDC_CHECK_ONLY), BST_CHECKED);
+  EXPECT_FALSE(IsWindowEnabled(Item(IDC_CHECK_ONLY)));
+  auto text = [&](int id) {
+    wchar_t buf[64] = {};
+    GetWindowTextW(Item(id), buf, 64);
+    return std::wstring(buf);
+  };
+  EXPECT_EQ(text(IDC_START), L"\u958b\u59cb");
+  EXPECT_EQ(text(IDC_CARD_INFO), L"\u5361\u7247\u8cc7\u8a0a");
+  EXPECT_EQ(text(IDCANCEL), L"\u96e2\u958b");
+  // Below Setting_Mode 5 the group, counter and sound captions stay English.
+  EXPECT_EQ(text(IDC_DUT_GROUP), L"Number of DUTs to test");
+  EXPECT_EQ(text(IDC_SOUND), L"Enable SOUND");
 }
 
 }  // namespace
