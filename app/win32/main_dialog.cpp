@@ -13,6 +13,7 @@
 #include "app/settings/result_codes.h"
 #include "app/settings/setting_loader.h"
 #include "app/settings/tool_ini.h"
+#include "app/win32/app_startup.h"
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
@@ -544,23 +545,12 @@ void CQelMpDlg::OnCancel() {
   // workers has nothing more to do.
   if (closing_) return;
   closing_ = true;
-  // Quit while a run is alive: stop it and wait for the workers before the
-  // devices close and the serial number is saved.
+  // Quit while a run is alive: stop it, wait for the workers, save the serial
+  // number, and only then close the devices.
   if (RunActive()) {
-    struct Host : IRunCloseHost {
-      CQelMpDlg* dlg;
-      explicit Host(CQelMpDlg* d) : dlg(d) {}
-      void PumpMessages() override { Win32PumpMessages(); }
-      void WaitMs(uint32_t ms) override { dlg->WaitPumping(ms > 200 ? 200 : ms); }
-      uint32_t NowMs() override { return GetTickCount(); }
-      void SaveCurrentSerial() override {
-        qel::settings::Win32SettingIo io;
-        qel::settings::SaveSerialNumber(io, dlg->ctx_.toolIniPath, dlg->ctx_.snLogPath, g_mpSettings.CurrentSN);
-      }
-      void CloseAllDevices() override { udisk_CloseAll(); }
-    } host(this);
     SetStatusText("Stopping ...");
-    if (StopRunForClose(host) == RunCloseResult::TimedOut) {
+    qel::settings::Win32SettingIo io;
+    if (StopRunAndCloseDevices(io, ctx_.toolIniPath, ctx_.snLogPath) == RunCloseResult::TimedOut) {
       MessageBoxA(GetSafeHwnd(), "Some drives are still being processed; the program cannot end now.",
                   CurrentProgram().programName, MB_OK | MB_ICONSTOP);
       closing_ = false;
