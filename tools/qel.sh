@@ -6,7 +6,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-JOBS=$(nproc)
+JOBS=${QEL_JOBS:-$(nproc)}  # QEL_JOBS: fewer on a shared machine
 NATIVE=$ROOT/build-native
 TSAN=$ROOT/build-tsan
 WIN=$ROOT/build-win32      # the 32-bit programs we ship
