@@ -14,7 +14,8 @@ mkdir -p "$UI_OUT"
 UI_OUT=$(cd "$UI_OUT" && pwd)
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wnaspi32=n: the _sim programs' own WNASPI32.DLL beside them, not Wine's.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/wineprefix}
 case "$WINE" in *wine64*) export WINEARCH=win64 ;; esac
 
