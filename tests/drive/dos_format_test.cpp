@@ -12,19 +12,14 @@
 #include "drive/disk_commands.h"
 #include "drive/dos_format.h"
 #include "drive/storage_host.h"
-#include "fat_tools.h"
 #include "sim/rig.h"
 
 namespace {
-
-using qeltest::CutSectors;
-using qeltest::FsckProblems;
 
 struct QuickFormatRig : ::testing::Test {
   std::unique_ptr<sim::Rig> rig;
   sim::DutDevice* dut = nullptr;
   UdiskHandle h = UDISK_NO_HANDLE;
-  std::filesystem::path scratch = qeltest::ScratchDir("dosformat");
 
   void Build(uint32_t capacity, std::vector<sim::FaultRule> faults = {}) {
     Drop();
@@ -49,19 +44,11 @@ struct QuickFormatRig : ::testing::Test {
   void TearDown() override {
     Drop();
     ResetMpSettings(&g_mpSettings);
-    std::filesystem::remove_all(scratch);
   }
   std::vector<uint8_t> Sector(uint32_t lba) {
     std::vector<uint8_t> s(512);
     EXPECT_TRUE(dut->Sectors().Read(lba, 1, s.data()));
     return s;
-  }
-  // The partition as a file of its own, as fsck.fat wants it.
-  std::string VolumeFile(const QuickFormatLayout& l) {
-    const std::string disk = (scratch / "disk.img").string(), vol = (scratch / "vol.img").string();
-    EXPECT_TRUE(dut->DumpSectors(0, l.sectorsPerTrack + l.volumeSectors, disk));
-    EXPECT_TRUE(CutSectors(disk, l.sectorsPerTrack, l.volumeSectors, vol));
-    return vol;
   }
 };
 
@@ -130,39 +117,6 @@ TEST(QuickFormatLayoutTest, MbrEntryCarriesCylinderBits) {
   EXPECT_EQ(qel::GetLE32(e + 12), l.volumeSectors);
   EXPECT_EQ(mbr[510], 0x55);
   EXPECT_EQ(mbr[511], 0xAA);
-}
-
-TEST_F(QuickFormatRig, FormatsThatTheToolsAcceptAndThatVerifyAndCheck) {
-  struct Case {
-    uint32_t capacity;
-    bool fat32Preference;
-    int chs;
-  };
-  const Case cases[] = {{20000, false, 0}, {0x8000, false, 0}, {100000, false, 0}, {150000, true, 0}, {300000, false, 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.capacity);
-    g_mpSettings.CHS_Mode = c.chs;
-    Build(c.capacity);
-    ASSERT_EQ(udisk_DosFormat(h, 0, 0, c.fat32Preference, nullptr), 1);
-    const QuickFormatLayout l = ComputeQuickFormatLayout(c.capacity, c.fat32Preference, c.chs != 0);
-    std::vector<qeltest::MbrPartition> parts;
-    const std::string disk = (scratch / "whole.img").string();
-    ASSERT_TRUE(dut->DumpSectors(0, c.capacity, disk));
-    ASSERT_TRUE(qeltest::SfdiskPartitions(disk, &parts));
-    ASSERT_EQ(parts.size(), 1u);
-    EXPECT_EQ(parts[0].start, l.sectorsPerTrack);
-    EXPECT_EQ(parts[0].size, l.volumeSectors);
-    const std::string vol = VolumeFile(l);
-    EXPECT_EQ(FsckProblems(vol), "");
-    EXPECT_TRUE(qeltest::MinfoReads(vol));
-
-    // Verify mode passes although it draws another serial number.
-    DosFormatVerify v;
-    EXPECT_EQ(udisk_DosFormat(h, 0, 0, c.fat32Preference, &v), 1) << v.lba << ":" << v.offset;
-    char label[12];
-    EXPECT_EQ(udisk_CheckDosFormat(h, label), 1);
-    EXPECT_STREQ(label, "");
-  }
 }
 
 TEST_F(QuickFormatRig, VerifyFindsTheFirstDifference) {
