@@ -176,6 +176,7 @@ void CQelMpDlg::LoadSettings() {
                                   ShowMessage(owner, text, icon);
                                 });
   settingUsable_ = result.usable;
+  settingProblem_ = result.reason;
   SetChecked(IDC_CHECK_ONLY, result.checkOnly);
   checkOnlyLocked_ = result.checkOnlyLocked;
   EnableItem(IDC_CHECK_ONLY, !checkOnlyLocked_);
@@ -399,6 +400,13 @@ void CQelMpDlg::OnStart() {
   // button poll, the loop test and Ctrl+S; the waits inside a start pump
   // messages, so a second request can arrive while the first is on the stack.
   if (startBusy_ || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
+  // A setting that failed to load (missing INI, crashed ISP code) never
+  // produces drives, whichever way the start came: the button, a handler,
+  // the tester button or a hot key.
+  if (!settingUsable_) {
+    SetStatusText("Start refused: " + settingProblem_);
+    return;
+  }
   startBusy_ = true;
   struct Release {
     bool& flag;

@@ -146,6 +146,7 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int slotCount_ = 16;
   bool checkOnlyLocked_ = false;
   bool settingUsable_ = true;
+  std::string settingProblem_;  // why the setting cannot be produced with
   bool startBusy_ = false;  // OnStart is on the stack (pumped waits can re-enter)
   DWORD runStartTick_ = 0;
   DWORD lastResultTick_ = 0;
