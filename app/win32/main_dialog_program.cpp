@@ -34,7 +34,7 @@ MainDialogContext DefaultMainDialogContext(const char* commandLine) {
   }
   qel::settings::Win32SettingIo io;
   auto variant = IsPlainProgram() ? qel::settings::ProgramVariant::Mp : qel::settings::ProgramVariant::Kln2;
-  qel::settings::ToolIniStartup st = qel::settings::ReadToolIniStartup(io, ctx.toolIniPath, variant);
+  qel::settings::ToolIniStartup st = qel::settings::ReadToolIniStartup(io, ctx.toolIniPath, variant, ctx.startDir);
   ctx.settingMode = st.effectiveMode;
   ModeChoice mode = ChooseStartupMode(st.settingMode, CurrentProgram().variant, ctx.startedByHandler);
   ctx.layout = mode.layout;

@@ -111,6 +111,12 @@ TEST_F(Win32ToolIni, StartupKeysAndHandlerFile) {
   EXPECT_EQ(k.fontSize, 20);
   EXPECT_EQ(k.useSensorKit, 2);
   EXPECT_EQ(k.logDir, "C:\\");
+  // A relative log folder lives in the start folder, whatever the current
+  // directory is later.
+  WriteText(tool, "[INI]\r\nLog_Path=logs\\\r\n");
+  EXPECT_EQ(ReadToolIniStartup(io_, tool, ProgramVariant::Kln2, "C:\\line").logDir, "C:\\line\\logs");
+  WriteText(tool, "[INI]\r\n");
+  EXPECT_EQ(ReadToolIniStartup(io_, tool, ProgramVariant::Kln2, "C:\\line").logDir, "C:\\line");
 
   EXPECT_FALSE(ReadHandlerAddress(io_, Path("HandlerIP.txt")).present);
   WriteText(dir_ / "HandlerIP.txt", "[Handler]\r\nIP=10.1.2.3\r\n");
