@@ -175,9 +175,9 @@ int COldGenByteDrive::Preformat() {
   ws.id15 = o.id15;
   ws.id16 = o.id16;
   ws.id17 = o.id17;
-  ws.id18 = uint8_t(o.id18);
-  ws.id19 = uint8_t(o.id19);
-  ws.id20 = uint8_t(o.id20);
+  ws.id18 = o.id18;
+  ws.id19 = o.id19;
+  ws.id20 = o.id20;
   ws.id22 = o.id22;
   ws.id29 = o.id29 != 0;
   ApplyWorkarounds(*this, ws);
@@ -281,7 +281,10 @@ int COldGenByteDrive::Format() {
   sorting.id33 = options.id33 != 0;
   sorting.id27 = options.id27;
   if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) {
-    // The table's map stands; blocks it calls good are still erased.
+    // The table's map stands; the blocks it calls good are still erased, as
+    // the system pages are programmed over them next. The erase walk counts
+    // the good blocks down from the total itself.
+    goodBlocks = flashBlocks;
     EraseAllBlocks();
   } else {
     MapFromScan(r);

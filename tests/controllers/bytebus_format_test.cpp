@@ -16,6 +16,7 @@
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
+#include "sim/bytebus_firmware_tables.h"
 #include "sim/rig.h"
 
 namespace {
@@ -469,4 +470,35 @@ TEST_F(ByteBusFormat, GoodBlockRuleAtThreeQuarters) {
       ExpectProducedDrive(r, *d, g);
     }
   }
+}
+
+// CK464Byte takes the map from the sorting equipment's table when the flash
+// carries one: blocks the table calls bad are never used, however well they
+// would read, the table block neither; the counts follow the table.
+TEST_F(ByteBusFormat, Ck464UsesTheSortingTable) {
+  Geometry g = {"K464 sorted", 0x86, 2, 1024, 0xF1, {700}};
+  ByteBusRig r(g);
+  std::set<uint32_t> sortedBad;
+  for (uint32_t ce = 0; ce < 2; ++ce) {
+    sim::SortingTablePlan p;
+    p.ce = ce;
+    p.block = 1010;
+    p.bitmap.assign(128, 0xFF);
+    for (uint32_t b : {50u, 51u, 333u, 700u, 901u}) {
+      p.bitmap[b / 8] = uint8_t(p.bitmap[b / 8] & ~(1u << (b % 8)));
+      sortedBad.insert(ce * 1024 + b);
+    }
+    p.scrambled = ce == 1;
+    sim::PlantSortingTable(r.fw->Flash().Nand(), p);
+    sortedBad.insert(ce * 1024 + 1010);  // the table's own block
+  }
+  CK464Byte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+  EXPECT_NE(log.find("==> Using Sortig Table (2036)"), std::string::npos) << log;
+  EXPECT_EQ(d.totalBlocks, 2048);
+  EXPECT_EQ(d.badBlocks, 12);
+  g.bad.assign(sortedBad.begin(), sortedBad.end());
+  ExpectProducedDrive(r, d, g);
 }
