@@ -24,7 +24,8 @@
 //   chip = 0xB3, options = 0, speed = high|full, vid = 0x13FE, pid = 0x1E00,
 //   vendor, product, capacity = sectors (or 128M / 4G bytes), serial, serial_len,
 //   port_tag = A3, write_protect, over_current, suspend_leak, attached = 1,
-//   drive_type = removable | fixed, reenumerate_ms, seed
+//   drive_type = removable | fixed, reenumerate_ms, seed,
+//   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //  tester boards (and combined):
 //   number = 15 (board number field), port0..port3 = drive names in the sockets,
 //   attach_ms = 1500, detach_ms = 200, powered = 0 | 1, button = 0 | 1
