@@ -14,7 +14,8 @@ WIN64=$ROOT/build-win64    # the same Win32 sources for 64-bit, to run where 32-
 BENCH=$ROOT/build-bench
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wnaspi32=n: the _sim programs load the rig's WNASPI32.DLL beside them, not Wine's own.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 
 PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth cmake make g++ dosfstools mtools fdisk
           imagemagick x11-apps xdotool libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)

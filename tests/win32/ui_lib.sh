@@ -14,7 +14,8 @@ mkdir -p "$UI_OUT"
 UI_OUT=$(cd "$UI_OUT" && pwd)
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wnaspi32=n: the _sim programs' own WNASPI32.DLL beside them, not Wine's.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/wineprefix}
 case "$WINE" in *wine64*) export WINEARCH=win64 ;; esac
 
@@ -63,11 +64,15 @@ ui_probe() {
 ui_check() {  # ui_check DESCRIPTION probe-steps...
   what=$1
   shift
-  if out=$(ui_probe "$@" 2>&1); then
+  # The probe writes to a file, not a pipe: a Wine process it starts (the
+  # desktop, the server) inherits its output and outlives it, and would keep
+  # a $(...) pipe open forever.
+  if ui_probe "$@" >"$UI_OUT/probe.out" 2>&1; then
     echo "ok: $what"
-    UI_LAST=$(printf "%s" "$out" | tr -d "\r")
+    UI_LAST=$(tr -d "\r" <"$UI_OUT/probe.out")
     return 0
   fi
+  out=$(cat "$UI_OUT/probe.out")
   echo "FAIL: $what: $out"
   UI_FAILED=1
   UI_LAST=
