@@ -89,6 +89,11 @@ cmd_test() {
   local rc=0
   echo "== native tests (ASan + UBSan)"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
+  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)"
+  mkdir -p "$ROOT/build-fuzz"
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" sh "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-20}" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
+    && grep -E "^(Done|stat::number_of_executed_units)" "$ROOT/build-fuzz/fuzz.log" \
+    || { tail -n 40 "$ROOT/build-fuzz/fuzz.log"; rc=1; }
   echo "== threading tests (TSan)"
   build_tsan
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1

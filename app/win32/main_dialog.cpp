@@ -177,6 +177,7 @@ void CQelMpDlg::LoadSettings() {
                                   ShowMessage(owner, text, icon);
                                 });
   settingUsable_ = result.usable;
+  settingProblem_ = result.reason;
   SetChecked(IDC_CHECK_ONLY, result.checkOnly);
   checkOnlyLocked_ = result.checkOnlyLocked;
   EnableItem(IDC_CHECK_ONLY, !checkOnlyLocked_);
@@ -400,6 +401,13 @@ void CQelMpDlg::OnStart() {
   // Guarded from the first step: the waits of a start pump messages.
   StartGate::Scope start(startGate_);
   if (!start) return;
+  // A setting that failed to load (missing INI, crashed ISP code) never
+  // produces drives, whichever way the start came: the button, a handler,
+  // the tester button or a hot key.
+  if (!settingUsable_) {
+    SetStatusText("Start refused: " + settingProblem_);
+    return;
+  }
   if (!g_startRun) {
     NotAvailable("Start");
     return;

@@ -149,6 +149,7 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int slotCount_ = 16;
   bool checkOnlyLocked_ = false;
   bool settingUsable_ = true;
+  std::string settingProblem_;  // why the setting cannot be produced with
   StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
   bool closing_ = false;  // OnCancel is waiting for a run to stop
   DWORD runStartTick_ = 0;

@@ -152,6 +152,15 @@ TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
   EXPECT_EQ(g_mpSettings.VID, 0x1234);
 }
 
+// The portable reader measures a 5 GB image (sparse) with 64 bits too.
+TEST_F(LoaderReload, CdromImageOfFiveGigabytes) {
+  const fs::path iso = dir_ / "big.iso";
+  WriteText(iso, "");
+  fs::resize_file(iso, (uintmax_t(5) << 30) + 1);
+  ASSERT_EQ(Load("[CDROM]\nCDROM_ISO=" + iso.string() + "\n"), 1);
+  EXPECT_EQ(g_mpSettings.CdromSectors, (2621440u + 1) * 4);
+}
+
 TEST_F(LoaderReload, IspPathTooLongIsRefused) {
   paths_.startFolder = "C:\\" + std::string(190, 'f');
   WriteText(dir_ / "s.ini", "[OEM]\nVID=1\n");
