@@ -134,6 +134,11 @@ TEST_F(LoaderReload, SerialNumberNeverGoesBackToSn) {
   WriteText(dir_ / "t.ini", "[OPERATOR]\nSN=7\nTesterNo=1\n");
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
   EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
+  // An older "sn.log" (say from a log folder used before) must not take the
+  // counter back below what KLN2.INI already handed out.
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nCurrentSN=40\nTesterNo=1\n");
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 40u);
 }
 
 TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
