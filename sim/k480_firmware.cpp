@@ -109,6 +109,7 @@ bool K480Firmware::Locate(uint32_t address, NandAddress* at) const {
 bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
   const CommandBlock& c = cmd.cdb;
   std::lock_guard<std::mutex> lk(mu_);
+  ++commands_;
   if (c[0] != 0xFF) {
     switch (c[0]) {
       case SCSI_READ_CAPACITY10:
@@ -298,6 +299,11 @@ bool K480Firmware::Booted() const {
 bool K480Firmware::RunningMpCode() const {
   std::lock_guard<std::mutex> lk(mu_);
   return mode_ == Mode::Mp;
+}
+
+uint64_t K480Firmware::CommandCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return commands_;
 }
 
 bool K480Firmware::VendorMode() const {

@@ -78,6 +78,8 @@ class K480Firmware : public CommandHandler {
   bool Booted() const;
   bool RunningMpCode() const;
   bool VendorMode() const;
+  // Commands this firmware answered (any status).
+  uint64_t CommandCount() const;
   // Power-on: the controller starts from the flash as after a reset.
   void PowerOn();
   // Reads a page as the flash holds it (no descrambling), for tests.
@@ -110,7 +112,7 @@ class K480Firmware : public CommandHandler {
   std::vector<uint8_t> ramCode_;
   std::vector<uint8_t> rom_;
   K480BootResult boot_;
-  uint8_t senseKey_ = 0, senseAsc_ = 0;
+  uint64_t commands_ = 0;
 };
 
 // Builds the controller on a drive: a NAND for the part (factory-bad blocks
