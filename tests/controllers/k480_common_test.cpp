@@ -453,3 +453,43 @@ TEST_F(K480Common, SortingBoardTableReplacesTheScan) {
 }
 
 }  // namespace
+
+namespace {
+using namespace k480test;
+
+TEST(K480Turbo, VersionTextAndOptionBitsDecideTheTurboMode) {
+  DefaultSettings();
+  struct Row {
+    uint8_t chip, options;
+    const char* version;
+    int result, turbo, capable;
+  } rows[] = {
+      {0xB0, 0, "1A1C", 1, 1, 1},    // 0x1A1 inside 0x172..0x1C9
+      {0xB0, 0, "1C9", 1, 1, 1},
+      {0xB0, 0, "1CA", 1, 0, 1},
+      {0xB0, 0, "171", 1, 0, 1},
+      {0xB0, 0, "12", 1, 0, 1},      // too short: no turbo, no failure
+      {0xB4, 0x10, "21AB1", 0, 0, 1},  // code text 1AB1: option bit 4 refuses
+      {0xB4, 0x00, "21AB1", 1, 1, 1},
+      {0xB3, 0x20, "21AB2", 0, 0, 1},  // fourth character 2: option bit 5
+      {0xB3, 0x10, "21AB2", 1, 1, 1},
+      {0xB3, 0x00, "22AB1", 1, 0, 1},  // code text not starting with 1
+      {0xB3, 0x00, "1234", 1, 0, 1},   // shorter than five for this chip
+      {0xB3, 0x00, "12348", 1, 0, 0},  // fifth character 8: not turbo-capable
+      {0xB1, 0x00, "12348", 1, 0, 1},  // 0xB0 and 0xB1 always are
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.version) + " chip " + std::to_string(r.chip));
+    CopyText(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, r.version);
+    Drive d(r.chip, "TH58-2G", 1);
+    auto drive = d.Make();
+    drive->asicOptions = r.options;
+    uint8_t turbo = 9;
+    EXPECT_EQ(drive->CheckTurboMode(&turbo), r.result);
+    EXPECT_EQ(turbo, r.turbo);
+    EXPECT_EQ(drive->IsTurboCapable(), r.capable);
+  }
+  DefaultSettings();
+}
+
+}  // namespace
