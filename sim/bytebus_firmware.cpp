@@ -151,6 +151,11 @@ void ByteBusFirmware::Boot() {
   SysAreaGeometry g;
   g.totalBlocks = cfg_.nand.ceCount * cfg_.nand.blocksPerCe;
   g.pagesPerBlock = cfg_.nand.pagesPerBlock;
+  // The W.Table generation (0x81 on) counts the last table's pairs; the
+  // older chips count the data blocks. 0x74 keeps its FAT pages on page 0
+  // whatever page order its SYSBOOT names.
+  g.form = cfg_.chipCode >= 0x81 ? SysAreaForm::WTable : SysAreaForm::Relink;
+  g.fatPagesByOrder = cfg_.chipCode != 0x74;
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
@@ -161,7 +166,7 @@ void ByteBusFirmware::Boot() {
       for (int i = 0; i < 4; ++i) g.extraSystem.push_back(BE16(&cis_[398 + 2 * i]));
   }
   std::string why;
-  booted_ = DecodeWTableSysArea(
+  booted_ = DecodeSysArea(
       g, [this](uint32_t b, uint32_t p, uint8_t* o) { return ReadFlashPage(b, p, o); },
       [this](uint32_t b) { return IsBad(b); }, &map_, &why);
   bootFailure_ = booted_ ? std::string() : why;

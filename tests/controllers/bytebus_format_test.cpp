@@ -9,8 +9,12 @@
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
 #include "app/settings/result_codes.h"
+#include "controllers/j90_6x.h"
+#include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k462b.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k46m.h"
 #include "drive/asic_test.h"
 #include "drive/byte_order.h"
 #include "drive/pump.h"
@@ -94,8 +98,27 @@ class ByteBusRig {
 };
 
 std::unique_ptr<qel::COldGenByteDrive> MakeDrive(uint8_t chip, UdiskHandle h) {
-  if (chip == 0x81) return std::make_unique<CK420Byte>(h);
-  return std::make_unique<CK464Byte>(h);
+  switch (chip) {
+    case 0x60:
+    case 0x61:
+    case 0x62:
+      return std::make_unique<CJ90_6X>(h);
+    case 0x70:
+    case 0x71:
+    case 0x72:
+    case 0x77:
+    case 0x78:
+      return std::make_unique<CK46m>(h);
+    case 0x74:
+    case 0x76:
+      return std::make_unique<CK462B>(h);
+    case 0x75:
+      return std::make_unique<CK410A>(h);
+    case 0x81:
+      return std::make_unique<CK420Byte>(h);
+    default:
+      return std::make_unique<CK464Byte>(h);
+  }
 }
 
 class ByteBusFormat : public ::testing::Test {
@@ -162,6 +185,20 @@ const Geometry kGeometries[] = {
     {"K464 one CE of 1024", 0x86, 1, 1024, 0xF1, {3, 700}},
     {"K464 two CEs of 2048", 0x86, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
     {"K464 chip 0x83 with its extra-reserved blocks", 0x83, 1, 2048, 0xDA, {4, 9, 2047}},
+    {"K410A one CE of 1024", 0x75, 1, 1024, 0xF1, {}},
+    {"K410A two CEs of 2048 with factory-bad blocks", 0x75, 2, 2048, 0xDA, {5, 77, 1023, 2048, 3000, 4094}},
+    {"K410A one CE of 4096, bad near the top", 0x75, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
+    {"K46m chip 0x70, one CE of 1024", 0x70, 1, 1024, 0xF1, {3}},
+    {"K46m chip 0x72, two CEs of 2048", 0x72, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
+    {"K46m chip 0x77, 4096 with a hundred bad", 0x77, 1, 4096, 0xDC, {}},
+    {"K46m chip 0x78, four CEs of 1024", 0x78, 4, 1024, 0xF1, {0, 1024, 2048, 3072, 4095}},
+    // Chip 0x60 takes only the 4 Gbit flash of its own generation.
+    {"J90_6X chip 0x60, 4096 of 64 pages", 0x60, 1, 4096, 0xDC, {}},
+    {"J90_6X chip 0x60, 2048 of 128 pages", 0x60, 1, 2048, 0xDC, {9, 1000}, 128, 0xEC, 0x14},
+    {"J90_6X chip 0x61, two CEs of 2048", 0x61, 2, 2048, 0xDA, {5, 77, 1023, 2048, 3000, 4094}},
+    {"J90_6X chip 0x62, 4096, bad near the top", 0x62, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
+    {"K462B chip 0x74, one CE of 1024", 0x74, 1, 1024, 0xF1, {3, 700}},
+    {"K462B chip 0x76, two CEs of 2048", 0x76, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
 };
 
 TEST_F(ByteBusFormat, ProducesBootableDrivesOnSimulatedGeometries) {

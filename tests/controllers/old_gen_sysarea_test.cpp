@@ -95,7 +95,7 @@ struct Rig {
     sim::SysAreaGeometry g;
     g.totalBlocks = total;
     g.pagesPerBlock = flash.pagesPerBlock;
-    return sim::DecodeWTableSysArea(
+    return sim::DecodeSysArea(
         g, [this](uint32_t b, uint32_t p, uint8_t* o) { return flash.Read(b, p, o); },
         [this](uint32_t b) { return flash.bad.count(b) != 0; }, m, why);
   }
