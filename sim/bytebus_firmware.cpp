@@ -20,8 +20,8 @@ void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
   if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
 }
 // Where the RAM fault sits (a cell that reads back inverted): inside the
-// pages the self-test covers.
-constexpr uint32_t kStuckRamAddress = 0xA005;
+// work RAM of the chip's generation (the older chips have theirs low).
+uint32_t StuckRamAddress(uint8_t chip) { return chip >= 0x80 ? 0xA005 : 0x1205; }
 
 // The byte sum of each controller generation's mask ROM, as the chips were
 // made (a ROM is the same in every chip of a code). Codes not listed carry a
@@ -249,8 +249,8 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
         const uint32_t addr = uint32_t(cmd.cdb.b[3]) | uint32_t(cmd.cdb.b[4]) << 8;
         uint8_t page[512];
         for (uint32_t i = 0; i < 512; ++i) page[i] = *drive_.Ram(addr + i);
-        if (cfg_.ramFault && addr <= kStuckRamAddress && kStuckRamAddress < addr + 512)
-          page[kStuckRamAddress - addr] ^= 0x01;
+        const uint32_t stuck = StuckRamAddress(cfg_.chipCode);
+        if (cfg_.ramFault && addr <= stuck && stuck < addr + 512) page[stuck - addr] ^= 0x01;
         Copy(cmd, page, 512);
         reply.status = Status::Good;
         return true;

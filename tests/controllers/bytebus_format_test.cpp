@@ -33,7 +33,7 @@ const Geometry kGeometries[] = {
     {"K410A one CE of 4096, bad near the top", 0x75, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
     {"K46m chip 0x70, one CE of 1024", 0x70, 1, 1024, 0xF1, {3}},
     {"K46m chip 0x72, two CEs of 2048", 0x72, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
-    {"K46m chip 0x77, 4096 with a hundred bad", 0x77, 1, 4096, 0xDC, {}},
+    {"K46m chip 0x77, 4096", 0x77, 1, 4096, 0xDC, {100, 101, 2000, 4095}},
     {"K46m chip 0x78, four CEs of 1024", 0x78, 4, 1024, 0xF1, {0, 1024, 2048, 3072, 4095}},
     // Chip 0x60 takes only the 4 Gbit flash of its own generation.
     {"J90_6X chip 0x60, 4096 of 64 pages", 0x60, 1, 4096, 0xDC, {}},
@@ -299,6 +299,10 @@ TEST_F(ByteBusFormat, TestBlockAllowsFourBitErrors) {
       {"shared form counts spare byte 40", 0x81, {{7, 2048 + 40, 0x1F}}, 0},
       {"spare-slot form skips spare byte 40", 0x86, {{7, 2048 + 40, 0x1F}, {15, 2048 + 8, 0xFF}}, 1},
       {"spare-slot form counts slot markers", 0x86, {{7, 2048 + 16 + 2, 0x1F}}, 0},
+      {"CK410A: shared form", 0x75, {{7, 2048 + 40, 0x1F}}, 0},
+      {"CJ90_6X: shared form", 0x61, {{7, 0, 1}, {7, 100, 2}, {15, 7, 0x10}, {63, 2047, 0x80}}, 1},
+      {"CK462B: spare-slot form", 0x74, {{7, 2048 + 40, 0x1F}, {15, 2048 + 8, 0xFF}}, 1},
+      {"CK462B: slot markers", 0x76, {{7, 2048 + 48 + 5, 0x1F}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
