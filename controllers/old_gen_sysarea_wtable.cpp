@@ -1,11 +1,10 @@
 #include "controllers/old_gen_sysarea_wtable.h"
 
-#include "controllers/old_gen_sysarea_pages.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "app/settings/result_codes.h"
+#include "controllers/old_gen_sysarea_pages.h"
 #include "drive/byte_order.h"
 
 namespace qel {

@@ -170,8 +170,8 @@ struct WTableLayout {
   }
 };
 
-// Cluster offset of a disk of the given size (Part of the data-area
-// alignment rules); the caller supplies it so that the format needs no drive.
+// Cluster offset of a disk of the given size (by the data-area alignment
+// rules); the caller supplies it so that the format needs no drive.
 using ClusterOffsetFn = std::function<uint16_t(uint32_t sectors, int32_t clip, bool fat32, int mode)>;
 
 struct WTableJob {
