@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 
+#include "controllers/defect_filter.h"
 #include "controllers/k480_byte.h"
 #include "drive/byte_order.h"
 
@@ -98,20 +99,8 @@ int CK480Byte::SafeErase() { return ScanOrEraseWalk(true); }
 void CK480Byte::FilterDefectTable(int32_t mode) {
   Log("\t--> Defect Table Filer ... %d\r\n", mode);
   const uint32_t bytes = std::min<uint32_t>(uint32_t(std::max(flashBlocks, 0)) / 8, K480_MAP_BYTES);
-  for (uint32_t k = 0; k < bytes; ++k) {
-    uint8_t* p = k < FLASH_MAP_BYTES ? goodBlockMap + k : pairMap + (k - FLASH_MAP_BYTES);
-    if (std::popcount(unsigned(*p)) <= mode) {
-      Log("\tBlock %04X-%04X(%02X) be masked\r\n", 8 * k, 8 * k + 7, *p);
-      *p = 0;
-      continue;
-    }
-    if ((*p & 0xF0) == 0x80) {
-      Log("\tBlock %04X-%04X(%02X) be masked\r\n", 8 * k, 8 * k + 7, *p);
-      *p &= 0x0F;
-    }
-    if ((*p & 0x0F) == 0x01) {
-      Log("\tBlock %04X-%04X(%02X) be masked\r\n", 8 * k, 8 * k + 7, *p);
-      *p &= 0xF0;
-    }
-  }
+  // The family's map runs on from the good-block map into the pair map.
+  const uint32_t first = std::min<uint32_t>(bytes, FLASH_MAP_BYTES);
+  qel::FilterDefectBytes(*this, goodBlockMap, first, 0, mode);
+  qel::FilterDefectBytes(*this, pairMap, bytes - first, FLASH_MAP_BYTES * 8, mode);
 }
