@@ -19,8 +19,9 @@ uint8_t PageKey(uint32_t block, uint32_t page) { return uint8_t(Key()[(page % 25
 
 bool Stop() { return g_abortFlag.load() != 0; }
 
+// Pages of 4 KB flash are 8 sectors apart; the first 2 KB of a page is read.
 uint32_t SectorOf(const CFlashDrive& d, uint32_t block, uint32_t page) {
-  return (block * d.pagesPerBlock + page) * 4;
+  return (block * d.pagesPerBlock + page) * uint32_t(d.pageSizeCode > 4 ? d.pageSizeCode : 4);
 }
 
 int32_t CountUsable(const CFlashDrive& d) {
