@@ -63,6 +63,7 @@ class CK470Byte : public CFlashDrive {
 
   // ---- the ISP code (k470_isp.cpp)
   int FindIspBlocks(uint16_t* first, uint16_t* second);
+  int FindSecondIspBlock(uint16_t first, uint16_t* second);
   int DownloadIspCode(uint16_t* first, uint16_t* second);
 
   // ---- setting files on the flash

@@ -43,8 +43,15 @@ int CK470Byte::FindIspBlocks(uint16_t* first, uint16_t* second) {
   }
   ClearGoodBit(f);
   *first = uint16_t(f);
-  // The second copy: the same low bits, from the top of CE 0 down.
-  for (int64_t b = int64_t(f & 3) | int64_t(((n - 1) / 4) << 2); b >= 0; b -= 4) {
+  return FindSecondIspBlock(*first, second);
+}
+
+int CK470Byte::FindSecondIspBlock(uint16_t first, uint16_t* second) {
+  *second = 0xFFFF;
+  const uint32_t n = blocksPerCe[0];
+  // The same low bits as the first (the boot page keeps them once for
+  // both), from the top of CE 0 down.
+  for (int64_t b = int64_t(first & 3) | int64_t(((n - 1) / 4) << 2); b >= 0 && n; b -= 4) {
     if (uint32_t(b) >= n || !MapBit(uint32_t(b), goodBlockMap)) continue;
     ClearGoodBit(uint32_t(b));
     *second = uint16_t(b);
@@ -70,6 +77,13 @@ int CK470Byte::DownloadIspCode(uint16_t* first, uint16_t* second) {
     }
     ClearGoodBit(uint32_t(b));
     *first = uint16_t(b);
+    // A second copy with other low bits could not be found from the boot
+    // page: it goes back into the map and one that matches is taken.
+    if (*second != 0xFFFF && ((*second ^ *first) & 3)) {
+      SetMapBit(*second, goodBlockMap);
+      ++goodBlocks;
+      if (!FindSecondIspBlock(*first, second)) return RESULT_ISP_INSTALL;
+    }
   }
   const uint32_t d = pagesPerBlock > 64 ? 4 : 2;
   const int half = HalfPageMode();

@@ -18,6 +18,7 @@
 #include "controllers/k470_byte.h"
 #include "drive/byte_order.h"
 #include "drive/pump.h"
+#include "drive/sorting_table.h"
 #include "drive/storage_host.h"
 #include "sim/k470_firmware.h"
 #include "sim/rig.h"
@@ -87,7 +88,7 @@ class TempDir {
     const std::string path = (dir_ / name).string();
     std::FILE* f = std::fopen(path.c_str(), "wb");
     if (f) {
-      std::fwrite(bytes.data(), 1, bytes.size(), f);
+      if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
       std::fclose(f);
     }
     return path;
@@ -145,6 +146,21 @@ class Drive {
   UdiskHandle handle = UDISK_NO_HANDLE;
   std::string log;
 };
+
+// The sorting kit's table in block `block` of CE `ce`: its information page
+// (pages per block - 3) and the CE's good-block bitmap (pages per block - 4),
+// with the CE's blocks `bad` (numbers within the CE) marked bad.
+inline void WriteSortingTable(Drive& r, uint32_t ce, uint32_t block, const std::vector<uint32_t>& bad) {
+  const sim::NandGeometry& g = r.fw->Part().nand;
+  std::vector<uint8_t> data(g.pageSize, 0xFF), spare(g.SpareSize(), 0xFF);
+  const size_t n = std::strlen(qel::SORTING_KIT_SIGNATURE);
+  std::memcpy(&data[1], qel::SORTING_KIT_SIGNATURE, n);
+  data[1 + n] = 0;
+  r.fw->Nand().ProgramSectors({ce, block, g.pagesPerBlock - 3}, 0, g.SectorsPerPage(), data.data(), spare.data());
+  std::fill(data.begin(), data.end(), uint8_t(0xFF));
+  for (uint32_t b : bad) data[b / 8] = uint8_t(data[b / 8] & ~(1u << (b % 8)));
+  r.fw->Nand().ProgramSectors({ce, block, g.pagesPerBlock - 4}, 0, g.SectorsPerPage(), data.data(), spare.data());
+}
 
 inline int Count(const std::string& text, const std::string& what) {
   int n = 0;
