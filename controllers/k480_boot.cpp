@@ -42,8 +42,10 @@ const uint8_t* CK480Byte::PageMap() const { return kPageMap; }
 
 void CK480Byte::GetPageMap(uint8_t out[64]) const { std::memcpy(out, PageMap(), 64); }
 
+std::span<const uint32_t[2]> CK480Byte::BootBlockRanges() const { return kBootRanges; }
+
 int CK480Byte::AllocateBootBlock(CBlockAllocator& a, uint32_t* pageAddress) {
-  for (const auto& r : kBootRanges)
+  for (const auto& r : BootBlockRanges())
     if (a.GetBlockAddress(0, r[0], r[1], pageAddress)) return 1;
   return 0;
 }
@@ -80,7 +82,7 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   if (!g_mpSettings.ID45 && ((totalSectors >= 4194304u && totalSectors < 33554432u) ||
                              (g_mpSettings.FAT32 == 1 && totalSectors < 4194304u)))
     h.fatHint = 4;
-  const uint32_t ppb = pagesPerBlock ? pagesPerBlock : 128;
+  const uint32_t ppb = PageStride();
   Log("\tBoot Block=0x%04X,0x%04X\r\n", first / ppb, partner / ppb);
   if (ConfiguredVendorMode()) h.flags |= 0x80;
   h.ceMode = CeModeFor(po.ID0, ceCount);
@@ -97,6 +99,7 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   h.id36Byte = (po.ID35Flags & PFO61_ID36) ? 0x80 : 0x40;
   for (int s = 0; s < 16; ++s) h.tablePages[s] = uint8_t(SlotPage(K480_SLOT_TABLES + s));
   h.id43Cap = std::min<uint8_t>(po.ID43, 20);
+  FinishBootHeader(h);
   Log("\tSpecial FE Config = %02X-%02X-%02X\r\n", h.featureFlags, h.hidByte, 0);
   return 1;
 }

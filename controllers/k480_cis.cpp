@@ -116,6 +116,7 @@ void CK480Byte::CreateCis(uint8_t* page) {
   const std::string serial = qel::k480::TakeSerialText(DrivesSlot() < 0 ? 0 : DrivesSlot(), deviceHandle);
   qel::k480::PutSerialDescriptor(page, serial.c_str());
   Log("\tSN=%s\r\n", serial);
+  FinishCis(page);
 }
 
 uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {

@@ -64,7 +64,7 @@ int CK480Family::StoreErrorMsg(uint8_t code, const char* message) {
   if (!bootHeader.HasBootBlock()) return 1;
   std::memset(pageBuffer, 0, sizeof pageBuffer);
   const uint32_t boot = uint32_t(bootHeader.thisBlock);
-  Log("\tStore INI/ERROR MSG to Block-0x%04X:%d.\r\n", boot / (pagesPerBlock ? pagesPerBlock : 128),
+  Log("\tStore INI/ERROR MSG to Block-0x%04X:%d.\r\n", boot / PageStride(),
       SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,
