@@ -115,9 +115,16 @@ void CK480Byte::ReplicatePageMap(uint8_t* out) const {
   for (int k = 0; k < 16; ++k) std::memcpy(out + 64 * k, PageMap(), 64);
 }
 
-void CK480Byte::BuildProgramTable(uint8_t* out) const {
+void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out) {
   uint8_t t[128] = {};
-  if (pagesPerBlock == 94) {
+  if (pagesPerBlock == 192) {
+    static constexpr uint8_t kHead[4] = {0x30, 0x41, 0x26, 0x75};
+    static constexpr uint8_t kBody[12] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x04, 0x53, 0x41, 0x26, 0x75};
+    static constexpr uint8_t kTail[8] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x54};
+    std::memcpy(t, kHead, 4);
+    for (int k = 0; k < 7; ++k) std::memcpy(t + 4 + 12 * k, kBody, 12);
+    std::memcpy(t + 88, kTail, 8);
+  } else if (pagesPerBlock == 94) {
     t[2] = 3;
     for (int i = 1; i < 94; i += 3) {
       t[i] = 0x54;
@@ -128,11 +135,17 @@ void CK480Byte::BuildProgramTable(uint8_t* out) const {
     t[127] = 2;
     for (int i = 4; i <= 126; i += 2) t[i] = 3;
   }
+  K480SpreadProgramTable(t, out);
+}
+
+void K480SpreadProgramTable(const uint8_t table[128], uint8_t* out) {
   for (int k = 0; k < 8; ++k) {
-    std::memcpy(out + 64 * k, t, 64);
-    std::memcpy(out + 512 + 64 * k, t + 64, 64);
+    std::memcpy(out + 64 * k, table, 64);
+    std::memcpy(out + 512 + 64 * k, table + 64, 64);
   }
 }
+
+void CK480Byte::BuildProgramTable(uint8_t* out) const { K480ProgramTable(pagesPerBlock, out); }
 
 int CK480Byte::WriteBootPages(const uint8_t* ceTable, const uint8_t* pageMapTable, const uint8_t* rootA,
                               const uint8_t* rootB, const uint8_t* programTable) {

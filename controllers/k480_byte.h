@@ -173,11 +173,16 @@ class CK480Byte : public CK480Family {
   // touches to the header.
   virtual std::span<const uint32_t[2]> BootBlockRanges() const;
   virtual void FinishBootHeader(BootBlockHeader&) {}
+  // The page map the boot check searches with; 0 when the controller says
+  // there is nothing to find.
+  virtual int CheckBootMap(uint8_t map[64]);
   // The block a search position of the boot check and the sorting-board
   // search stands for (their positions count 128 pages).
   virtual uint32_t SearchUnitBlock(uint32_t unit) const { return unit; }
   // CIS bytes a class sets beyond the common page.
   virtual void FinishCis(uint8_t*) {}
+  // Whether SN_Format 5 takes the drive's device name as its serial.
+  virtual bool SerialByDeviceName() const { return true; }
 
   // The FT NAND test's set of tests and their forms.
   using FtArea = K480FtArea;
@@ -198,6 +203,15 @@ class CK480Byte : public CK480Family {
   // CD-ROM rule of the CIS for this class.
   virtual bool CdromInLun0() const { return asicCode >= 0xB4; }
 };
+
+// The program table of the boot page (1 KB): the 128-byte table of the
+// flash's page count, its halves each repeated 8 times.
+void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out1024);
+void K480SpreadProgramTable(const uint8_t table[128], uint8_t* out1024);
+
+// A root (or relink) table as the boot page carries it: 48-byte parts with
+// 16 bytes of 0xFF, each repeated 8 times in 512 bytes.
+void K480CutRootTable(const uint8_t* table1024, uint8_t* out1024);
 
 // The factory test's compare: 8568 bytes in 1 KB chunks (the last one 376
 // bytes), each allowed up to fullLimit (lastLimit) differing bits.

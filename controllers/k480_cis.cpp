@@ -113,7 +113,7 @@ void CK480Byte::CreateCis(uint8_t* page) {
   std::memcpy(page + 304, second, 20);
   std::memcpy(page + 352, mp.SecurePasswordHint, 32);
   std::memcpy(page + 400, mp.UserPasswords[1].Hint, 32);
-  const std::string serial = qel::k480::TakeSerialText(DrivesSlot() < 0 ? 0 : DrivesSlot(), deviceHandle);
+  const std::string serial = qel::k480::TakeSerialText(DrivesSlot() < 0 ? 0 : DrivesSlot(), deviceHandle, SerialByDeviceName());
   qel::k480::PutSerialDescriptor(page, serial.c_str());
   Log("\tSN=%s\r\n", serial);
   FinishCis(page);

@@ -63,6 +63,11 @@ int CK480Byte::ReadDefectSignature(const uint8_t* page) {
   return 1;
 }
 
+int CK480Byte::CheckBootMap(uint8_t map[64]) {
+  std::memcpy(map, PageMap(), 64);
+  return 1;
+}
+
 int CK480Byte::CheckBoot(int verbose) {
   if (verbose) ShowStatus("Check BOOT");
   SetVendorMode(0);
@@ -72,10 +77,12 @@ int CK480Byte::CheckBoot(int verbose) {
     qel::ShowFatalMessage("### Err: Memory Allocation(Find backup), please call VD ###");
     return 0;
   }
+  uint8_t map[64];
+  if (!CheckBootMap(map)) return 0;
   bool found = false, backupTaken = false;
   for (uint32_t d : kSearchRanges) {
     for (uint32_t b = d; b < d + kSearchSpan; ++b) {
-      const uint32_t page = b * 128 + SlotPage(K480_SLOT_DEFECT_SIGNATURE);
+      const uint32_t page = b * 128 + map[K480_SLOT_DEFECT_SIGNATURE];
       if (!ReadPage(page, buf.get()) || buf[K480_PAGE_DATA] != K480_MARK_BOOT) continue;
       if (verbose) Log("\tFound BACKUP Table (%08X-%04X)\r\n", page, SearchUnitBlock(b));
       found = true;
@@ -86,7 +93,7 @@ int CK480Byte::CheckBoot(int verbose) {
         goto done;
       }
       std::memcpy(goodBlockMap, buf.get(), K480_PAGE_DATA);
-      if (ReadPage(b * 128 + SlotPage(K480_SLOT_BACKUP2), buf.get()))
+      if (ReadPage(b * 128 + map[K480_SLOT_BACKUP2], buf.get()))
         std::memcpy(goodBlockMap + K480_PAGE_DATA, buf.get(), K480_PAGE_DATA);
       backupTaken = true;
     }

@@ -36,9 +36,9 @@ constexpr AllowedRow kAllowedBad[] = {
 };
 
 
-// The root table in the boot page: 48-byte parts with 16 bytes of 0xFF,
-// each repeated 8 times in 512 bytes.
-void CutRootTable(const uint8_t* table, uint8_t* out) {
+}  // namespace
+
+void K480CutRootTable(const uint8_t* table, uint8_t* out) {
   for (int part = 0; part < 2; ++part) {
     uint8_t unit[64];
     std::memcpy(unit, table + 48 * part, 48);
@@ -46,8 +46,6 @@ void CutRootTable(const uint8_t* table, uint8_t* out) {
     for (int k = 0; k < 8; ++k) std::memcpy(out + 512 * part + 64 * k, unit, 64);
   }
 }
-
-}  // namespace
 
 int CK480Byte::SplitSurplusBlocks(int32_t available, int32_t needed, int32_t* units) {
   if (interleaveMode == 1) return available;
@@ -333,8 +331,8 @@ int CK480Byte::Preformat() {
     ReplicateCeTable(ceTable);
     ReplicatePageMap(mapTable);
     BuildProgramTable(program);
-    CutRootTable(rootA.data(), bootA);
-    CutRootTable(rootB.data(), bootB);
+    K480CutRootTable(rootA.data(), bootA);
+    K480CutRootTable(rootB.data(), bootB);
     SetVendorMode(0);
     FillSpareMarker(K480_MARK_BOOT);
     WriteBootPages(ceTable, mapTable, bootA, bootB, program);

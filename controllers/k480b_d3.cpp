@@ -151,26 +151,6 @@ int CK480B_D3::CheckTurboMode(uint8_t* turbo) {
   return 1;
 }
 
-void CK480B_D3::BuildProgramTable(uint8_t* out) const {
-  uint8_t t[128] = {};
-  if (pagesPerBlock == 192) {
-    static constexpr uint8_t kHead[4] = {0x30, 0x41, 0x26, 0x75};
-    static constexpr uint8_t kBody[12] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x04, 0x53, 0x41, 0x26, 0x75};
-    static constexpr uint8_t kTail[8] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x54};
-    std::memcpy(t, kHead, 4);
-    for (int k = 0; k < 7; ++k) std::memcpy(t + 4 + 12 * k, kBody, 12);
-    std::memcpy(t + 88, kTail, 8);
-  } else {
-    t[2] = 2;
-    t[127] = 2;
-    for (int i = 4; i <= 126; i += 2) t[i] = 3;
-  }
-  for (int k = 0; k < 8; ++k) {
-    std::memcpy(out + 64 * k, t, 64);
-    std::memcpy(out + 512 + 64 * k, t + 64, 64);
-  }
-}
-
 void CK480B_D3::GetPageMap(uint8_t out[64]) {
   DownloadMpIsp(0);
   CheckFlash(0);

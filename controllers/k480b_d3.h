@@ -21,7 +21,6 @@ class CK480B_D3 : public CK480Byte {
   int CheckFlash(int verbose) override;
   int DecodeFlashId(const uint8_t id[8], uint32_t* blocksPerCeOut, uint32_t* pagesPerBlockOut) override;
   int CheckTurboMode(uint8_t* turbo) override;
-  void BuildProgramTable(uint8_t* out1024) const override;
   const uint8_t* PageMap() const override { return pageMap_; }
   uint32_t PageStride() const override { return 256; }
   // The card-information probe's page map: the MP code and the flash check

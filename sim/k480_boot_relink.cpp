@@ -116,7 +116,8 @@ bool K480Firmware::BootRelinkForm(uint32_t block, K480BootResult* out) {
       Need(BootRead(ce1, b1, 0, vendor, header.data(), spare.data()) && spare[0] == kMarkRoot, "window header");
       Need(std::memcmp(header.data() + 189, ref1, 3) == 0 && std::memcmp(header.data() + 195, ref2, 3) == 0,
            "window header");
-      const uint32_t count = qel::GetBE16(header.data() + 1045);
+      // The page holds the header's first kilobyte at 0 and its second at 7168.
+      const uint32_t count = qel::GetBE16(header.data() + 7168 + 21);
       Need(count == qel::GetBE16(counts.data() + 2 * w), "window count differs from the count page");
       r.eraseSkip = qel::GetBE16(header.data() + 170);
       if (count == 0) continue;
@@ -126,8 +127,12 @@ bool K480Firmware::BootRelinkForm(uint32_t block, K480BootResult* out) {
       auto blockOf = [&](const uint8_t* code) { return stride >= 256 ? qel::GetBE16(code) : qel::GetBE16(code) * 2u + parity; };
       for (int e = 0; e < 9; ++e) system(zone, blockOf(header.data() + 8 * e), "window block");
       system(zone, blockOf(header.data() + 183), "window block");
+      // Each window keeps blocks of its own for relocation (k x E - 4, with
+      // E the header's reserve factor) beside its logical blocks.
       const uint32_t entries = qel::GetBE16(header.data() + 168) / 2;
-      Need(entries >= count && entries <= kMaxTable, "window too small for its logical blocks");
+      const int32_t relocation = int32_t(pages == 192 ? 6 : 5) * header[163] - 4;
+      Need(int64_t(count) + std::max(relocation, 0) <= int64_t(entries) && entries <= kMaxTable,
+           "window too small for its logical blocks");
       Need(w < 16 && BootRead(0, block, h[48 + w], vendor, table.data(), spare.data()), "data table");
       for (uint32_t j = 0; j < entries; ++j) {
         const uint32_t b = blockOf(table.data() + 2 * j);

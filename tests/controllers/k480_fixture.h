@@ -68,6 +68,12 @@ inline void DefaultSettings() {
   p.ID4 = 0xFF;
   p.ID43 = 0xFF;
   p.ID44 = -1;
+  p.ID46 = -1;
+  p.ID51 = -1;
+  p.ID52 = -1;
+  p.ID32Long = -1;
+  p.ID34 = 0xFF;
+  p.ID42 = 0xD7;
   g_settingFlashMaker = 0;
   g_settingFlashSize = 0;
   g_settingFlashCount = 0;
