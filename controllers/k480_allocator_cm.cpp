@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "controllers/k480_allocator.h"
+#include "controllers/k480_zone_bits.h"
 #include "drive/byte_order.h"
 
 namespace {
@@ -39,30 +40,13 @@ void CBlockAllocator_CM::LoadZone(int zone, const uint8_t* source) {
   cursors_[zone][K480_RANGE_B] = uint16_t(startB_);
 }
 
-bool CBlockAllocator_CM::IsBlockFree(int zone, uint32_t b) const {
-  return b < kBlocks && ((Zone(zone)[b >> 3] >> (b & 7)) & 1);
-}
+bool CBlockAllocator_CM::IsBlockFree(int zone, uint32_t b) const { return qel::k480::ZoneFree(Zone(zone), kBlocks, b); }
 
-void CBlockAllocator_CM::MarkBlockUsed(int zone, uint32_t b) {
-  if (b < kBlocks) Zone(zone)[b >> 3] = uint8_t(Zone(zone)[b >> 3] & ~(1u << (b & 7)));
-}
+void CBlockAllocator_CM::MarkBlockUsed(int zone, uint32_t b) { qel::k480::ZoneTake(Zone(zone), kBlocks, b); }
 
 // parity: 0 even, 1 odd, -1 either.
 bool CBlockAllocator_CM::FindFree(int zone, uint32_t from, uint32_t limit, int parity, uint32_t* found) const {
-  const uint8_t* z = Zone(zone);
-  limit = std::min(limit, kBlocks);
-  for (uint32_t b = from; b < limit;) {
-    if ((b & 7) == 0 && z[b >> 3] == 0) {
-      b += 8;
-      continue;
-    }
-    if (((z[b >> 3] >> (b & 7)) & 1) && (parity < 0 || int(b & 1) == parity)) {
-      *found = b;
-      return true;
-    }
-    ++b;
-  }
-  return false;
+  return qel::k480::ZoneFindFree(Zone(zone), kBlocks, from, limit, parity, found);
 }
 
 void CBlockAllocator_CM::getTypeA(int zone, int sel, bool even, uint8_t out[2]) {

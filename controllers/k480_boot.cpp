@@ -112,7 +112,9 @@ void CK480Byte::ReplicateCeTable(uint8_t* out) const {
 }
 
 void CK480Byte::ReplicatePageMap(uint8_t* out) const {
-  for (int k = 0; k < 16; ++k) std::memcpy(out + 64 * k, PageMap(), 64);
+  uint8_t map[64];
+  StoredPageMap(map);
+  for (int k = 0; k < 16; ++k) std::memcpy(out + 64 * k, map, 64);
 }
 
 void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out) {
@@ -219,7 +221,9 @@ int CK480Byte::DownloadIspCode() {
     if (!ok) return 0;
   }
   SetVendorMode(ConfiguredVendorMode());
-  if (!chunk(2) || !toBoth(K480_SLOT_ISP2)) return 0;
+  if (!chunk(2)) return 0;
+  PatchIspChunk(2, pageBuffer);
+  if (!toBoth(K480_SLOT_ISP2)) return 0;
   if (!chunk(3) || !toBoth(K480_SLOT_ISP3)) return 0;
   if (chunk(4) && !toBoth(K480_SLOT_ISP4)) return 0;
   chunk(5);  // the FT code stays in the file: it runs from RAM for the factory test only

@@ -183,6 +183,13 @@ class CK480Byte : public CK480Family {
   virtual void FinishCis(uint8_t*) {}
   // Whether SN_Format 5 takes the drive's device name as its serial.
   virtual bool SerialByDeviceName() const { return true; }
+  // Sectors per page before the flash check decides (the flash-ID decoder
+  // of a class may change it).
+  virtual int32_t InitialPageSizeCode() const { return 16; }
+  // The ISP writer's last touch to chunk k before it is written.
+  virtual void PatchIspChunk(uint32_t, uint8_t*) const {}
+  // The 64 page numbers as the boot page and the window records carry them.
+  virtual void StoredPageMap(uint8_t out[64]) const { std::memcpy(out, PageMap(), 64); }
 
   // The FT NAND test's set of tests and their forms.
   using FtArea = K480FtArea;

@@ -62,14 +62,14 @@ class CK480B_CM : public CK480Byte {
   uint32_t SearchUnitBlock(uint32_t unit) const override { return pagesPerBlock > 128 ? unit / 2 : unit; }
   void FinishCis(uint8_t* page) override;
   bool SerialByDeviceName() const override { return false; }
+  // The page map as the boot page and the window headers carry it: in
+  // pairs of pages for 256-page flash.
+  void StoredPageMap(uint8_t out[64]) const override;
 
  private:
   struct Layout;
   bool IntelMicronHynix() const { return isIntel || isMicron || stOrHynixFlash; }
   bool Later() const { return asicCode >= 0xB2 && asicCode <= 0xBF; }
-  // The page map as the boot page and the window headers carry it (in
-  // pairs of pages for 256-page flash).
-  void StoredPageMap(uint8_t out[64]) const;
   int AllocateBootBlocksCm(CBlockAllocator_CM& allocator);
   int AllocateBlockCm(CBlockAllocator_CM& allocator, uint32_t* pageAddress);
   int AllocateRelinkBlocks(CBlockAllocator_CM& allocator, Layout& layout, int ce, uint32_t window, int range);
