@@ -8,18 +8,19 @@ constexpr uint64_t kMaxSectors = uint64_t(1) << 54;  // keeps byte offsets insid
 }
 
 uint8_t* CSectorImage::ChunkFor(uint64_t chunk, bool create) {
-  if (chunk >= chunks_.size()) {
-    if (!create) return nullptr;
-    // Amortised growth of the index: doubling, not one chunk at a time.
-    size_t want = size_t(chunk + 1);
-    chunks_.resize(std::max(want, chunks_.size() * 2));
-  }
-  auto& slot = chunks_[size_t(chunk)];
-  if (!slot && create) {
-    slot = std::make_unique<uint8_t[]>(size_t(kChunkSectors) * 512);  // value-initialised: zeros
-    ++allocatedChunks_;
-  }
-  return slot.get();
+  auto it = chunks_.find(chunk);
+  if (it != chunks_.end()) return it->second.get();
+  if (!create) return nullptr;
+  auto slot = std::make_unique<uint8_t[]>(size_t(kChunkSectors) * 512);  // value-initialised: zeros
+  uint8_t* p = slot.get();
+  chunks_.emplace(chunk, std::move(slot));
+  ++allocatedChunks_;
+  return p;
+}
+
+const uint8_t* CSectorImage::FindChunk(uint64_t chunk) const {
+  auto it = chunks_.find(chunk);
+  return it == chunks_.end() ? nullptr : it->second.get();
 }
 
 void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) const {
@@ -33,8 +34,8 @@ void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) 
     uint32_t within = uint32_t(s % kChunkSectors);
     uint32_t n = std::min<uint32_t>(count - done, kChunkSectors - within);
     uint8_t* out = buffer + size_t(done) * 512;
-    if (chunk < chunks_.size() && chunks_[size_t(chunk)])
-      std::memcpy(out, chunks_[size_t(chunk)].get() + size_t(within) * 512, size_t(n) * 512);
+    if (const uint8_t* c = FindChunk(chunk))
+      std::memcpy(out, c + size_t(within) * 512, size_t(n) * 512);
     else
       std::memset(out, 0, size_t(n) * 512);
     done += n;
