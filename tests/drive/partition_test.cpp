@@ -457,7 +457,9 @@ TEST_F(PartitionTest, PasswordHintCommands) {
     EXPECT_EQ(qel::GetLE32(tip.data()), PASSWORD_TIP_MARKER);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(&tip[260])), "three");
     ASSERT_EQ(d.SetPasswordTip(""), 1);
-    EXPECT_TRUE(std::all_of(r.fw->PasswordTip().begin(), r.fw->PasswordTip().end(), [](uint8_t v) { return v == 0; }));
+    const std::vector<uint8_t> cleared = r.fw->PasswordTip();
+    EXPECT_EQ(cleared.size(), 512u);
+    EXPECT_TRUE(std::all_of(cleared.begin(), cleared.end(), [](uint8_t v) { return v == 0; }));
   }
 }
 

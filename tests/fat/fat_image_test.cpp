@@ -244,7 +244,8 @@ TEST(FatImageTest, LabelsAndTheSecondBootView) {
   EXPECT_EQ(root[11], 0x08);
   EXPECT_EQ(GetLE16(root.data() + 24), (2024 - 1980) * 512 + 2 * 32 + 29);
   EXPECT_EQ(GetLE16(root.data() + 22), 12 * 2048 + 34 * 32 + 28);
-  EXPECT_TRUE(std::all_of(Sector(img, 32).begin(), Sector(img, 32).end(), [](uint8_t v) { return v == 0; }));
+  const auto noView = Sector(img, 32);
+  EXPECT_TRUE(std::all_of(noView.begin(), noView.end(), [](uint8_t v) { return v == 0; })) << "no view unless active";
   auto view = Sector(active, 32);
   auto activeBoot = Sector(active, 63);
   EXPECT_EQ(GetLE16(view.data() + 0x0E), GetLE16(activeBoot.data() + 0x0E) + 31);

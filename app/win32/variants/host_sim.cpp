@@ -10,12 +10,16 @@
 #include <string>
 
 #include "app/win32/variants/program_variant.h"
+#include "drive/fat_settings.h"
 #include "drive/storage_host.h"
+#include "drive/win32/fat_host_win32.h"
 #include "sim/rig.h"
 
 namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
+// Copy folders are real folders of this PC, also when the drives are simulated.
+Win32FatHost g_fatHost;
 std::atomic<HWND> g_window{nullptr};
 
 std::string ExeFolder() {
@@ -43,6 +47,7 @@ bool QelInstallHost(const char*, std::string* error) {
     if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
   });
   udisk_SetHost(g_rig.get());
+  qel::SetFatImportHost(&g_fatHost);
   return true;
 }
 
@@ -77,6 +82,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 void QelHostShutdown() {
   g_window.store(nullptr);
   udisk_SetHost(nullptr);
+  qel::SetFatImportHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
   g_rig.reset();
 }
