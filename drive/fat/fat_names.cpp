@@ -1,4 +1,6 @@
 // 8.3 names from host paths.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -83,9 +85,12 @@ void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]) {
       ext += ValidShortChar(c) && c < 0x80 ? Upper(char(c)) : '_';
     }
   }
-  if (base.empty()) base = "_";
-  const std::string tail = "~" + std::to_string(n);
-  base = base.substr(0, 8 - tail.size()) + tail;
+  if (base.empty()) base.push_back('_');
+  char tail[12];
+  const int tailLength = std::snprintf(tail, sizeof tail, "~%u", n);
+  const size_t keep = tailLength > 0 && tailLength < 8 ? 8 - size_t(tailLength) : 1;
+  base.resize(std::min(base.size(), keep));
+  base.append(tail);
   Pad(name, 8, base);
   Pad(name + 8, 3, ext);
 }

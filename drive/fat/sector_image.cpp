@@ -7,12 +7,15 @@ namespace {
 constexpr uint64_t kMaxSectors = uint64_t(1) << 54;  // keeps byte offsets inside 64 bits
 }
 
-uint8_t* CSectorImage::ChunkFor(uint64_t chunk, bool create) {
+uint8_t* CSectorImage::ChunkFor(uint64_t chunk, uint32_t fillFrom, uint32_t fillCount) {
   auto it = chunks_.find(chunk);
   if (it != chunks_.end()) return it->second.get();
-  if (!create) return nullptr;
-  auto slot = std::make_unique<uint8_t[]>(size_t(kChunkSectors) * 512);  // value-initialised: zeros
+  // A new chunk: only the sectors the caller does not fill at once are
+  // zeroed (the rest is overwritten right away).
+  std::unique_ptr<uint8_t[]> slot(new uint8_t[size_t(kChunkSectors) * 512]);
   uint8_t* p = slot.get();
+  std::memset(p, 0, size_t(fillFrom) * 512);
+  std::memset(p + size_t(fillFrom + fillCount) * 512, 0, size_t(kChunkSectors - fillFrom - fillCount) * 512);
   chunks_.emplace(chunk, std::move(slot));
   ++allocatedChunks_;
   return p;
@@ -57,7 +60,7 @@ bool CSectorImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* b
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
     uint32_t n = std::min<uint32_t>(count - done, kChunkSectors - within);
-    uint8_t* chunk = ChunkFor(s / kChunkSectors, true);
+    uint8_t* chunk = ChunkFor(s / kChunkSectors, within, n);
     std::memcpy(chunk + size_t(within) * 512, buffer + size_t(done) * 512, size_t(n) * 512);
     done += n;
   }
@@ -71,7 +74,8 @@ bool CSectorImage::ZeroSectors(uint64_t first, uint64_t count) {
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
     uint64_t n = std::min<uint64_t>(count - done, kChunkSectors - within);
-    if (uint8_t* chunk = ChunkFor(s / kChunkSectors, false)) std::memset(chunk + size_t(within) * 512, 0, size_t(n) * 512);
+    auto it = chunks_.find(s / kChunkSectors);
+    if (it != chunks_.end()) std::memset(it->second.get() + size_t(within) * 512, 0, size_t(n) * 512);
     done += n;
   }
   return true;

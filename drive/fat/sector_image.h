@@ -37,7 +37,9 @@ class CSectorImage {
 
  private:
   void Grow(uint64_t end);
-  uint8_t* ChunkFor(uint64_t chunk, bool create);
+  // The chunk, created when missing; a new one is zero except for the
+  // sectors [fillFrom, fillFrom + fillCount) the caller writes next.
+  uint8_t* ChunkFor(uint64_t chunk, uint32_t fillFrom, uint32_t fillCount);
   const uint8_t* FindChunk(uint64_t chunk) const;
 
   uint64_t capacity_ = kInitialCapacity;
