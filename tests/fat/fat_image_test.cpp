@@ -165,8 +165,8 @@ TEST(FatImageTest, LayoutsFitAndNameTheirType) {
     cases.push_back({s, FAT_TYPE_16, false});
     cases.push_back({s, FAT_TYPE_16, true});
   }
-  // FAT16 sizes where the formula's FAT would hold only N + 1 entries.
-  for (uint32_t s = 600000; s < 601000; s += 37) cases.push_back({s, FAT_TYPE_16, false});
+  // FAT16 sizes where the formula's FAT would hold fewer than N + 2 entries.
+  for (uint32_t s : {532760u, 549153u, 881087u, 913873u}) cases.push_back({s, FAT_TYPE_16, false});
   for (uint32_t s : {4194304u, 16006128u, 63926144u, 70000000u}) {
     cases.push_back({s, FAT_TYPE_32, false});
     cases.push_back({s, FAT_TYPE_32, true});
