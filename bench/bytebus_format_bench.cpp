@@ -1,5 +1,7 @@
-// Host CPU time of a whole CK420Byte Format on simulated 1 GB and 4 GB
-// drives, and the number of commands the Format sends.
+// Host CPU time of a whole byte-bus Format (W.Table classes CK420Byte and
+// CK464Byte, Relink classes CK410A, CK46m and CJ90_6X, Win class CK462B) on
+// simulated 1 GB and 4 GB drives (the simulator's work included), and the
+// number of commands the Format sends.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -8,13 +10,47 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/j90_6x.h"
+#include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k462b.h"
+#include "controllers/k464_byte.h"
+#include "controllers/k46m.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/rig.h"
 
 namespace {
+
+int FormatOnce(uint8_t chip, UdiskHandle h) {
+  switch (chip) {
+    case 0x61: {
+      CJ90_6X d(h);
+      return d.Format();
+    }
+    case 0x71: {
+      CK46m d(h);
+      return d.Format();
+    }
+    case 0x75: {
+      CK410A d(h);
+      return d.Format();
+    }
+    case 0x76: {
+      CK462B d(h);
+      return d.Format();
+    }
+    case 0x81: {
+      CK420Byte d(h);
+      return d.Format();
+    }
+    default: {
+      CK464Byte d(h);
+      return d.Format();
+    }
+  }
+}
 
 void Settings() {
   ResetMpSettings(&g_mpSettings);
@@ -34,9 +70,11 @@ void Settings() {
   g_abortFlag = 0;
 }
 
-// ces x 8192 blocks of 64 pages of 2 KB: 1 GB per CE.
-void BM_K420Format(benchmark::State& state) {
+// ces x 8192 blocks of 64 pages of 2 KB: 1 GB per CE; a factory-bad block
+// about every thousand.
+void BM_ByteBusFormat(benchmark::State& state) {
   const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
   uint64_t commands = 0;
   int ok = 1;
   for (auto _ : state) {
@@ -46,10 +84,10 @@ void BM_K420Format(benchmark::State& state) {
     sim::DriveConfig c;
     c.name = "dut";
     c.letter = 'E';
-    c.chip = 0x81;
+    c.chip = chip;
     sim::DutDevice& dut = rig.AddDrive(c);
     sim::ByteBusConfig bc;
-    bc.chipCode = 0x81;
+    bc.chipCode = chip;
     bc.nand.ceCount = ces;
     bc.nand.blocksPerCe = 8192;
     bc.nand.pagesPerBlock = 64;
@@ -62,8 +100,7 @@ void BM_K420Format(benchmark::State& state) {
     UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
     state.ResumeTiming();
 
-    CK420Byte d(h);
-    ok &= d.Format();
+    ok &= FormatOnce(chip, h);
 
     state.PauseTiming();
     commands = fw->CommandCount();
@@ -75,7 +112,24 @@ void BM_K420Format(benchmark::State& state) {
   state.counters["commands"] = double(commands);
   state.counters["produced"] = ok;
 }
-BENCHMARK(BM_K420Format)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
+// Arguments: CEs, chip code (0x81 CK420Byte, 0x86 CK464Byte, 0x75 CK410A,
+// 0x71 CK46m, 0x61 CJ90_6X, 0x76 CK462B).
+BENCHMARK(BM_ByteBusFormat)
+    ->Args({1, 0x81})
+    ->Args({4, 0x81})
+    ->Args({1, 0x86})
+    ->Args({4, 0x86})
+    ->Args({1, 0x75})
+    ->Args({4, 0x75})
+    ->Args({1, 0x71})
+    ->Args({4, 0x71})
+    ->Args({1, 0x61})
+    ->Args({4, 0x61})
+    ->Args({1, 0x76})
+    ->Args({4, 0x76})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "controllers/old_gen_options.h"
+#include "controllers/old_gen_sysarea_relink.h"
 #include "controllers/old_gen_sysarea_wtable.h"
 #include "controllers/old_gen_takers.h"
 #include "drive/flash_drive.h"
@@ -13,6 +14,13 @@
 namespace qel {
 
 enum class TestBlockForm : uint8_t { Shared, SpareSlot };
+
+// Which flash types IdentifyFlash knows and how it sizes them.
+enum class FlashTypeTable : uint8_t {
+  Full,      // types 6-13 and 15; the plane size of 128-page types from the flash ID
+  Short,     // no types 12 and 15; fixed plane sizes, the flash ID not read
+  ShortJ90,  // Short, and type 10 is always 512 blocks of 128 pages
+};
 
 struct OldGenRow {
   const char* className;
@@ -35,12 +43,13 @@ struct OldGenRow {
   TestBlockForm testForm;
   WTableForm sysAreaForm;
   TakerRules (*takerRules)();
+  FlashTypeTable flashTypes;
+  // A second line after noFlashMessage for one chip code (null: none).
+  uint8_t noFlashNoteChip;
+  const char* noFlashNote;
+  // The Relink or Win form; null: the W.Table form of sysAreaForm.
+  const RelinkRules* relink;
 };
-
-// Sectors of a FAT disk of `sectors` by which the data area must move to
-// start on a flash block boundary.
-uint16_t PredictClusterOffset(uint32_t sectors, int32_t clip, bool fat32, int mode, uint8_t chipCode,
-                              bool bigBlockFlag, std::string* logLine = nullptr);
 
 class COldGenByteDrive : public CFlashDrive {
  public:
@@ -75,9 +84,6 @@ class COldGenByteDrive : public CFlashDrive {
   // From the CE-short check to the end.
   int FinishFormat();
 
- protected:
-
- private:
   const OldGenRow& row_;
   OldGenWork work_;
   WTableLayout layout_;

@@ -23,7 +23,8 @@
 //  drives:
 //   chip = 0xB3, options = 0, speed = high|full, vid = 0x13FE, pid = 0x1E00,
 //   vendor, product, capacity = sectors (or 128M / 4G bytes), serial, serial_len,
-//   port_tag = A3, write_protect, over_current, suspend_leak, attached = 1,
+//   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
+//   over_current, suspend_leak, attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
 //   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //  tester boards (and combined):

@@ -86,11 +86,10 @@ void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]) {
     }
   }
   if (base.empty()) base.push_back('_');
-  char tail[12];
-  const int tailLength = std::snprintf(tail, sizeof tail, "~%u", n);
-  const size_t keep = tailLength > 0 && tailLength < 8 ? 8 - size_t(tailLength) : 1;
-  base.resize(std::min(base.size(), keep));
-  base.append(tail);
+  char tail[16];
+  const size_t tailLength = size_t(std::snprintf(tail, sizeof tail, "~%u", unsigned(n)));
+  base.resize(std::min(base.size(), tailLength < 8 ? 8 - tailLength : size_t(0)));
+  base.append(tail, tailLength);
   Pad(name, 8, base);
   Pad(name + 8, 3, ext);
 }

@@ -14,10 +14,12 @@
 #include "drive/storage_host.h"
 #include "drive/win32/fat_host_win32.h"
 #include "sim/rig.h"
+#include "sim/win32/sim_aspi_host.h"
 
 namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
+std::unique_ptr<sim::SimAspiDllHost> g_host;  // the rig, with a real WNASPI32.DLL load
 // Copy folders are real folders of this PC, also when the drives are simulated.
 Win32FatHost g_fatHost;
 std::atomic<HWND> g_window{nullptr};
@@ -46,7 +48,8 @@ bool QelInstallHost(const char*, std::string* error) {
   g_rig->SetDeviceChangeListener([] {
     if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
   });
-  udisk_SetHost(g_rig.get());
+  g_host = std::make_unique<sim::SimAspiDllHost>(g_rig.get());
+  udisk_SetHost(g_host.get());
   qel::SetFatImportHost(&g_fatHost);
   return true;
 }
@@ -84,6 +87,7 @@ void QelHostShutdown() {
   udisk_SetHost(nullptr);
   qel::SetFatImportHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
+  g_host.reset();
   g_rig.reset();
 }
 
