@@ -1,6 +1,7 @@
 #include "controllers/k480b_d3.h"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdlib>
 #include <string>
 

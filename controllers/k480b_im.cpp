@@ -4,6 +4,7 @@
 #include "controllers/k480b_im.h"
 
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 #include <new>
 
