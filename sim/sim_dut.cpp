@@ -64,6 +64,12 @@ void DutDevice::SetUsbSerial(const std::string& serial, int rawLength) {
   for (size_t i = 0; i < chars; ++i) qel::PutLE16(usb + kSerialDesc + 2 + 2 * i, uint8_t(serial[i]));
 }
 
+std::vector<uint8_t> DutDevice::UsbSerialDescriptor() const {
+  std::lock_guard<std::mutex> lk(CommandLock());
+  const uint8_t* d = ram_.data() + kUsbInfoPage + kSerialDesc;
+  return std::vector<uint8_t>(d, d + (512 - kSerialDesc));
+}
+
 void DutDevice::SetCapacity(uint32_t sectors) {
   cfg_.capacitySectors = sectors;
   qel::PutBE32(Ram(kUsbInfoPage) + kUsbCapacity, sectors);

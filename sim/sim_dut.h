@@ -29,6 +29,11 @@ struct DriveConfig {
   std::string tag = "VDDSK";          // INQUIRY bytes 36.., the product tag
   uint32_t capacitySectors = 262144;  // 128 MB
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
+  std::string usbManufacturer;        // USB string descriptors; empty: vendor / product
+  std::string usbProduct;
+  std::string hub;                    // the hub it is plugged into; empty: a root port
+  int hubPort = 0;                    // 1-based; 0 = the first free port
+  bool usbDevice = true;              // false: not on the USB (the system disk, a CD-ROM)
   int serialDescLength = -1;          // -1: from the text; else the raw length byte
   std::string portTag;                // 2 characters kept across power cycles; empty = none
   bool writeProtect = false;
@@ -53,6 +58,10 @@ class DutDevice : public Target {
   // Controller RAM (64 KB); pages 0xC4 and 0xC6 hold boot and USB information.
   uint8_t* Ram(uint32_t address) { return ram_.data() + (address & 0xFFFF); }
   void SetUsbSerial(const std::string& serial, int rawLength = -1);
+  // The serial-number string descriptor as the controller serves it: the
+  // bytes of RAM page 0xC6 from the descriptor on, its length byte as stored
+  // (a broken one may claim more than the characters written).
+  std::vector<uint8_t> UsbSerialDescriptor() const;
   void SetCapacity(uint32_t sectors);
 
   // State the host leaves in the drive.
