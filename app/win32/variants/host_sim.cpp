@@ -1,7 +1,8 @@
 // The _sim programs: the disk layer talks to the simulated rig (drives,
 // tester and sensor boards, storage stack) loaded from the rig file beside
-// the .exe or named by QEL_SIM_RIG. The rig's device changes reach the main
-// window as the same WM_DEVICECHANGE sequence Windows sends.
+// the .exe or named by QEL_SIM_RIG; the rig is the USB host as well (its hubs,
+// the device installer). The rig's device changes reach the main window as
+// the same WM_DEVICECHANGE sequence Windows sends.
 #include <windows.h>
 #include <dbt.h>
 
@@ -11,6 +12,7 @@
 
 #include "app/win32/variants/program_variant.h"
 #include "drive/storage_host.h"
+#include "drive/usb_host.h"
 #include "sim/rig.h"
 
 namespace {
@@ -43,6 +45,7 @@ bool QelInstallHost(const char*, std::string* error) {
     if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
   });
   udisk_SetHost(g_rig.get());
+  usbhost_SetHost(g_rig.get());
   return true;
 }
 
@@ -65,6 +68,7 @@ void QelHostDeliverDeviceChanges(void* window) {
   sim::DeviceChange c;
   while (g_rig->PollDeviceChange(&c)) {
     SendMessageA(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    if (c.nodeOnly) continue;  // a hub: no volume came or went
     DEV_BROADCAST_VOLUME vol = {};
     vol.dbcv_size = sizeof vol;
     vol.dbcv_devicetype = DBT_DEVTYP_VOLUME;
@@ -76,6 +80,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 
 void QelHostShutdown() {
   g_window.store(nullptr);
+  usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
   g_rig.reset();
