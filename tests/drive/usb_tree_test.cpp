@@ -263,4 +263,24 @@ TEST_F(UsbTreeFixture, DrivesLandInTheSlotsOfTheirHubPorts) {
   EXPECT_EQ(udisk_IsDeviceMatched(5), 1);
 }
 
+// The default line: each tester board's sockets hang on a hub of their own,
+// so port-aligned placement finds the first two boards' sockets.
+TEST_F(UsbTreeFixture, DefaultRigShowsTheSocketHubs) {
+  std::string err;
+  rig = sim::Rig::FromFile(std::string(QEL_SOURCE_DIR) + "/sim/rigs/default_rig.ini", &err);
+  ASSERT_TRUE(rig) << err;
+  udisk_SetHost(rig.get());
+  usbhost_SetHost(rig.get());
+  usbtree_FindHubs();
+  EXPECT_EQ(g_usbHubCount, 4);
+  EXPECT_NE(std::strstr(g_usbHubNames[0], "VID_05E3&PID_0605"), nullptr);
+  ASSERT_EQ(usbtree_ScanHubPorts(0), 1);
+  ASSERT_EQ(usbtree_ScanHubPorts(1), 1);
+  EXPECT_STREQ(g_usbPorts[0].serial, "QEL000000000000A");
+  EXPECT_STREQ(g_usbPorts[3].serial, "QEL000300000003A");
+  EXPECT_STREQ(g_usbPorts[4].serial, "QEL000400000004A");
+  EXPECT_STREQ(g_usbPorts[7].serial, "QEL000700000007A");
+  EXPECT_EQ(g_usbPortCursor, 8);
+}
+
 }  // namespace
