@@ -2,7 +2,8 @@
 // The simulated test rig: a storage host (IStorageHost) with drive letters,
 // volume handles, a storage stack that parses real SCSI_PASS_THROUGH
 // requests, an ASPI for Win32 manager (WNASPI32.DLL through LoadModule /
-// GetModuleProc), a clock, device-change notifications, and the simulated
+// GetModuleProc here; the Win32 _sim programs load a real WNASPI32.DLL that
+// forwards to it, sim/win32), a clock, device-change notifications, and the simulated
 // drives and boards on its bus. It is the USB host as well (IUsbHost): host
 // controllers, root and external hubs whose ports hold the drives and
 // boards, the hub driver's queries, the device installer (disabling a hub
@@ -144,6 +145,11 @@ class Rig : public IStorageHost, public IUsbHost {
   // The ASPI manager's two entry points (reached through GetModuleProc).
   uint32_t AspiSupportInfo();
   uint32_t AspiSendCommand(void* srb);
+  // The same as plain functions, for the rig that loaded the manager last
+  // (LoadModule): what the stand-in WNASPI32.DLL of the Win32 _sim programs
+  // is handed (sim/win32).
+  static uint32_t AspiSupportInfoEntry();
+  static uint32_t AspiSendCommandEntry(void* srb);
 
   // The USB side.
   bool HasHub(const std::string& name) const;

@@ -28,8 +28,10 @@
 //  drives:
 //   chip = 0xB3, options = 0, speed = high|full, vid = 0x13FE, pid = 0x1E00,
 //   vendor, product, capacity = sectors (or 128M / 4G bytes), serial, serial_len,
-//   port_tag = A3, write_protect, over_current, suspend_leak, attached = 1,
+//   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
+//   over_current, suspend_leak, attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
+//   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //   hub = NAME, hub_port = 1 (where it is plugged in; default a root port),
 //   usb_manufacturer, usb_product (string descriptors; default vendor, product)
 //  tester boards (and combined):

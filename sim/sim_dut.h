@@ -4,6 +4,7 @@
 // standard block commands. Family firmware (flash access) plugs in through
 // Target::AddHandler, per chip code through sim/firmware_registry.h.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,9 @@ struct DriveConfig {
   std::string revision = "1.00";
   std::string tag = "VDDSK";          // INQUIRY bytes 36.., the product tag
   uint32_t capacitySectors = 262144;  // 128 MB
+  // INQUIRY peripheral device type: 0 direct access, 5 CD-ROM. A CD-ROM
+  // unit addresses the same medium in 2048-byte sectors (LBA x 4).
+  uint8_t deviceType = 0;
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
   std::string usbManufacturer;        // USB string descriptors; empty: vendor / product
   std::string usbProduct;
@@ -36,7 +40,8 @@ struct DriveConfig {
   bool usbDevice = true;              // false: not on the USB (the system disk, a CD-ROM)
   int serialDescLength = -1;          // -1: from the text; else the raw length byte
   std::string portTag;                // 2 characters kept across power cycles; empty = none
-  bool writeProtect = false;
+  bool writeProtect = false;      // the hardware switch: no command changes it
+  bool softWriteProtect = false;  // bit 3 of the stored status byte at start
   uint8_t ispVersion[3] = {1, 0, 0};
   bool overCurrent = false;  // draws more than 100 mA once powered
   bool suspendLeak = false;  // keeps drawing current while suspended
@@ -63,10 +68,19 @@ class DutDevice : public Target {
   // (a broken one may claim more than the characters written).
   std::vector<uint8_t> UsbSerialDescriptor() const;
   void SetCapacity(uint32_t sectors);
+  // What INQUIRY reports from now on, and the sector size of READ(10),
+  // WRITE(10) and READ CAPACITY with it.
+  void SetDeviceType(uint8_t type);
+  uint8_t DeviceType() const;
+  // Sectors lba .. lba + count - 1 (512-byte) as the medium holds them.
+  bool DumpSectors(uint32_t lba, uint32_t count, const std::string& path) const { return store_.Dump(lba, count, path); }
 
   // State the host leaves in the drive.
   uint8_t TestState() const { return testState_; }
-  uint8_t StatusByte() const { return status_; }
+  // The status byte as FF 01 reports it: the stored byte, with bit 3 also
+  // set while the hardware switch is on.
+  uint8_t StatusByte() const;
+  bool WriteProtected() const { return (StatusByte() & kWriteProtectBit) != 0; }
   std::string PortTag() const { return portTag_; }
   void SetPortTag(const std::string& tag) { portTag_ = tag; }
   const std::vector<uint8_t>& LastRamCode(int which) const { return ramCode_[which & 1]; }
@@ -89,13 +103,15 @@ class DutDevice : public Target {
   bool HandleBlock(const Command& cmd, Reply& reply);
   void BuildRamPages();
   bool IsFamilyC0() const { return (cfg_.chip & 0xF0) == 0xC0; }
+  static constexpr uint8_t kWriteProtectBit = 0x08;
 
   DriveConfig cfg_;
   SectorStore store_;
   std::vector<uint8_t> ram_;
   std::string portTag_;
   uint8_t testState_ = 0;
-  uint8_t status_ = 0;
+  uint8_t status_ = 0;  // stored by FE 00 and FF 04; bit 3 = software write protect
+  std::atomic<uint8_t> deviceType_{0};
   bool led_ = false;
   bool vendorMode_ = false;
   bool tagCodeLoaded_ = false;

@@ -72,7 +72,10 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int ShownSlots() const { return slotCount_; }
   qel_ui::ScanCounts Counts() const { return counts_; }
   // The tick of the last result display (the run's end sets it).
-  void NoteResultShown() { lastResultTick_ = GetTickCount(); }
+  void NoteResultShown() {
+    lastResultTick_ = GetTickCount();
+    resultShown_ = true;
+  }
   // A short timed wait that keeps this thread's messages moving.
   void WaitPumping(DWORD ms);
   void SetStatusText(const std::string& text);
@@ -149,9 +152,12 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int slotCount_ = 16;
   bool checkOnlyLocked_ = false;
   bool settingUsable_ = true;
-  bool startBusy_ = false;  // OnStart is on the stack (pumped waits can re-enter)
+  std::string settingProblem_;  // why the setting cannot be produced with
+  StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
+  bool closing_ = false;  // OnCancel is waiting for a run to stop
   DWORD runStartTick_ = 0;
   DWORD lastResultTick_ = 0;
+  bool resultShown_ = false;  // no result yet: the clock shows the time from the start
   HANDLE runEvent_ = nullptr;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;

@@ -58,12 +58,13 @@ TEST(HubStateThreads, PowerOnThreadCyclesHubsWhileTheUiTakesNotifications) {
   rig->Advance(100);
   done.store(true);
   ui.join();
+  while (rig->PollDeviceChange(nullptr)) ++seen;
 
   EXPECT_FALSE(rig->UsbDisabled("t0-hub"));
   EXPECT_FALSE(rig->UsbDisabled("t1-hub"));
   for (const char* d : {"a", "b", "c", "d"}) EXPECT_TRUE(rig->IsAttached(d)) << d;
-  // Each disable took two drives and the hub's node away on each board.
-  EXPECT_GE(seen.load(), 5 * 2 * 3);
+  // Each round took both hubs' nodes and their two drives away and back.
+  EXPECT_EQ(seen.load(), 5 * 2 * 2 * 3);
   usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
   g_enableUsbMethod = 1;
