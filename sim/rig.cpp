@@ -94,8 +94,6 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
   n.usb = cfg.usbDevice;
   n.hub = cfg.hub;
   n.hubPort = cfg.hubPort;
-  std::string name = cfg.name;
-  d->onReenumerate = [this, name](uint32_t delayMs) { OnReenumerate(name, delayMs); };
 
   std::vector<DeviceChange> changes;
   {
@@ -484,6 +482,9 @@ void Rig::CloseHandle(UdiskHandle h) {
 
 Outcome Rig::Run(Target* t, Command& cmd) {
   Outcome o = t->Execute(cmd, NowMs());
+  uint32_t delay = 0;
+  if (auto* dut = dynamic_cast<DutDevice*>(t); dut && dut->TakeReenumerateRequest(&delay))
+    OnReenumerate(t->Name(), delay);
   return o;
 }
 

@@ -267,8 +267,11 @@ class Rig : public IStorageHost, public IUsbHost {
   bool ApplyStateLocked(UsbMember& m, std::vector<DeviceChange>& changes);
   void ScheduleShowLocked(const UsbRef& r);
   bool HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
-                    uint32_t* returned);
-  std::vector<uint8_t> DescriptorLocked(const UsbRef& dev, uint8_t type, uint8_t index, uint16_t language);
+                    const std::vector<uint8_t>& serialDescriptor, uint32_t* returned);
+  // serialDescriptor: the drive's serial string as its RAM holds it (read
+  // beforehand, outside the rig's lock).
+  std::vector<uint8_t> DescriptorLocked(const UsbRef& dev, uint8_t type, uint8_t index, uint16_t language,
+                                        const std::vector<uint8_t>& serialDescriptor);
   void Publish(std::vector<DeviceChange>& changes);
   void Schedule(uint64_t delayMs, std::function<void()> fn);
   void ProcessDue();

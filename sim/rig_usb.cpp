@@ -421,6 +421,24 @@ bool Rig::UsbIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, 
                        uint32_t* returned) {
   ProcessDue();
   if (returned) *returned = 0;
+  // A drive's serial string lives in its RAM, read under the drive's own
+  // lock. That lock is never taken while the rig's is held: a command that
+  // holds it may call into the rig (a new port tag re-enumerates the drive).
+  std::vector<uint8_t> serial;
+  if (code == USBIO_GET_DESCRIPTOR_FROM_NODE_CONNECTION && in && inSize >= 4) {
+    DutDevice* dut = nullptr;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      auto it = usbHandles_.find(h);
+      uint32_t port;
+      std::memcpy(&port, in, 4);
+      if (it != usbHandles_.end() && it->second.kind != UsbKind::Controller && port >= 1 && port <= 255) {
+        UsbRef dev = DeviceOnPortLocked(it->second, int(port));
+        if (dev.kind == UsbKind::Device) dut = nodes_[size_t(dev.index)]->dut;
+      }
+    }
+    if (dut) serial = dut->UsbSerialDescriptor();  // nodes are never removed: the pointer stays good
+  }
   uint32_t got = 0;
   std::lock_guard<std::mutex> lk(mu_);
   auto it = usbHandles_.find(h);
@@ -434,13 +452,15 @@ bool Rig::UsbIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, 
   } else {
     // A hub disabled or gone since it was opened no longer answers.
     bool live = UsbPresentLocked(node) && !(node.kind == UsbKind::Hub && hubs_[size_t(node.index)]->disabled);
-    ok = live && HubIoControl(node, code, static_cast<uint8_t*>(in), inSize, static_cast<uint8_t*>(out), outSize, &got);
+    ok = live && HubIoControl(node, code, static_cast<uint8_t*>(in), inSize, static_cast<uint8_t*>(out), outSize,
+                              serial, &got);
   }
   if (ok && returned) *returned = got;
   return ok;
 }
 
-std::vector<uint8_t> Rig::DescriptorLocked(const UsbRef& dev, uint8_t type, uint8_t index, uint16_t language) {
+std::vector<uint8_t> Rig::DescriptorLocked(const UsbRef& dev, uint8_t type, uint8_t index, uint16_t language,
+                                           const std::vector<uint8_t>& serialDescriptor) {
   const bool hub = dev.kind == UsbKind::Hub;
   const Node* n = dev.kind == UsbKind::Device ? nodes_[size_t(dev.index)].get() : nullptr;
   std::string manufacturer, product;
@@ -500,10 +520,10 @@ std::vector<uint8_t> Rig::DescriptorLocked(const UsbRef& dev, uint8_t type, uint
       if (language != kEnglish) return {};
       if (index == 1 && !manufacturer.empty()) return StringDescriptor(manufacturer);
       if (index == 2 && !product.empty()) return StringDescriptor(product);
-      if (index == 3 && serial && n && n->dut) {
+      if (index == 3 && serial && !serialDescriptor.empty()) {
         // Served from the controller's RAM as it stands, its length byte
         // believed by the device itself.
-        std::vector<uint8_t> d = n->dut->UsbSerialDescriptor();
+        std::vector<uint8_t> d = serialDescriptor;
         d.resize(std::min<size_t>(d.size(), d[0]));
         return d;
       }
@@ -514,7 +534,7 @@ std::vector<uint8_t> Rig::DescriptorLocked(const UsbRef& dev, uint8_t type, uint
 }
 
 bool Rig::HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t outSize,
-                       uint32_t* returned) {
+                       const std::vector<uint8_t>& serialDescriptor, uint32_t* returned) {
   const int ports = HubPortsLocked(hub);
   if (code == USBIO_GET_NODE_INFORMATION) {
     if (!out || outSize < sizeof(UsbNodeInformation)) return false;
@@ -545,7 +565,7 @@ bool Rig::HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t i
       ci.ConnectionIndex = port;
       std::vector<UsbPipeInfo> pipes;
       if (there) {
-        std::vector<uint8_t> dd = DescriptorLocked(dev, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0);
+        std::vector<uint8_t> dd = DescriptorLocked(dev, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, serialDescriptor);
         std::memcpy(&ci.DeviceDescriptor, dd.data(), sizeof ci.DeviceDescriptor);
         bool high = dev.kind == UsbKind::Hub ? hubs_[size_t(dev.index)]->cfg.highSpeed
                                              : (nodes_[size_t(dev.index)]->dut && nodes_[size_t(dev.index)]->dut->Config().highSpeed);
@@ -555,7 +575,7 @@ bool Rig::HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t i
         ci.ConnectionStatus = USB_DEVICE_CONNECTED;
         if (!disabled) {
           ci.CurrentConfigurationValue = 1;
-          std::vector<uint8_t> cfg = DescriptorLocked(dev, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0);
+          std::vector<uint8_t> cfg = DescriptorLocked(dev, USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, serialDescriptor);
           for (size_t off = 0; off + 2 <= cfg.size() && cfg[off] >= 2; off += cfg[off])
             if (cfg[off + 1] == 5 && off + 7 <= cfg.size()) {
               UsbPipeInfo p{};
@@ -583,7 +603,7 @@ bool Rig::HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t i
       UsbDescriptorRequest req;
       std::memcpy(&req, in, sizeof req);
       if (req.bmRequest != USB_REQUEST_DEVICE_TO_HOST || req.bRequest != USB_REQUEST_GET_DESCRIPTOR) return false;
-      std::vector<uint8_t> d = DescriptorLocked(dev, uint8_t(req.wValue >> 8), uint8_t(req.wValue), req.wIndex);
+      std::vector<uint8_t> d = DescriptorLocked(dev, uint8_t(req.wValue >> 8), uint8_t(req.wValue), req.wIndex, serialDescriptor);
       if (d.empty()) return false;  // the device stalls the request
       const size_t n = std::min({d.size(), size_t(req.wLength), size_t(outSize - sizeof req)});
       if (out != in) std::memcpy(out, &req, sizeof req);

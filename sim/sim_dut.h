@@ -89,9 +89,11 @@ class DutDevice : public Target {
   int ResetCount() const { return resets_; }
   void SetLegacyPage(uint32_t address, const std::vector<uint8_t>& bytes528);
 
-  // Set by the rig: the drive re-enumerates (leaves and comes back) after a
-  // new port tag.
-  std::function<void(uint32_t delayMs)> onReenumerate;
+  // A new port tag makes the drive re-enumerate (leave and come back) after
+  // the delay given. The rig asks after each command, outside the drive's
+  // lock: it takes its own lock to schedule that, and the rig holds its lock
+  // when it power-cycles a drive, so the drive never calls into the rig.
+  bool TakeReenumerateRequest(uint32_t* delayMs);
   // The bus lost power / the drive came back: volatile state is reset.
   void PowerCycle();
 
@@ -116,6 +118,7 @@ class DutDevice : public Target {
   bool vendorMode_ = false;
   bool tagCodeLoaded_ = false;
   int resets_ = 0;
+  int64_t reenumerateRequest_ = -1;  // delay in ms; -1 = none
   std::array<std::vector<uint8_t>, 2> ramCode_;
   uint8_t cisFlag_ = 0;
   uint32_t cisAddress_ = 0xFFFFFFFFu;

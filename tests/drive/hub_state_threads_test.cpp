@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,7 +16,9 @@
 #include "drive/port_power.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
+#include "drive/scsi_transport.h"
 #include "drive/usb_host.h"
+#include "drive/usb_tree.h"
 #include "sim/rig.h"
 
 namespace {
@@ -68,6 +72,56 @@ TEST(HubStateThreads, PowerOnThreadCyclesHubsWhileTheUiTakesNotifications) {
   usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
   g_enableUsbMethod = 1;
+}
+
+// The UI thread reads a drive's serial string through its hub while a
+// worker gives the same drive a new port tag, which makes it re-enumerate:
+// the two must not wait on each other's locks.
+TEST(HubStateThreads, PortScanBesideAPortTagWrite) {
+  std::string t = "[rig]\nos=xp\nsystem_disk=\nreenumerate_ms=0\n[h]\ntype=hub\n";
+  t += "[d]\ntype=drive\nletter=J\nchip=0xB3\nhub=h\nserial=QEL0001\nreenumerate_ms=1\n";
+  std::string err;
+  std::unique_ptr<sim::Rig> rig = sim::Rig::FromText(t, &err);
+  ASSERT_TRUE(rig) << err;
+  udisk_SetHost(rig.get());
+  usbhost_SetHost(rig.get());
+  g_udiskHandleMode = 1;
+  usbtree_FindHubs();
+  ASSERT_EQ(g_usbHubCount, 1);
+
+  std::atomic<int> finished{0};
+  std::thread ui([&] {
+    for (int i = 0; i < 400; ++i) usbtree_ScanHubPorts(0);
+    ++finished;
+  });
+  std::thread worker([&] {
+    for (int i = 0; i < 400; ++i) {
+      UdiskHandle h = rig->OpenVolume("\\\\.\\J:");
+      if (h != UDISK_NO_HANDLE) {
+        CommandBlock c = CommandBlock::Vendor(0x51);
+        c[2] = 0x02;
+        c[3] = 'A';
+        c[4] = uint8_t('0' + i % 10);
+        udisk_SendScsi(h, &c, nullptr, 0, DATA_NONE);
+        rig->CloseHandle(h);
+      }
+      rig->Advance(1);
+    }
+    ++finished;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (finished.load() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (finished.load() < 2) {
+    ADD_FAILURE() << "the scan and the tag write wait on each other";
+    std::abort();  // the threads cannot be joined
+  }
+  ui.join();
+  worker.join();
+  rig->Advance(10);
+  EXPECT_TRUE(rig->IsAttached("d"));
+  usbhost_SetHost(nullptr);
+  udisk_SetHost(nullptr);
 }
 
 }  // namespace
