@@ -71,6 +71,7 @@ Rig::Node& Rig::AddNode(const std::string& name, std::unique_ptr<Target> target)
   Node& ref = *n;
   std::lock_guard<std::mutex> lk(mu_);
   nodes_.push_back(std::move(n));
+  usbLayoutDirty_ = true;
   return ref;
 }
 
@@ -90,8 +91,9 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
   n.driveType = cfg.driveType;
   n.wantHa = cfg.aspiAdapter;
   n.wantTarget = cfg.aspiTarget;
-  std::string name = cfg.name;
-  d->onReenumerate = [this, name](uint32_t delayMs) { OnReenumerate(name, delayMs); };
+  n.usb = cfg.usbDevice;
+  n.hub = cfg.hub;
+  n.hubPort = cfg.hubPort;
 
   std::vector<DeviceChange> changes;
   {
@@ -105,6 +107,7 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
         if (bc.sockets[j] == cfg.name) {
           inSocket = true;
           n.socketOf = b->name;
+          usbLayoutDirty_ = true;
           if (b->board->PortPowered(j)) AttachLocked(n, changes);
         }
     }
@@ -124,6 +127,7 @@ DutDevice& Rig::AddSystemDisk(char letter) {
   c.product = "SYSTEM DISK";
   c.tag = "";
   c.capacitySectors = 1u << 24;
+  c.usbDevice = false;
   return AddDrive(c);
 }
 
@@ -137,10 +141,20 @@ DutDevice& Rig::AddCdrom(char letter) {
   c.product = "CD-ROM";
   c.tag = "";
   c.capacitySectors = 1;
+  c.usbDevice = false;
   return AddDrive(c);
 }
 
 BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
+  if (cfg.tester) {
+    // The four sockets hang on a hub of the board's own.
+    HubConfig hub;
+    hub.name = cfg.name + "-hub";
+    hub.vid = cfg.socketHubVid;
+    hub.pid = cfg.socketHubPid;
+    hub.ports = 4;
+    AddHub(hub);
+  }
   auto dev = std::make_unique<BoardDevice>(cfg);
   BoardDevice* b = dev.get();
   Node& n = AddNode(cfg.name, std::move(dev));
@@ -148,6 +162,8 @@ BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
   n.wantLetter = UpperLetter(cfg.letter);
   n.wantHa = cfg.aspiAdapter;
   n.wantTarget = cfg.aspiTarget;
+  n.hub = cfg.hub;
+  n.hubPort = cfg.hubPort;
   WireBoard(n);
   std::vector<DeviceChange> changes;
   std::lock_guard<std::mutex> lk(mu_);
@@ -158,6 +174,7 @@ BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
     Node* d = FindLocked(cfg.sockets[j]);
     if (!d || !d->dut) continue;
     d->socketOf = cfg.name;
+    usbLayoutDirty_ = true;
     if (b->PortPowered(j)) AttachLocked(*d, changes);
     else DetachLocked(*d, changes);
   }
@@ -189,6 +206,16 @@ void Rig::WireBoard(Node& boardNode) {
 }
 
 void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  n.connected = true;
+  if (UsbReachableLocked(n)) ShowLocked(n, changes);
+}
+
+void Rig::DetachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  n.connected = false;
+  HideLocked(n, changes);
+}
+
+void Rig::ShowLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (n.attached) return;
   // Drive letter: the configured one when free, else the first free from D.
   auto taken = [&](char l) {
@@ -237,7 +264,7 @@ void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
   changes.push_back(DeviceChange{true, letter, n.name, NowMs()});
 }
 
-void Rig::DetachLocked(Node& n, std::vector<DeviceChange>& changes) {
+void Rig::HideLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (!n.attached) return;
   n.attached = false;
   changes.push_back(DeviceChange{false, n.letter, n.name, NowMs()});
@@ -455,6 +482,9 @@ void Rig::CloseHandle(UdiskHandle h) {
 
 Outcome Rig::Run(Target* t, Command& cmd) {
   Outcome o = t->Execute(cmd, NowMs());
+  uint32_t delay = 0;
+  if (auto* dut = dynamic_cast<DutDevice*>(t); dut && dut->TakeReenumerateRequest(&delay))
+    OnReenumerate(t->Name(), delay);
   return o;
 }
 

@@ -70,6 +70,20 @@ bool ParseAspiAddress(const std::string& s, int* ha, int* t) {
   return true;
 }
 
+// "00:1A:4D:5C:6E:7F" or "00-1A-..." (1 to 8 bytes); empty: no adapter.
+bool ParseMac(const std::string& s, std::vector<uint8_t>* out) {
+  out->clear();
+  if (s.empty()) return true;
+  std::string part;
+  std::stringstream ss(s);
+  while (std::getline(ss, part, s.find('-') != std::string::npos ? '-' : ':')) {
+    long long v;
+    if (part.size() > 2 || !ParseNumber("0x" + part, 0, 255, &v)) return false;
+    out->push_back(uint8_t(v));
+  }
+  return !out->empty() && out->size() <= 8;
+}
+
 bool ParseOs(const std::string& s, OsVersionInfo* os) {
   std::string l = Lower(s);
   if (l == "xp") *os = {2, 5, 1};
@@ -215,6 +229,20 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
       } else if (e.key == "reenumerate_ms") {
         if (!ParseNumber(e.value, 0, 60000, &n)) return fail(s, &e, "expected milliseconds");
         opt.reenumerateAttachMs = uint32_t(n);
+      } else if (e.key == "usb_controllers") {
+        if (!ParseNumber(e.value, 1, 10, &n)) return fail(s, &e, "expected 1-10");
+        opt.usbControllers = int(n);
+      } else if (e.key == "usb_connection_ex") {
+        if (!ParseBool(e.value, &b)) return fail(s, &e, "expected 0 or 1");
+        opt.usbConnectionEx = b;
+      } else if (e.key == "usb_enumerate_ms") {
+        if (!ParseNumber(e.value, 0, 60000, &n)) return fail(s, &e, "expected milliseconds");
+        opt.usbEnumerateMs = uint32_t(n);
+      } else if (e.key == "usb_veto") {
+        if (!ParseBool(e.value, &b)) return fail(s, &e, "expected 0 or 1");
+        opt.usbVetoOpenHandles = b;
+      } else if (e.key == "mac") {
+        if (!ParseMac(e.value, &opt.adapterAddress)) return fail(s, &e, "expected hexadecimal bytes separated by ':' or '-'");
       } else {
         return fail(s, &e, "unknown key");
       }
@@ -228,7 +256,7 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
     const std::string* type = s.Find("type");
     if (!type) return fail(s, nullptr, "missing type");
     std::string t = Lower(*type);
-    if (rig->Device(s.name)) return fail(s, nullptr, "device name used twice");
+    if (rig->Device(s.name) || rig->HasHub(s.name)) return fail(s, nullptr, "device name used twice");
     if (t == "drive") {
       DriveConfig c;
       c.name = s.name;
@@ -276,6 +304,10 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "seed") { if (!ParseNumber(v, 0, 0xFFFFFFFFll, &n)) return fail(s, &e, "expected 32 bits"); c.seed = uint32_t(n); }
         else if (e.key == "aspi") { if (!ParseAspiAddress(v, &c.aspiAdapter, &c.aspiTarget)) return fail(s, &e, "expected adapter:target"); }
         else if (e.key == "fault") { if (!ParseFaultRule(v, &fr, &err)) return fail(s, &e, err); c.faults.push_back(fr); }
+        else if (e.key == "hub") c.hub = v;
+        else if (e.key == "hub_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.hubPort = int(n); }
+        else if (e.key == "usb_manufacturer") c.usbManufacturer = v;
+        else if (e.key == "usb_product") c.usbProduct = v;
         else return fail(s, &e, "unknown key");
       }
       rig->AddDrive(c);
@@ -303,9 +335,39 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "button") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.buttonHeld = b; }
         else if (e.key == "aspi") { if (!ParseAspiAddress(v, &c.aspiAdapter, &c.aspiTarget)) return fail(s, &e, "expected adapter:target"); }
         else if (e.key == "fault") { if (!ParseFaultRule(v, &fr, &err)) return fail(s, &e, err); c.faults.push_back(fr); }
+        else if (e.key == "vid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.vid = uint16_t(n); }
+        else if (e.key == "pid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.pid = uint16_t(n); }
+        else if (e.key == "hub") c.hub = v;
+        else if (e.key == "hub_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.hubPort = int(n); }
+        else if (e.key == "socket_hub_vid" && c.tester) { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.socketHubVid = uint16_t(n); }
+        else if (e.key == "socket_hub_pid" && c.tester) { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.socketHubPid = uint16_t(n); }
         else return fail(s, &e, "unknown key for a " + t + " board");
       }
+      if (c.tester && rig->HasHub(c.name + "-hub")) return fail(s, nullptr, "name " + c.name + "-hub is a hub already");
       rig->AddBoard(c);
+    } else if (t == "hub") {
+      HubConfig c;
+      c.name = s.name;
+      for (const IniEntry& e : s.entries) {
+        long long n;
+        const std::string& v = e.value;
+        if (e.key == "type") continue;
+        else if (e.key == "vid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.vid = uint16_t(n); }
+        else if (e.key == "pid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.pid = uint16_t(n); }
+        else if (e.key == "ports") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.ports = int(n); }
+        else if (e.key == "parent") c.parent = v;
+        else if (e.key == "parent_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.parentPort = int(n); }
+        else if (e.key == "controller") { if (!ParseNumber(v, 0, 9, &n)) return fail(s, &e, "expected 0-9"); c.controller = int(n); }
+        else if (e.key == "speed") {
+          std::string l = Lower(v);
+          if (l != "high" && l != "full") return fail(s, &e, "expected high or full");
+          c.highSpeed = l == "high";
+        }
+        else if (e.key == "description") c.description = v;
+        else if (e.key == "instance") c.instance = v;
+        else return fail(s, &e, "unknown key for a hub");
+      }
+      rig->AddHub(c);
     } else {
       return fail(s, nullptr, "unknown type '" + *type + "'");
     }

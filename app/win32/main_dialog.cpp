@@ -19,8 +19,10 @@
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
+#include "drive/port_power.h"
 #include "drive/scsi_transport.h"
 #include "drive/usb_ports.h"
+#include "drive/usb_tree.h"
 #include "res/resource.h"
 
 std::atomic<int> g_slotCount{16};
@@ -257,6 +259,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   filter_.Reset(g_isNtFamily.load() != 0);
   // 6. Device tables and settings.
   udisk_SetSettingMode(ctx_.settingMode);
+  portpower_SetPlainProgram(IsPlainProgram());
   InitDeviceTables();
   LoadSettings();
   // 7. Shown slots.
@@ -265,7 +268,8 @@ BOOL CQelMpDlg::OnInitDialog() {
   g_slotCount.store(slotCount_);
   // 8. Captions by language.
   ApplyLanguage();
-  // 9. Host MAC text.
+  // 9. Host MAC address and its text.
+  GetHostMacAddress();
   snprintf(g_hostMac, sizeof g_hostMac, "%02X%02X%02X%02X%02X%02X", g_mpSettings.HostMac[0],
            g_mpSettings.HostMac[1], g_mpSettings.HostMac[2], g_mpSettings.HostMac[3], g_mpSettings.HostMac[4],
            g_mpSettings.HostMac[5]);
@@ -475,8 +479,7 @@ void CQelMpDlg::OnPowerEnable() {
     NotAvailable("Test USB");
     return;
   }
-  // Hubs enabled first and re-enabled last belong to the port-power code,
-  // which this build does not have; the tester ports are switched here.
+  SetUsbHubsState(1);
   StoreCounts(udisk_ScanDevices());
   for (int b = 0; b < UDISK_BOARD_SLOTS; ++b) {
     UdiskHandle h = g_udiskSlots[UDISK_TESTER_SLOT_BASE + b].handle;
@@ -490,6 +493,7 @@ void CQelMpDlg::OnPowerEnable() {
     }
   }
   udisk_CloseDevice(UDISK_CLOSE_DUTS);
+  SetUsbHubsState(2);
 }
 
 LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
@@ -512,8 +516,13 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
       SetSocketIndicator(i, IDB_SOCKET_EMPTY, true);
     }
   }
-  // The hub power cycle (disable, 1 s, enable, 3 s, twice) needs the port
-  // power code, which this build does not have.
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0 && g_stopRequest.load()) break;
+    SetUsbHubsState(0);
+    WaitPumping(1000);
+    SetUsbHubsState(1);
+    WaitPumping(3000);
+  }
   g_udiskHandleMode = 0;
   STARTUPINFOA si = {};
   si.cb = sizeof si;

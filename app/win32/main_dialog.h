@@ -139,6 +139,9 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   bool FilterDeviceChange(uint32_t event);
   void StoreCounts(unsigned packed);
   void ShowDriveCaptions();
+  // Setting_Mode 8: the recorded hubs' ports into the port table, and the
+  // socket indicators of the shown slots from it.
+  void ScanHubPortsAndShowSockets();
   void SetSocketIndicator(int slot, uint32_t bitmapId, bool shown);
 
  public:

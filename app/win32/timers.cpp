@@ -14,6 +14,8 @@
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
 #include "drive/scsi_transport.h"
+#include "drive/usb_ports.h"
+#include "drive/usb_tree.h"
 #include "res/resource.h"
 
 namespace {
@@ -103,12 +105,29 @@ void CQelMpDlg::ShowDriveCaptions() {
   }
 }
 
+void CQelMpDlg::ScanHubPortsAndShowSockets() {
+  for (int hub = 0; hub < USB_HUB_RECORD_COUNT; ++hub) usbtree_ScanHubPorts(hub);
+  for (int j = 0; j < slotCount_ && j < USB_PORT_ENTRY_COUNT; ++j)
+    SetSocketIndicator(j, g_usbPorts[j].present ? IDB_SOCKET_FULL : IDB_SOCKET_EMPTY, true);
+}
+
 void CQelMpDlg::OnFirstScanTimer() {
   StopTimer(TIMER_FIRST_SCAN);
-  // Setting_Mode 8 would first walk the external hubs and place drives by
-  // their port; the host topology walk is not part of this build, so every
-  // mode takes the plain scan.
-  StoreCounts(udisk_ScanDevices());
+  if (ctx_.settingMode == 8) {
+    // Drives are placed by the hub port they sit on: find the hubs first.
+    usbtree_FindHubs();
+    ScanHubPortsAndShowSockets();
+    std::string log = ctx_.logDir + "\\Select_INI.log";
+    if (FILE* f = fopen(log.c_str(), "a")) {
+      fprintf(f, "\n\t   Hub[0] = %s", g_usbHubNames[0]);
+      fprintf(f, "\n\t   Hub[1] = %s", g_usbHubNames[1]);
+      fclose(f);
+    }
+    uint32_t removed = 0, added = 0;
+    StoreCounts(udisk_RefreshDevices(&removed, &added));
+  } else {
+    StoreCounts(udisk_ScanDevices());
+  }
   bool plain = IsPlainProgram();
   EnableItem(IDC_START, settingUsable_ && (plain ? counts_.drives > 0 : counts_.testers > 0));
   if (!plain) ShowSlotGroups();
@@ -226,6 +245,9 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
   if (!plain && g_runState.load() == RUN_SUSPEND_TEST) return TRUE;
   if (plain && g_busyMask.load() != 0) return TRUE;
   bool rescan = FilterDeviceChange(static_cast<uint32_t>(event));
+  if (plain && ctx_.settingMode == 8 && event == DBT_DEVICEARRIVAL && data &&
+      reinterpret_cast<const DEV_BROADCAST_HDR*>(data)->dbch_devicetype == DBT_DEVTYP_VOLUME)
+    ScanHubPortsAndShowSockets();
   if (rescan) {
     if (plain) {
       uint32_t removed = 0, added = 0;
@@ -264,6 +286,5 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
     }
   }
   if (!plain) RefreshIndicators();
-  (void)data;
   return TRUE;
 }

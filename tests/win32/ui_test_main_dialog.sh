@@ -13,7 +13,7 @@ ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "first scan fills the status line" "waittext|$T|1004|Tester|10000"
 ui_expect_eq "status line after the first scan" "$UI_LAST" "16 Devices, 4 Tester, 4 Sensor
-MAC=000000000000, Tester=012, SN=1234"
+MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start enabled with tester boards present" "enabled|$T|1001|1|5000"
 ui_check "drive captions by letter and chip code" "text|$T|1015"
 ui_expect_eq "caption of slot 4" "$UI_LAST" "Disk-M

@@ -1,7 +1,8 @@
 // The _sim programs: the disk layer talks to the simulated rig (drives,
 // tester and sensor boards, storage stack) loaded from the rig file beside
-// the .exe or named by QEL_SIM_RIG. The rig's device changes reach the main
-// window as the same WM_DEVICECHANGE sequence Windows sends.
+// the .exe or named by QEL_SIM_RIG; the rig is the USB host as well (its hubs,
+// the device installer). The rig's device changes reach the main window as
+// the same WM_DEVICECHANGE sequence Windows sends.
 #include <windows.h>
 #include <dbt.h>
 
@@ -13,6 +14,7 @@
 #include "drive/fat_settings.h"
 #include "drive/storage_host.h"
 #include "drive/win32/fat_host_win32.h"
+#include "drive/usb_host.h"
 #include "sim/rig.h"
 #include "sim/win32/sim_aspi_host.h"
 
@@ -51,6 +53,7 @@ bool QelInstallHost(const char*, std::string* error) {
   g_host = std::make_unique<sim::SimAspiDllHost>(g_rig.get());
   udisk_SetHost(g_host.get());
   qel::SetFatImportHost(&g_fatHost);
+  usbhost_SetHost(g_rig.get());
   return true;
 }
 
@@ -73,6 +76,7 @@ void QelHostDeliverDeviceChanges(void* window) {
   sim::DeviceChange c;
   while (g_rig->PollDeviceChange(&c)) {
     SendMessageA(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    if (c.nodeOnly) continue;  // a hub: no volume came or went
     DEV_BROADCAST_VOLUME vol = {};
     vol.dbcv_size = sizeof vol;
     vol.dbcv_devicetype = DBT_DEVTYP_VOLUME;
@@ -84,6 +88,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 
 void QelHostShutdown() {
   g_window.store(nullptr);
+  usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
   qel::SetFatImportHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
