@@ -88,16 +88,9 @@ bool Worker::RunClass() {
   FormatOutcome out;
   c.run(job, &out);
   Log(log);
-  if (out.returned == 0) {
-    // A class that fails must say why; one that says nothing has still
-    // failed, and the drive must not go on as good.
-    if (out.errorCode == 0) {
-      Log(RunFmt("\t### Error: %s failed without a result code.\r\n", c.className));
-      r_->result = RESULT_NOT_SUPPORTED;
-    } else {
-      r_->result = out.errorCode;
-    }
-  }
+  std::string line;
+  r_->result = ResultOfFormat(out, c.className, &line);
+  Log(line);
   r_->badBlocks = out.badBlocks;
   r_->totalBlocks = out.totalBlocks;
   if (c.k480) {
@@ -300,6 +293,18 @@ void InstallDriveStatusSink() { qel::SetStatusSink(&StatusToRunUi); }
 std::string ElapsedText(uint64_t ms) {
   const uint64_t s = ms / 1000;
   return RunFmt("%02u:%02u:%02u", unsigned(s / 3600 % 100), unsigned(s / 60 % 60), unsigned(s % 60));
+}
+
+uint8_t ResultOfFormat(const FormatOutcome& out, const char* className, std::string* line) {
+  line->clear();
+  if (out.returned != 0) return 0;
+  // A class that fails must say why; one that says nothing has still
+  // failed, and the drive must not go on as good.
+  if (out.errorCode == 0) {
+    *line = RunFmt("\t### Error: %s failed without a result code.\r\n", className ? className : "Format");
+    return RESULT_NOT_SUPPORTED;
+  }
+  return out.errorCode;
 }
 
 uint8_t BoundaryCheck(uint32_t capacity, int32_t high200, int32_t low200, std::string* message) {

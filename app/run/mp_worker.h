@@ -27,6 +27,11 @@ void InstallDriveStatusSink();
 // "HH:MM:SS" of a duration.
 std::string ElapsedText(uint64_t ms);
 
+struct FormatOutcome;
+// The slot's result after a class's Format: its code when Format returned
+// 0, 255 (with a log line) when it returned 0 without a code, else 0.
+uint8_t ResultOfFormat(const FormatOutcome& out, const char* className, std::string* line);
+
 // The worker's own checks that need no device, as table-friendly pieces.
 // Boundary check of step 21: 0 or code 8 with the message.
 uint8_t BoundaryCheck(uint32_t capacity, int32_t high200, int32_t low200, std::string* message);

@@ -61,3 +61,60 @@ TEST(ProductionRun, SixteenByteBusDrivesPass) {
 }
 
 }  // namespace
+
+namespace {
+
+// One slot per fault, the rest good: every slot ends with the code of its
+// fault, and the counters count every slot that held a drive.
+TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
+  struct Slot {
+    std::string spec;
+    uint8_t code;
+    const char* what;
+  };
+  const Slot table[16] = {
+      {ByteBusDrive(0x81, "enumerates = 0\n"), RESULT_NOT_RECOGNIZED, "never arrives"},
+      {ByteBusDrive(0x81, "over_current = 1\n"), RESULT_OVER_CURRENT, "draws more than 100 mA"},
+      {ByteBusDrive(0x86, "speed = full\n"), RESULT_USB11, "USB 1.1"},
+      {ByteBusDrive(0x81, "flash_bad = 0-299\n"), RESULT_TOO_MANY_BAD_BLOCKS, "too many bad blocks"},
+      {ByteBusDrive(0x86, "suspend_leak = 1\n"), RESULT_SUSPEND_CURRENT, "suspend current"},
+      {"", 0, "empty socket"},
+      {ByteBusDrive(0x92), RESULT_NOT_SUPPORTED, "a controller class this build does not have"},
+      {ByteBusDrive(0x81, "rom_fault = 1\n"), RESULT_ASIC_TEST_1, "ROM test"},
+      {ByteBusDrive(0x81, "cis_write_fails = 1\n"), RESULT_PREFORMAT, "CIS write"},
+      {ByteBusDrive(0x86), 0, "good"},
+      {ByteBusDrive(0x81), 0, "good"},
+      {ByteBusDrive(0x86), 0, "good"},
+      {ByteBusDrive(0x81), 0, "good"},
+      {ByteBusDrive(0x86), 0, "good"},
+      {ByteBusDrive(0x81), 0, "good"},
+      {ByteBusDrive(0x86), 0, "good"},
+  };
+  std::vector<std::string> slots;
+  for (const Slot& s : table) slots.push_back(s.spec);
+  RunRig r(RigText(slots), "[TESTER]\nPOWER_CHECK_DISABLE=0\nCHECK_SUSPENDED=1\nCheckUSBSpeed=1\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  int passed = 0;
+  for (int s = 0; s < 16; ++s) {
+    SCOPED_TRACE(table[s].what);
+    EXPECT_EQ(g_dutRecords[s].result, table[s].code) << g_runReport[s].view();
+    const std::string caption = r.host.Caption(DUT_LABEL_ID_BASE + s);
+    if (s == 5) {
+      EXPECT_EQ(g_portState[s].load(), PORT_EXCLUDED);
+    } else if (table[s].code) {
+      EXPECT_EQ(caption, "Error " + std::to_string(table[s].code));
+    } else {
+      EXPECT_TRUE(caption.ends_with(" MB\r\n 1")) << caption;
+      ++passed;
+    }
+  }
+  EXPECT_EQ(passed, 7);
+  EXPECT_EQ(r.host.CounterText(), "Test=15, Pass=7, Fail=8");
+  EXPECT_EQ(r.host.statusPicture.load(), 136u);
+  // Serial numbers were taken only by drives that reached the CIS rewrite:
+  // the seven good ones and the one that leaked suspend current later.
+  EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=108"), std::string::npos) << r.Log("KLN2.INI");
+  EXPECT_NE(g_runReport[0].view().find("Logic Disk is not recognized"), std::string::npos);
+}
+
+}  // namespace
