@@ -90,6 +90,14 @@ class CFlashDrive : public CVDDrive {
   int EraseAllBlocksParallel();
   int ReadWriteTestParallel();
 
+  // ---- where a standard format of the user will put the data area
+  // First sector of the root directory of a disk of `sectors`; the cluster
+  // size it would use goes to *clusterSize.
+  uint32_t GetRootSector(uint32_t sectors, int fat32Preference, uint32_t* clusterSize);
+  // Sectors by which the data area must move to start clusters on a flash
+  // block boundary (mode 1: modulo the cluster size). Logs the layout.
+  uint16_t GetClusterOffset(uint32_t sectors, uint32_t sizeLimit, int fat32Preference, int mode);
+
   // ---- small operations
   static void ClearMapBit(uint32_t block, uint8_t* map);
   static void SetMapBit(uint32_t block, uint8_t* map);

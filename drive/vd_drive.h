@@ -8,6 +8,8 @@
 #include "drive/fat/fat_volume.h"
 #include "drive/vendor_commands.h"
 
+class IFatHost;
+
 class CVDDrive : public CDrive {
  public:
   int32_t testEnabled = 0;     // [OEM] TEST, taken at the start of each Format
@@ -21,6 +23,8 @@ class CVDDrive : public CDrive {
   int32_t publicAes = 0;
   int32_t secureAes = 0;
   uint8_t aesKey[32] = {};
+  // Host file system for folder imports; null: the process's (SetFatImportHost).
+  IFatHost* fatHost = nullptr;
 
   explicit CVDDrive(UdiskHandle handle);
   virtual ~CVDDrive();
@@ -69,6 +73,43 @@ class CVDDrive : public CDrive {
   int SetTiming(double value);
   // id, up to 506 data bytes, XOR check byte; 512-byte packet out.
   int SendParamPacket(uint8_t id, const void* data, uint32_t length);
+
+  // ---- logical units (drive/partition.cpp)
+  // Splits the capacity into CD-ROM, public and secure areas, writes and
+  // verifies a FAT image (or the ISO file) into each, records the layout in
+  // the CIS page and, on the secure controllers, the password block. 1 / 0
+  // with the reason in partitionError.
+  int CreatePartition(uint32_t totalSectors, uint32_t cdromSectors, const char* password, const char* password2,
+                      const char* hint, uint32_t secureSectors, uint32_t reserve, const char* publicFolder,
+                      const char* secureFolder, const char* isoPath);
+  // Two plain FAT units: Disk-1 = total - Disk-2, Disk-2 at its end.
+  int SecureConfig(uint32_t totalSectors, uint32_t disk2Sectors);
+  // FF 33 on chip codes 0x90-0x9F (others: 1 without a command).
+  int SelectArea(int aesEnabled, int area);
+  int VerifyDirectoryExtents(uint32_t startLba, const uint8_t* imageData);
+  int ReadStatusByte(uint8_t* status);
+  int WriteStatusByte(uint8_t status);
+  int SetPartitionTotal(uint32_t sectors);
+  int SetPartitionStart(uint32_t sector);
+
+  // ---- LUN image I/O (drive/lun_io.cpp); positions and counts in 512-byte
+  // sectors, whatever the unit's own sector size
+  int Inquiry(void* buffer, uint32_t length);
+  int WriteCdromSectors(uint32_t lba2048, uint32_t count, const uint8_t* data);
+  int WriteDiskSectors(uint32_t lba, uint32_t count, const uint8_t* data);
+  int WriteLunImage(uint32_t lba, uint32_t count, const uint8_t* data);
+  int VerifyLunImage(uint32_t lba, uint32_t count, const uint8_t* expected);
+  // 0 on success, else a partition error code.
+  int WriteFileToLun(uint32_t lba, const char* path);
+  int VerifyLunWithFile(uint32_t lba, const char* path);
+  int ReadSecureCis(uint8_t* page2048);
+  int WriteSecureCis(const uint8_t* page2048);
+
+  // ---- passwords (drive/password_commands.cpp)
+  void ScramblePassword(uint8_t* field20);
+  static void ScramblePasswordForKey(uint8_t* field20);
+  int SetPasswordTip(const char* hint);
+  int SetPasswordTip2(const char* const hints[4]);
 
   // Timing byte SetTiming sends for a value; -1 for 0 or a non-finite value.
   static int TimingByte(double value);

@@ -16,6 +16,8 @@ enum VendorCommand : uint8_t {
   VC_SET_LED = 0x08,
   VC_WRITE_PAGES = 0x09,
   VC_READ_PAGES = 0x0A,
+  VC_PARTITION_TOTAL = 0x0C,
+  VC_PARTITION_START = 0x0E,
   VC_READ_RAM = 0x11,
   VC_WRITE_RAM = 0x12,
   VC_SET_TEST_STATE = 0x14,

@@ -315,6 +315,12 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
           else if (l == "fixed") c.driveType = HOST_DRIVE_FIXED;
           else return fail(s, &e, "expected removable or fixed");
         }
+        else if (e.key == "device_type") {
+          std::string l = Lower(v);
+          if (l == "disk") c.deviceType = 0;
+          else if (l == "cdrom") c.deviceType = 5;
+          else return fail(s, &e, "expected disk or cdrom");
+        }
         else if (e.key == "reenumerate_ms") { if (!ParseNumber(v, 0, 60000, &n)) return fail(s, &e, "expected milliseconds"); c.reenumerateDelayMs = uint32_t(n); }
         else if (e.key == "seed") { if (!ParseNumber(v, 0, 0xFFFFFFFFll, &n)) return fail(s, &e, "expected 32 bits"); c.seed = uint32_t(n); }
         else if (e.key == "aspi") { if (!ParseAspiAddress(v, &c.aspiAdapter, &c.aspiTarget)) return fail(s, &e, "expected adapter:target"); }

@@ -31,6 +31,7 @@
 //   flash = byte, flash_ce = 1, flash_blocks = 1024 (per CE), flash_pages = 64,
 //   flash_id = EC F1 10 95 44 00, flash_bad = 5, 77, 100-399 (factory-bad blocks),
 //   rom_fault, ram_fault, cis_write_fails
+//   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //  tester boards (and combined):
 //   number = 15 (board number field), port0..port3 = drive names in the sockets,
 //   attach_ms = 1500, detach_ms = 200, powered = 0 | 1, button = 0 | 1

@@ -1,6 +1,8 @@
 #include "sim/sector_store.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace sim {
 
@@ -35,6 +37,21 @@ bool SectorStore::Write(uint32_t lba, uint32_t sectors, const uint8_t* in) {
   std::lock_guard<std::mutex> lk(mu_);
   for (uint32_t i = 0; i < sectors; ++i) std::memcpy(sectors_[lba + i].data(), in + size_t(i) * 512, 512);
   return true;
+}
+
+bool SectorStore::Dump(uint32_t lba, uint32_t count, const std::string& path) const {
+  if (!InRange(lba, count)) return false;
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  constexpr uint32_t kChunk = 2048;
+  std::vector<uint8_t> buffer(size_t(kChunk) * 512);
+  bool ok = true;
+  for (uint32_t done = 0; ok && done < count;) {
+    const uint32_t n = count - done < kChunk ? count - done : kChunk;
+    ok = Read(lba + done, n, buffer.data()) && std::fwrite(buffer.data(), 512, n, f) == n;
+    done += n;
+  }
+  return std::fclose(f) == 0 && ok;
 }
 
 size_t SectorStore::WrittenSectors() const {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <unordered_map>
 
 namespace sim {
@@ -19,6 +20,10 @@ class SectorStore {
   bool Read(uint32_t lba, uint32_t sectors, uint8_t* out) const;
   bool Write(uint32_t lba, uint32_t sectors, const uint8_t* in);
   size_t WrittenSectors() const;
+  // Writes sectors lba .. lba + count - 1 as the medium holds them (never
+  // written ones as their pattern) to a file; false when the range leaves
+  // the medium or the file cannot be written.
+  bool Dump(uint32_t lba, uint32_t count, const std::string& path) const;
 
   // The content of a never-written sector.
   static void UnwrittenPattern(uint32_t seed, uint32_t lba, uint8_t* out512);

@@ -27,6 +27,7 @@ constexpr uint32_t kUsbInfoPage = 0xC600;
 constexpr uint32_t kBootInfoPage = 0xC400;
 constexpr int kUsbCapacity = 6;
 constexpr int kSerialDesc = 161;
+constexpr uint8_t kCdromType = 5;
 
 }  // namespace
 
@@ -35,7 +36,8 @@ DutDevice::DutDevice(const DriveConfig& cfg)
       cfg_(cfg),
       store_(cfg.capacitySectors, cfg.seed ? cfg.seed : SeedFromName(cfg.name)),
       ram_(0x10000 + 512, 0),
-      portTag_(cfg.portTag) {
+      portTag_(cfg.portTag),
+      deviceType_(cfg.deviceType) {
   if (cfg_.writeProtect) status_ |= 0x08;
   BuildRamPages();
   for (const FaultRule& f : cfg_.faults) AddFault(f);
@@ -69,6 +71,10 @@ void DutDevice::SetCapacity(uint32_t sectors) {
   qel::PutBE32(Ram(kUsbInfoPage) + kUsbCapacity, sectors);
 }
 
+void DutDevice::SetDeviceType(uint8_t type) { deviceType_.store(type & 0x1F); }
+
+uint8_t DutDevice::DeviceType() const { return deviceType_.load(); }
+
 void DutDevice::SetLegacyPage(uint32_t address, const std::vector<uint8_t>& bytes528) {
   legacyPages_.emplace_back(address & 0xFFFFFF, bytes528);
 }
@@ -96,6 +102,7 @@ bool DutDevice::HandleBlock(const Command& cmd, Reply& reply) {
       return true;
     case SCSI_INQUIRY: {
       uint8_t q[96] = {};
+      q[0] = DeviceType();
       q[1] = cfg_.driveType == HOST_DRIVE_REMOVABLE ? 0x80 : 0x00;
       q[2] = 2;
       q[3] = 2;
@@ -114,22 +121,31 @@ bool DutDevice::HandleBlock(const Command& cmd, Reply& reply) {
     }
     case SCSI_READ_CAPACITY10: {
       uint8_t r[8];
-      qel::PutBE32(r, store_.SectorCount() - 1);
-      qel::PutBE32(r + 4, 512);
+      const uint32_t unit = DeviceType() == kCdromType ? 4 : 1;
+      qel::PutBE32(r, store_.SectorCount() / unit - 1);
+      qel::PutBE32(r + 4, 512 * unit);
       PutReply(cmd, r, 8);
       return true;
     }
     case SCSI_READ10:
     case SCSI_WRITE10: {
-      uint32_t lba = qel::GetBE32(&c.b[kLbaOffset]);
-      uint32_t count = qel::GetBE16(&c.b[kCountOffset]);
-      uint64_t bytes = uint64_t(count) * 512;
+      // A CD-ROM unit counts 2048-byte sectors over the same medium.
+      const uint64_t unit = DeviceType() == kCdromType ? 4 : 1;
+      const uint64_t lba64 = uint64_t(qel::GetBE32(&c.b[kLbaOffset])) * unit;
+      const uint64_t count64 = uint64_t(qel::GetBE16(&c.b[kCountOffset])) * unit;
+      uint64_t bytes = count64 * 512;
       bool isRead = c[0] == SCSI_READ10;
-      if (bytes > cmd.length || (count && cmd.direction != (isRead ? DATA_IN : DATA_OUT))) {
+      if (bytes > cmd.length || (count64 && cmd.direction != (isRead ? DATA_IN : DATA_OUT))) {
         SetSense(5, 0x24, 0);
         reply.status = Status::CheckCondition;
         return true;
       }
+      if (lba64 + count64 > 0xFFFFFFFFull) {
+        SetSense(5, 0x21, 0);
+        reply.status = Status::CheckCondition;
+        return true;
+      }
+      const uint32_t lba = uint32_t(lba64), count = uint32_t(count64);
       bool ok = isRead ? store_.Read(lba, count, cmd.data) : ((status_ & 0x08) ? false : store_.Write(lba, count, cmd.data));
       if (!ok) {
         if (!isRead && (status_ & 0x08)) SetSense(7, 0x27, 0);  // DATA PROTECT

@@ -4,6 +4,7 @@
 // standard block commands. Family firmware (flash access) plugs in through
 // Target::AddHandler, per chip code through sim/firmware_registry.h.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -28,6 +29,9 @@ struct DriveConfig {
   std::string revision = "1.00";
   std::string tag = "VDDSK";          // INQUIRY bytes 36.., the product tag
   uint32_t capacitySectors = 262144;  // 128 MB
+  // INQUIRY peripheral device type: 0 direct access, 5 CD-ROM. A CD-ROM
+  // unit addresses the same medium in 2048-byte sectors (LBA x 4).
+  uint8_t deviceType = 0;
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
   int serialDescLength = -1;          // -1: from the text; else the raw length byte
   std::string portTag;                // 2 characters kept across power cycles; empty = none
@@ -55,6 +59,12 @@ class DutDevice : public Target {
   uint8_t* Ram(uint32_t address) { return ram_.data() + (address & 0xFFFF); }
   void SetUsbSerial(const std::string& serial, int rawLength = -1);
   void SetCapacity(uint32_t sectors);
+  // What INQUIRY reports from now on, and the sector size of READ(10),
+  // WRITE(10) and READ CAPACITY with it.
+  void SetDeviceType(uint8_t type);
+  uint8_t DeviceType() const;
+  // Sectors lba .. lba + count - 1 (512-byte) as the medium holds them.
+  bool DumpSectors(uint32_t lba, uint32_t count, const std::string& path) const { return store_.Dump(lba, count, path); }
 
   // State the host leaves in the drive.
   uint8_t TestState() const { return testState_; }
@@ -88,6 +98,7 @@ class DutDevice : public Target {
   std::string portTag_;
   uint8_t testState_ = 0;
   uint8_t status_ = 0;
+  std::atomic<uint8_t> deviceType_{0};
   bool led_ = false;
   bool vendorMode_ = false;
   bool tagCodeLoaded_ = false;

@@ -9,12 +9,8 @@
 using qel::PutLE16;
 using qel::PutLE32;
 
-namespace {
-
-// A boot stub that prints its message through the BIOS and halts. `at` is the
-// stub's offset in the sector as loaded at 0000:7C00; the message follows
-// the 31 code bytes.
-void PutBootStub(uint8_t* sector, uint32_t at, const char* message) {
+// The message follows the 31 code bytes.
+void PutFatBootStub(uint8_t* sector, uint32_t at, const char* message) {
   static const uint8_t code[31] = {
       0xFA, 0x31, 0xC0, 0x8E, 0xD0, 0xBC, 0x00, 0x7C, 0xFB, 0x0E, 0x1F,  // cli; ss=sp base; ds=cs
       0xBE, 0x00, 0x00,                                                    // mov si, message
@@ -25,16 +21,18 @@ void PutBootStub(uint8_t* sector, uint32_t at, const char* message) {
   std::memcpy(sector + at + 31, message, std::strlen(message) + 1);
 }
 
+namespace {
+
 struct Templates {
   std::array<uint8_t, 512> mbr{};
   std::array<uint8_t, 512> fat1216{};
   std::array<uint8_t, 512> fat32{};
   Templates() {
-    PutBootStub(mbr.data(), 0, "Missing operating system");
+    PutFatBootStub(mbr.data(), 0, "Missing operating system");
     fat1216[0x3E] = 0x90;
     fat1216[0x3F] = 0x90;
-    PutBootStub(fat1216.data(), 0x40, "Non-system disk");
-    PutBootStub(fat32.data(), 0x5A, "Non-system disk");
+    PutFatBootStub(fat1216.data(), 0x40, "Non-system disk");
+    PutFatBootStub(fat32.data(), 0x5A, "Non-system disk");
     fat32[0x1FE] = 0x55;
     fat32[0x1FF] = 0xAA;
   }
@@ -341,7 +339,8 @@ int Fat32LayoutLookup(uint32_t* capacity, uint32_t* fatSectors, uint16_t* reserv
 int Fat32ClipLookup(uint32_t* capacity, uint32_t alignment, bool oemFat32, bool layoutOverride, uint32_t rowSelector) {
   const uint32_t c = *capacity;
   if ((c < 0x600000 && !oemFat32) || layoutOverride) return 2;
-  if (rowSelector < 1 || rowSelector > 3) return 2;
+  // A row selector outside 1..3 names no row: refused, never an index.
+  if (rowSelector < 1 || rowSelector > 3) return 1;
   const uint32_t gb = c / 0x200000;
   int cls = -1;
   for (int k = 0; k < 6; ++k) {

@@ -24,6 +24,11 @@ struct FatLayout {
   uint32_t clusterCount = 0;  // data clusters; 0 = no valid layout
 };
 
+// Writes a small boot stub at `at` (offset in the sector as loaded at
+// 0000:7C00) that prints the message through the BIOS and halts: the boot
+// code of every sector this builder and the quick format make.
+void PutFatBootStub(uint8_t* sector, uint32_t at, const char* message);
+
 uint32_t ChsToLba(uint32_t cylinder, uint32_t head, uint32_t sector, uint32_t heads, uint32_t sectorsPerTrack);
 
 // Fills the MBR and returns the partition size (whole cylinders), or 0 when
@@ -85,7 +90,7 @@ uint32_t Fat32ClassUpperLimit(uint32_t row, uint32_t cls);
 int Fat32LayoutLookup(uint32_t* capacity, uint32_t* fatSectors, uint16_t* reserved, uint32_t alignment, bool oemFat32,
                       bool layoutOverride, uint32_t overrideReserved, uint32_t overrideFatSectors);
 
-// Lookup behind udisk_GetClipCapacity: 0 clipped, 1 above the largest class,
-// 2 not applicable (also for a row selector outside 1..3, and when no class
-// of the row fits below the capacity: a clip never grows a capacity).
+// Lookup behind udisk_GetClipCapacity: 0 clipped, 1 above the largest class
+// or a row selector outside 1..3 (refused), 2 not applicable (also when no
+// class of the row fits below the capacity: a clip never grows a capacity).
 int Fat32ClipLookup(uint32_t* capacity, uint32_t alignment, bool oemFat32, bool layoutOverride, uint32_t rowSelector);
