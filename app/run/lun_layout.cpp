@@ -8,6 +8,7 @@
 #include "app/settings/mp_settings.h"
 #include "app/settings/result_codes.h"
 #include "drive/disk_commands.h"
+#include "drive/dos_format.h"
 #include "drive/vd_drive.h"
 
 namespace qel::run {
@@ -24,10 +25,35 @@ uint8_t Fail(DutRecord* r, const std::string& message, uint8_t code) {
   return code;
 }
 
+// The volume writers of the drive core.
+class DeviceLunBuilder : public ILunBuilder {
+ public:
+  int DosFormat(UdiskHandle handle, uint32_t capacity, bool fat32, bool verify) override {
+    DosFormatVerify where;
+    return udisk_DosFormat(handle, capacity, 0, fat32 ? 1 : 0, verify ? &where : nullptr);
+  }
+  int CreatePartition(CVDDrive& d, const PartitionRequest& r) override {
+    return d.CreatePartition(r.total, r.cdrom, r.password.c_str(), r.password.c_str(), r.hint.c_str(), r.secure,
+                             r.reserve, r.publicFolder.c_str(), r.secureFolder.c_str(), r.isoPath.c_str());
+  }
+  int SecureConfig(CVDDrive& d, uint32_t total, uint32_t disk2) override { return d.SecureConfig(total, disk2); }
+  int SetPasswordTip(CVDDrive& d, const std::string& hint) override { return d.SetPasswordTip(hint.c_str()); }
+  int SetPasswordTip2(CVDDrive& d, const std::string (&hints)[4]) override {
+    const char* const h[4] = {hints[0].c_str(), hints[1].c_str(), hints[2].c_str(), hints[3].c_str()};
+    return d.SetPasswordTip2(h);
+  }
+};
+
+DeviceLunBuilder g_deviceBuilder;
+
 }  // namespace
 
 void SetLunBuilder(ILunBuilder* builder) { g_builder.store(builder); }
-ILunBuilder* GetLunBuilder() { return g_builder.load(); }
+ILunBuilder* GetLunBuilder() {
+  ILunBuilder* b = g_builder.load();
+  return b ? b : &g_deviceBuilder;
+}
+
 
 AreaSizes ComputeAreas(uint32_t capacity, uint32_t cdrom, int32_t secureMb, int32_t publicMb) {
   AreaSizes a;
@@ -63,7 +89,6 @@ uint8_t LayoutLogicalUnits(const LayoutInput& in, uint32_t* capacityOut) {
   ILunBuilder* b = GetLunBuilder();
 
   if (chip < 0x90 && m.SecureEnable == 0 && C == 0) {
-    if (!b) return Fail(r, "\t### Err: DOS format write failed.\r\n", RESULT_DOS_FORMAT);
     udisk_ResetDevice(r->handle);
     if (!b->DosFormat(r->handle, capacity, m.FAT32 != 0, false))
       return Fail(r, "\t### Err: DOS format write failed.\r\n", RESULT_DOS_FORMAT);
@@ -101,8 +126,6 @@ uint8_t LayoutLogicalUnits(const LayoutInput& in, uint32_t* capacityOut) {
     AppendDutLog(r, log);
     log.clear();
   };
-  if (!b) return Fail(r, "\t### Err: SECURE failed(0).\r\n", RESULT_DOS_FORMAT_FAIL);
-
   if (m.Enable2Disks && C == 0) {
     const int ok = b->SecureConfig(d, capacity, a.secure);
     flush();

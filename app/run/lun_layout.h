@@ -39,8 +39,8 @@ class ILunBuilder {
   virtual int SetPasswordTip(CVDDrive& drive, const std::string& hint) = 0;
   virtual int SetPasswordTip2(CVDDrive& drive, const std::string (&hints)[4]) = 0;
 };
-// Installed once at start-up; without one the layout step fails the drive
-// (a drive without its volume is no good drive).
+// The drive core's quick format, partition builder and hint writers,
+// unless another builder is installed (null: the drive core's again).
 void SetLunBuilder(ILunBuilder* builder);
 ILunBuilder* GetLunBuilder();
 

@@ -35,6 +35,7 @@
 #include "app/settings/tool_ini.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
+#include "drive/dos_format.h"
 #include "drive/pump.h"
 #include "drive/serial_number.h"
 #include "drive/storage_host.h"
@@ -92,25 +93,13 @@ class RigClock : public qel::run::IRunClock {
   sim::Rig& rig_;
 };
 
-// A plain FAT disk as the quick format leaves it, reduced to what the run
-// checks: a master boot record with one partition after LBA 1, and its
-// read-back.
-class TestLunBuilder : public qel::run::ILunBuilder {
+// Records what the worker asks of the partition builder, for the layout
+// tests; the quick format goes to the drive core.
+class RecordingLunBuilder : public qel::run::ILunBuilder {
  public:
-  std::atomic<int> formats{0};
-  int DosFormat(UdiskHandle h, uint32_t capacity, bool, bool verify) override {
-    uint8_t mbr[512] = {};
-    mbr[446 + 4] = 6;
-    mbr[454] = 32;  // partition start
-    mbr[458] = uint8_t(capacity);
-    mbr[510] = 0x55;
-    mbr[511] = 0xAA;
-    if (!verify) {
-      ++formats;
-      return udisk_WriteSectors(h, 0, 1, mbr);
-    }
-    uint8_t back[512];
-    return udisk_ReadSectors(h, 0, 1, back) && std::memcmp(back, mbr, 512) == 0;
+  int DosFormat(UdiskHandle h, uint32_t capacity, bool fat32, bool verify) override {
+    DosFormatVerify where;
+    return udisk_DosFormat(h, capacity, 0, fat32 ? 1 : 0, verify ? &where : nullptr);
   }
   int CreatePartition(CVDDrive&, const qel::run::PartitionRequest& r) override {
     std::lock_guard<std::mutex> lk(mu);
@@ -309,7 +298,7 @@ class RunRig {
     qel::run::SetRunHost(&host);
     SetSlotDisplay(&host);
     SetDutSignals(&DeviceDutSignals());
-    qel::run::SetLunBuilder(&lun);
+    qel::run::SetLunBuilder(nullptr);  // the drive core's volume writers
     // Any non-null picture control: the test host draws nothing.
     static int pictureControl;
     void* pictures[DUT_SLOT_COUNT];
@@ -397,7 +386,7 @@ class RunRig {
   std::string Log(const char* name) const { return ReadFile(folder_ / name); }
 
   TestRunHost host;
-  TestLunBuilder lun;
+  RecordingLunBuilder lun;
 
  private:
   std::unique_ptr<sim::Rig> rig_;
