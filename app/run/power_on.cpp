@@ -171,7 +171,8 @@ void PowerOn::Retest() {
     if (Board(s / 4) == UDISK_NO_HANDLE) continue;
     DutRecord* r = &g_dutRecords[s];
     DutLabelText(r, "Re-test Power Check");
-    g_portState[s] = PORT_NONE;
+    // 0: waiting again (a T2 pass skips slots whose state has 0x80 or 0x40).
+    g_portState[s] = 0;
     r->result = 0;
     Host().SetSlotBitmap(s, BMP_RETEST);
   }
@@ -330,7 +331,7 @@ StartResult StartRun(const StartRequest& req) {
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);
   g_runStartMs = RunNowMs();
-  g_mpSettings.DutCount = uint8_t(std::clamp(req.dutCount, 1, DUT_SLOT_COUNT));
+  if (req.dutCount > 0) g_mpSettings.DutCount = uint8_t(std::min(req.dutCount, DUT_SLOT_COUNT));
   g_iniFileTitle = req.settingIniTitle;
   // 5.
   const UdiskScanCounts counts = GetRunEnv().settingMode == 8 ? udisk_RefreshDevices(nullptr, nullptr) : udisk_ScanDevices();

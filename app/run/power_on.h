@@ -10,7 +10,7 @@ namespace qel::run {
 
 // What the UI read from its controls for a Start.
 struct StartRequest {
-  int dutCount = 16;            // edit 1120
+  int dutCount = 0;             // edit 1120; 0 keeps [OPERATOR] DUTs
   bool checkOnly = false;       // check box 1117
   bool verboseBadBlocks = false;  // left Ctrl held
   std::string settingIniTitle;  // file title of the setting INI

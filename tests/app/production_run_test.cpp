@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,7 +37,15 @@ TEST(ProductionRun, SixteenByteBusDrivesPass) {
   std::vector<std::string> slots;
   for (int s = 0; s < 16; ++s) slots.push_back(ByteBusDrive(s % 2 ? 0x86 : 0x81));
   RunRig r(RigText(slots));
+  // The formats keep their working values with their own drive: sixteen
+  // at once leave the shared records as they were (the serial counter
+  // aside, which is shared by design).
+  MpSettings mpBefore = g_mpSettings;
+  const PreformatOptions pfBefore = g_preformatOptions;
   ASSERT_EQ(r.RunToIdle(), 1);
+  mpBefore.CurrentSN = g_mpSettings.CurrentSN;
+  EXPECT_EQ(0, std::memcmp(&mpBefore, &g_mpSettings, sizeof mpBefore));
+  EXPECT_EQ(0, std::memcmp(&pfBefore, &g_preformatOptions, sizeof pfBefore));
   for (int s = 0; s < 16; ++s) {
     SCOPED_TRACE(s);
     EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
@@ -43,6 +53,20 @@ TEST(ProductionRun, SixteenByteBusDrivesPass) {
     EXPECT_EQ(g_dutRecords[s].handle, UDISK_NO_HANDLE);  // closed at the end of the pass
   }
   EXPECT_EQ(r.host.endOfPassCalls.load(), 1);
+  // The run was still in its end of pass when it told the window.
+  EXPECT_EQ(r.host.RunStateAtRunDone(), std::vector<uint32_t>{RUN_SUSPEND_TEST});
+  // Every drive boots its disk; none got a pass signal on a closed handle.
+  std::istringstream drives(r.Rig().DescribeDrives());
+  std::string line;
+  int booted = 0;
+  while (std::getline(drives, line)) booted += line.find("booted=1") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(booted, 16);
+  for (int s = 0; s < 16; ++s) {
+    char name[8];
+    std::snprintf(name, sizeof name, "dut%02d", s);
+    for (const sim::TraceEntry& e : r.Rig().Drive(name)->Trace())
+      EXPECT_FALSE(e.cdb[0] == 0xFF && e.cdb[1] == 0x14 && (e.cdb[2] & 0x40)) << name;
+  }
   EXPECT_EQ(r.host.CounterText(), "Test=16, Pass=16, Fail=0");
   EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
   EXPECT_EQ(r.host.statusPicture.load(), 135u);

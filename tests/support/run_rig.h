@@ -82,6 +82,47 @@ inline std::string BaseIni() {
          "[TESTER]\nT1/T2 Function=1\n";
 }
 
+// base with the keys of extra put in (a key of extra replaces the same key
+// of base; new sections and keys are added).
+inline std::string MergeIni(const std::string& base, const std::string& extra) {
+  std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> sections;
+  auto add = [&](const std::string& text) {
+    std::istringstream in(text);
+    std::string line;
+    size_t cur = std::string::npos;
+    while (std::getline(in, line)) {
+      if (line.empty()) continue;
+      if (line[0] == '[') {
+        const std::string name = line.substr(1, line.find(']') - 1);
+        cur = std::string::npos;
+        for (size_t i = 0; i < sections.size(); ++i)
+          if (sections[i].first == name) cur = i;
+        if (cur == std::string::npos) {
+          sections.push_back({name, {}});
+          cur = sections.size() - 1;
+        }
+        continue;
+      }
+      const size_t eq = line.find('=');
+      if (cur == std::string::npos || eq == std::string::npos) continue;
+      const std::string key = line.substr(0, eq), value = line.substr(eq + 1);
+      auto& keys = sections[cur].second;
+      bool replaced = false;
+      for (auto& kv : keys)
+        if (kv.first == key) kv.second = value, replaced = true;
+      if (!replaced) keys.emplace_back(key, value);
+    }
+  };
+  add(base);
+  add(extra);
+  std::string out;
+  for (const auto& sec : sections) {
+    out += "[" + sec.first + "]\n";
+    for (const auto& kv : sec.second) out += kv.first + "=" + kv.second + "\n";
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------------------
 class RigClock : public qel::run::IRunClock {
  public:
@@ -150,6 +191,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++runDonePosted_;
+      runStateAtRunDone_.push_back(g_runState.load());
     }
     cv_.notify_all();
   }
@@ -237,6 +279,10 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     std::lock_guard<std::mutex> lk(mu_);
     return runDonePosted_;
   }
+  std::vector<uint32_t> RunStateAtRunDone() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return runStateAtRunDone_;
+  }
 
   qel::settings::IniFileSettingIo io;
   std::string toolIni, snLog;
@@ -249,6 +295,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   std::mutex mu_;
   std::condition_variable cv_;
   int runDonePosted_ = 0;
+  std::vector<uint32_t> runStateAtRunDone_;
   std::map<uint32_t, std::string> captions_;
   std::map<uint32_t, std::vector<std::string>> captionHistory_;
   std::map<int, std::vector<uint32_t>> slotBitmaps_;
@@ -281,7 +328,7 @@ class RunRig {
                std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
-    WriteIni(BaseIni() + iniExtra);
+    WriteIni(MergeIni(BaseIni(), iniExtra));
     clock_ = std::make_unique<RigClock>(*rig_);
     udisk_SetHost(rig_.get());
     qel::run::SetRunClock(clock_.get());
