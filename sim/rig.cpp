@@ -577,7 +577,7 @@ std::string Rig::DescribeDrives() const {
                   r.dut->TestState(), r.dut->StatusByte());
     out += buf;
     if (r.fw) {
-      const std::vector<uint8_t>& cis = r.fw->Cis();
+      const std::vector<uint8_t> cis = r.fw->CisCopy();
       std::snprintf(buf, sizeof buf, " booted=%d capacity=%u", r.fw->Booted() ? 1 : 0, r.fw->BootMap().capacitySectors);
       out += buf;
       // The serial-number descriptor follows the vendor and product

@@ -2,11 +2,13 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
@@ -14,10 +16,12 @@
 #include "app/settings/setting_loader.h"
 #include "app/settings/tool_ini.h"
 #include "app/win32/main_dialog_program.h"
+#include "app/win32/main_dialog_run.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
+#include "drive/serial_number.h"
 #include "drive/scsi_transport.h"
 #include "drive/usb_ports.h"
 #include "res/resource.h"
@@ -28,10 +32,6 @@ std::atomic<int> g_isNtFamily{1};
 char g_hostMac[13] = "000000000000";
 
 namespace {
-
-CQelMpDlg::StartRunFn g_startRun;
-CQelMpDlg::EndOfPassFn g_endOfPass;
-CQelMpDlg::RunDoneFn g_runDone;
 
 const uint32_t kBitmapIds[] = {IDB_PASS,        IDB_FAIL,        IDB_RUN_PASS,     IDB_RUN_FAIL,
                                IDB_RUN_STOPPED, IDB_RUN_STOPPED_FAIL, IDB_EMPTY,   IDB_RETEST,
@@ -94,12 +94,6 @@ UINT CQelMpDlg::TemplateForLayout(int layout) {
     case 2: return IDD_MAIN_8;
     default: return IDD_MAIN_16;
   }
-}
-
-void CQelMpDlg::SetRunHooks(StartRunFn start, EndOfPassFn endOfPass, RunDoneFn runDone) {
-  g_startRun = std::move(start);
-  g_endOfPass = std::move(endOfPass);
-  g_runDone = std::move(runDone);
 }
 
 CQelMpDlg::CQelMpDlg(const MainDialogContext& context, HWND parent)
@@ -313,6 +307,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   if (!IsPlainProgram()) StartTimer(TIMER_TESTER_POLL, 400, &CQelMpDlg::OnTesterPollTimer);
   g_runState.store(RUN_IDLE);
   runEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  InitRun();
   if (ctx_.settingMode != 2) StartTimer(TIMER_CLOCK, 1000, &CQelMpDlg::OnClockTimer);
   StartTimer(TIMER_FIRST_SCAN, 500, &CQelMpDlg::OnFirstScanTimer);
   // The portable core shows its slot results and run texts through us.
@@ -394,27 +389,6 @@ void CQelMpDlg::SetRunControls(bool running) {
     EnableItem(IDC_START, false);
 }
 
-void CQelMpDlg::OnStart() {
-  // Start arrives from the button, the handler threads' message, the tester
-  // button poll, the loop test and Ctrl+S; the waits inside a start pump
-  // messages, so a second request can arrive while the first is on the stack.
-  if (startBusy_ || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
-  startBusy_ = true;
-  struct Release {
-    bool& flag;
-    ~Release() { flag = false; }
-  } release{startBusy_};
-
-  if (!g_startRun) {
-    NotAvailable("Start");
-    return;
-  }
-  runStartTick_ = GetTickCount();
-  SetRunControls(true);
-  g_startRun(*this);
-  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) SetRunControls(false);
-}
-
 void CQelMpDlg::OnStop() {
   g_abortFlag.store(1);
   g_stopRequest.store(1);
@@ -430,16 +404,6 @@ LRESULT CQelMpDlg::OnHandlerStop(WPARAM, LPARAM) {
   return 0;
 }
 
-LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
-  if (g_runDone) g_runDone(*this);
-  NoteResultShown();
-  if (g_busyMask.load() == 0) {
-    g_runState.store(RUN_IDLE);
-    SetRunControls(false);
-  }
-  return 0;
-}
-
 void CQelMpDlg::OnReport() { NotAvailable("Report"); }
 
 void CQelMpDlg::OnCardInfo() {
@@ -452,11 +416,6 @@ void CQelMpDlg::OnCardInfo() {
 void CQelMpDlg::OnSetting() {
   if (g_runState.load() != RUN_IDLE) return;
   NotAvailable("Setting");
-}
-
-void CQelMpDlg::OnResetCounter() {
-  if (g_runState.load() != RUN_IDLE) return;
-  NotAvailable(IsPlainProgram() ? "Test All USB Devices" : "Reset Tester Counter");
 }
 
 void CQelMpDlg::OnSound() {
@@ -557,7 +516,7 @@ void CQelMpDlg::OnCancel() {
       uint32_t NowMs() override { return GetTickCount(); }
       void SaveCurrentSerial() override {
         qel::settings::Win32SettingIo io;
-        qel::settings::SaveSerialNumber(io, dlg->ctx_.toolIniPath, dlg->ctx_.snLogPath, g_mpSettings.CurrentSN);
+        qel::settings::SaveSerialNumber(io, dlg->ctx_.toolIniPath, dlg->ctx_.snLogPath, qel::CurrentSerialCounter());
       }
       void CloseAllDevices() override { udisk_CloseAll(); }
     } host(this);
@@ -572,6 +531,7 @@ void CQelMpDlg::OnCancel() {
 }
 
 void CQelMpDlg::OnDestroy() {
+  ShutdownRun();
   SetSlotDisplay(nullptr);
   QelHostAttachWindow(nullptr);
   UnregisterHotKeys();
@@ -593,22 +553,27 @@ void CQelMpDlg::OnDestroy() {
 }
 
 void CQelMpDlg::WaitPumping(DWORD ms) {
-  DWORD start = GetTickCount();
+  qel::run::IRunClock& clock = qel::run::Clock();
+  const uint64_t start = clock.NowMs();
   for (;;) {
     Win32PumpMessages();
-    DWORD elapsed = GetTickCount() - start;
+    const uint64_t elapsed = clock.NowMs() - start;
     if (elapsed >= ms) break;
-    DWORD step = ms - elapsed;
+    uint64_t step = ms - elapsed;
     if (step > 100) step = 100;
+    const DWORD wall = std::max<DWORD>(1, clock.WallMs(uint32_t(step)));
     if (runEvent_) {
-      MsgWaitForMultipleObjects(1, &runEvent_, FALSE, step, QS_ALLINPUT);
+      MsgWaitForMultipleObjects(1, &runEvent_, FALSE, wall, QS_ALLINPUT);
     } else {
-      Sleep(step);
+      Sleep(wall);
     }
   }
 }
 
-void CQelMpDlg::SetStatusText(const std::string& text) { SetItemText(IDC_STATUS, text.c_str()); }
+void CQelMpDlg::SetStatusText(const std::string& text, COLORREF color) {
+  if (color != CLR_INVALID && statusLabel_.GetSafeHwnd()) statusLabel_.SetTextColor(color, false);
+  SetItemText(IDC_STATUS, text.c_str());
+}
 
 // ---------------------------------------------------------------------------
 // Slot display for the portable core. Workers call these; controls are only
@@ -617,14 +582,6 @@ void CQelMpDlg::SetStatusText(const std::string& text) { SetItemText(IDC_STATUS,
 void CQelMpDlg::SetCaption(uint32_t labelId, const char* text) {
   std::string t = EditLineBreaks(text);
   RunOnUiThread([&] { SetItemText(static_cast<int>(labelId), t.c_str()); });
-}
-
-void CQelMpDlg::EndOfPass() {
-  if (g_endOfPass) {
-    g_endOfPass(*this);
-    return;
-  }
-  PostToDialog(WM_QEL_RUN_DONE, QEL_RUN_DONE_WPARAM, QEL_RUN_DONE_LPARAM);
 }
 
 void CQelMpDlg::SetSlotPicture(const DutRecord& record, SlotPicture picture) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
 #include "app/win32/main_dialog.h"
@@ -133,9 +134,9 @@ void CQelMpDlg::OnFirstScanTimer() {
 }
 
 void CQelMpDlg::OnClockTimer() {
-  DWORD limitMs = static_cast<DWORD>(g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 120) *
-                  1000u;
-  if (GetTickCount() - lastResultTick_ > limitMs && clock_.GetSafeHwnd()) {
+  const uint64_t limitMs =
+      uint64_t(g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 120) * 1000u;
+  if (qel::run::RunNowMs() - lastResultMs_ > limitMs && clock_.GetSafeHwnd()) {
     clock_.SetDotColor(0x96C832);
     clock_.ShowTime("%H:%M:%S");
   }

@@ -126,7 +126,7 @@ TEST_F(DiskTests, CopyTestPatternFiles) {
     for (int i = 0; i < 16 * 512 - 100; ++i) f.put(char(i * 13));
     std::ofstream e(empty, std::ios::binary);
   }
-  std::snprintf(g_mpSettings.CopyTestPatternFile, sizeof g_mpSettings.CopyTestPatternFile, "%s", full.c_str());
+  std::snprintf(g_mpSettings.CopyTestPatternFile, sizeof g_mpSettings.CopyTestPatternFile, "%s", full.string().c_str());
   ASSERT_EQ(qel::run::CopyTest(&record_, 64000, 50, 0), DiskTestResult::Passed) << report_.view();
   std::vector<std::pair<uint32_t, uint32_t>> w = Writes();
   ASSERT_EQ(w.size(), 2000u);  // a 16-sector copy every 32 sectors
@@ -134,7 +134,7 @@ TEST_F(DiskTests, CopyTestPatternFiles) {
   EXPECT_EQ(w[1].second, 16u);
 
   // An empty pattern would test nothing: the test fails.
-  std::snprintf(g_mpSettings.CopyTestPatternFile, sizeof g_mpSettings.CopyTestPatternFile, "%s", empty.c_str());
+  std::snprintf(g_mpSettings.CopyTestPatternFile, sizeof g_mpSettings.CopyTestPatternFile, "%s", empty.string().c_str());
   EXPECT_EQ(qel::run::CopyTest(&record_, 64000, 50, 0), DiskTestResult::Failed);
   EXPECT_NE(report_.view().find("pattern file is empty"), std::string::npos);
   std::filesystem::remove(full);

@@ -52,6 +52,11 @@ ui_start() {
   else
     unset QEL_SIM_RIG
   fi
+  # Wine's server and services start here, with no pipe of this script
+  # open: started by the first probe they would keep its output pipe open
+  # and the probe's caller would wait for ever.
+  wineserver -p 60 </dev/null >/dev/null 2>&1 || true
+  "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
   (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" >"$UI_WORK/program.out" 2>&1) &
   UI_PID=$!
 }

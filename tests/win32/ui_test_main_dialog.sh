@@ -2,8 +2,8 @@
 # QEL_KLN2_sim's main dialog on the default rig (4 tester boards, 4 sensor
 # boards, 16 drives): the first-scan timer fills the status line and enables
 # Start; pulling and plugging a drive updates the counts; a tester button
-# starts nothing while held and asks for a run when released; a screenshot
-# of the 16 slots is kept.
+# starts nothing while held and starts a run when released; Quit stops it;
+# a screenshot of the 16 slots is kept.
 . "$(dirname "$0")/ui_lib.sh"
 ui_in_xvfb "$0" "$@"
 T="Mass Production Utility"
@@ -17,7 +17,7 @@ MAC=000000000000, Tester=012, SN=1234"
 ui_check "Start enabled with tester boards present" "enabled|$T|1001|1|5000"
 ui_check "drive captions by letter and chip code" "text|$T|1015"
 ui_expect_eq "caption of slot 4" "$UI_LAST" "Disk-M
-(0xC1)"
+(0x81)"
 ui_check "title names the pass" "title|$T"
 ui_expect_eq "title" "$UI_LAST" "VD USB Mass Production Utility ver 2.173     <T1 only>  (Tester Automation)"
 ui_check "socket indicators shown for sensor-watched sockets" "sleep|1000" "visible|$T|1158|1"
@@ -32,8 +32,8 @@ ui_check "pulling a tester board hides its slots and keeps Start" "host|$T|unplu
 ui_check "holding a tester button starts nothing" "host|$T|button board1 1" "sleep|1500" "text|$T|1004"
 case "$UI_LAST" in *"BUTTON"*) echo "FAIL: a held button started a run"; UI_FAILED=1 ;; esac
 ui_check "releasing it asks for a run" "host|$T|button board1 0" "waittext|$T|1004|Tester BUTTON is pressed|5000"
-ui_check "the run request reaches Start" "msgbox|Start: not available|5000"
+ui_check "the run request starts a run" "waittext|$T|1004|Power ON|10000" "enabled|$T|1001|0|3000"
 
-ui_check "Quit closes the program" "click|$T|2" "gone|$T|10000"
+ui_check "Quit stops the run and closes the program" "click|$T|2" "gone|$T|60000"
 if ui_wait_exit 10; then echo "ok: program ended"; else echo "FAIL: program still running"; UI_FAILED=1; fi
 ui_finish

@@ -5,10 +5,13 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/storage_host.h"
 #include "sim/rig.h"
@@ -17,6 +20,22 @@ namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
 std::atomic<HWND> g_window{nullptr};
+
+// The run clock is the rig's: a rig file's time_scale runs the run's long
+// waits, the boards' delays and the drives' resets that much faster, all
+// by the same factor.
+class RigRunClock : public qel::run::IRunClock {
+ public:
+  uint64_t NowMs() override { return g_rig ? g_rig->NowMs() : 0; }
+  void SleepMs(uint32_t ms) override {
+    if (g_rig) g_rig->Sleep(ms);
+  }
+  uint32_t WallMs(uint32_t ms) override {
+    const uint32_t scale = g_rig ? std::max<uint32_t>(g_rig->Options().timeScale, 1) : 1;
+    return ms / scale;
+  }
+};
+RigRunClock g_rigClock;
 
 std::string ExeFolder() {
   char path[MAX_PATH] = {};
@@ -43,6 +62,7 @@ bool QelInstallHost(const char*, std::string* error) {
     if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
   });
   udisk_SetHost(g_rig.get());
+  qel::run::SetRunClock(&g_rigClock);
   return true;
 }
 
@@ -75,6 +95,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 }
 
 void QelHostShutdown() {
+  qel::run::SetRunClock(nullptr);
   g_window.store(nullptr);
   udisk_SetHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
@@ -94,6 +115,15 @@ bool QelHostControl(const std::string& command) {
     } else {
       g_rig->Plug(rest);
     }
+    return true;
+  }
+  if (verb == "dump") {
+    // The rig's view of its drives, for tests: what a run left in them.
+    FILE* f = std::fopen(rest.c_str(), "wb");
+    if (!f) return false;
+    const std::string text = g_rig->DescribeDrives();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
     return true;
   }
   if (verb == "button") {
