@@ -295,6 +295,13 @@ void CardInfoFormatted(int slot, const char* format, const int32_t (&args)[5]) {
 }  // namespace qel_detail
 
 // ---------------------------------------------------------------------------
+bool StartGate::TryEnter() {
+  if (busy_ || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return false;
+  busy_ = true;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
 bool RunActive() {
   return g_busyMask.load() != 0 || g_progressBusy.load() != 0 || g_runState.load() != RUN_IDLE;
 }

@@ -243,6 +243,40 @@ void CardInfoPrintf(int slot, const char* format, Args... args) {
 }
 
 // ---------------------------------------------------------------------------
+// Start requests reach the UI thread from the Start button, the handlers'
+// start message, the tester button and the loop test. The waits inside a
+// start pump messages, so a second request can arrive while the first is
+// still on the stack, long before the run state says a run has begun: the
+// gate refuses it from the first step. UI thread only.
+class StartGate {
+ public:
+  // False while another start is on the stack or a run is alive (run state
+  // not idle, or a worker still busy).
+  bool TryEnter();
+  void Leave() { busy_ = false; }
+  bool Busy() const { return busy_; }
+
+  // Holds the gate for one start; false when the start must not go on.
+  class Scope {
+   public:
+    explicit Scope(StartGate& gate) : gate_(gate), entered_(gate.TryEnter()) {}
+    ~Scope() {
+      if (entered_) gate_.Leave();
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    explicit operator bool() const { return entered_; }
+
+   private:
+    StartGate& gate_;
+    bool entered_;
+  };
+
+ private:
+  bool busy_ = false;
+};
+
+// ---------------------------------------------------------------------------
 // Closing the program while a run is active (Quit, "@CLOSE_AP"). The order
 // matters: devices closed under a live worker would let its next command go
 // to whatever the handle value means by then, and a serial number saved

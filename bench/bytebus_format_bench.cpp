@@ -1,5 +1,6 @@
-// Host CPU time of a whole CK420Byte Format on simulated 1 GB and 4 GB
-// drives, and the number of commands the Format sends.
+// Host CPU time of a whole CK420Byte and CK464Byte Format on simulated 1 GB
+// and 4 GB drives (the simulator's work included), and the number of
+// commands the Format sends.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,6 +10,7 @@
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k464_byte.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
@@ -34,9 +36,11 @@ void Settings() {
   g_abortFlag = 0;
 }
 
-// ces x 8192 blocks of 64 pages of 2 KB: 1 GB per CE.
-void BM_K420Format(benchmark::State& state) {
+// ces x 8192 blocks of 64 pages of 2 KB: 1 GB per CE; a factory-bad block
+// about every thousand.
+void BM_ByteBusFormat(benchmark::State& state) {
   const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
   uint64_t commands = 0;
   int ok = 1;
   for (auto _ : state) {
@@ -46,10 +50,10 @@ void BM_K420Format(benchmark::State& state) {
     sim::DriveConfig c;
     c.name = "dut";
     c.letter = 'E';
-    c.chip = 0x81;
+    c.chip = chip;
     sim::DutDevice& dut = rig.AddDrive(c);
     sim::ByteBusConfig bc;
-    bc.chipCode = 0x81;
+    bc.chipCode = chip;
     bc.nand.ceCount = ces;
     bc.nand.blocksPerCe = 8192;
     bc.nand.pagesPerBlock = 64;
@@ -62,8 +66,13 @@ void BM_K420Format(benchmark::State& state) {
     UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
     state.ResumeTiming();
 
-    CK420Byte d(h);
-    ok &= d.Format();
+    if (chip == 0x81) {
+      CK420Byte d(h);
+      ok &= d.Format();
+    } else {
+      CK464Byte d(h);
+      ok &= d.Format();
+    }
 
     state.PauseTiming();
     commands = fw->CommandCount();
@@ -75,7 +84,15 @@ void BM_K420Format(benchmark::State& state) {
   state.counters["commands"] = double(commands);
   state.counters["produced"] = ok;
 }
-BENCHMARK(BM_K420Format)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(1);
+// Arguments: CEs, chip code (0x81 CK420Byte, 0x86 CK464Byte).
+BENCHMARK(BM_ByteBusFormat)
+    ->Args({1, 0x81})
+    ->Args({4, 0x81})
+    ->Args({1, 0x86})
+    ->Args({4, 0x86})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
 
 }  // namespace
 

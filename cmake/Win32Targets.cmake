@@ -5,7 +5,18 @@
 qel_add_library(qel_drive_win32 DIRS drive/win32 DEPS qel_drive)
 target_link_libraries(qel_drive_win32 PUBLIC setupapi cfgmgr32 iphlpapi ws2_32)
 
-qel_add_library(qel_ui_win32 DIRS app/win32 plain/win32 DEPS qel_app qel_drive_win32 qel_sim)
+# The simulated rig's Win32 side: the _sim programs' storage host, and the
+# WNASPI32.DLL of our own that it loads as the product loads an ASPI manager
+# (built beside the programs; Wine needs WINEDLLOVERRIDES=wnaspi32=n to take
+# it before its own).
+qel_add_library(qel_sim_win32 DIRS sim/win32 DEPS qel_sim)
+add_library(wnaspi32 SHARED ${PROJECT_SOURCE_DIR}/sim/win32/wnaspi32/wnaspi32.cpp
+                            ${PROJECT_SOURCE_DIR}/sim/win32/wnaspi32/wnaspi32.def)
+set_target_properties(wnaspi32 PROPERTIES PREFIX "" OUTPUT_NAME WNASPI32
+                      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+qel_warnings(wnaspi32)
+
+qel_add_library(qel_ui_win32 DIRS app/win32 plain/win32 DEPS qel_app qel_drive_win32 qel_sim qel_sim_win32)
 target_link_libraries(qel_ui_win32 PUBLIC comctl32 comdlg32 gdi32 user32 shell32 winmm)
 
 set(QEL_RC ${PROJECT_SOURCE_DIR}/res/qel.rc)
@@ -25,8 +36,10 @@ function(qel_add_program name program host)
   endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   qel_warnings(${name})
-  # The _sim programs load their rig from QEL_SIM_RIG.ini beside the .exe.
+  # The _sim programs load their rig from QEL_SIM_RIG.ini beside the .exe,
+  # and its ASPI manager from WNASPI32.DLL there.
   if(host STREQUAL "host_sim.cpp")
+    add_dependencies(${name} wnaspi32)
     add_custom_command(TARGET ${name} POST_BUILD
       COMMAND ${CMAKE_COMMAND} -E copy_if_different ${PROJECT_SOURCE_DIR}/sim/rigs/default_rig.ini
               ${CMAKE_BINARY_DIR}/bin/QEL_SIM_RIG.ini)

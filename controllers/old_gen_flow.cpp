@@ -14,45 +14,6 @@
 
 namespace qel {
 
-uint16_t PredictClusterOffset(uint32_t size, int32_t clip, bool fat32, int mode, uint8_t chip, bool bigBlockFlag,
-                              std::string* logLine) {
-  if (clip > 0 && uint64_t(clip) * 200 < size) size = uint32_t(clip) * 200;
-  const int64_t a = size;
-  int type;
-  if (a <= 0x7FFF)
-    type = 1;
-  else if (a > 0x3FFFFF || (fat32 && a > 133119))
-    type = 11;
-  else
-    type = a < 0x10000 ? 4 : 6;
-  const int64_t d = (chip >= 0x90 || type == 11) ? 63 : 32;
-  const int64_t limit = (type == 1 || type == 4) ? 1023 : 4095;
-  int64_t n = 16;
-  while (n != 2 && a / d / (n - 1) < limit) --n;
-  const int64_t c = (a / d / n) & 0xFFFF;
-  const int64_t h = d * (n * (c - 2 + 1) - 1);
-  int64_t f, g, e;
-  if (type == 11) {
-    f = a <= 0x3FFFF ? 2 : a < 0x82000 ? 4 : a < 0x1000000 ? 8 : a < 0x2000000 ? 16 : a < 0x4000000 ? 32 : 64;
-    g = (f * 128 + h - 32) / (f * 128 + 1);
-    e = 32;
-  } else {
-    f = a < 0x10000 ? 8 : a <= 0x1FFFF ? 2 : a <= 0x3FFFF ? 4 : a < 0x80000 ? 8 : a <= 0xFFFFF ? 16 : a < 0x200000 ? 32 : 64;
-    e = 1;
-    g = type == 1 ? (((h / f + 2) / 2) * 3 + 511) / 512 : ((h / f) * 2 + 515) / 512;
-  }
-  const int64_t r = d + e + 2 * g;
-  int64_t B = bigBlockFlag ? 4096 : 2048;
-  if (chip >= 0x82 || chip == 0x76) B /= 2;
-  int64_t gg = r + 32;
-  while (gg > B) gg -= f;
-  const int64_t offset = mode == 1 ? (B - gg) % f : B - gg;
-  if (logLine)
-    *logLine = Fmt("\tRootSector=0x%lX,ClusterOffset=%d,Sec/Cluster=%d,Boundary=%d\r\n", long(r), int(offset), int(f),
-                   int(B));
-  return uint16_t(offset);
-}
-
 COldGenByteDrive::COldGenByteDrive(UdiskHandle handle, const OldGenRow& row) : CFlashDrive(handle), row_(row) {
   SetClassName(row.className);
 }
@@ -175,9 +136,9 @@ int COldGenByteDrive::Preformat() {
   ws.id15 = o.id15;
   ws.id16 = o.id16;
   ws.id17 = o.id17;
-  ws.id18 = uint8_t(o.id18);
-  ws.id19 = uint8_t(o.id19);
-  ws.id20 = uint8_t(o.id20);
+  ws.id18 = o.id18;
+  ws.id19 = o.id19;
+  ws.id20 = o.id20;
   ws.id22 = o.id22;
   ws.id29 = o.id29 != 0;
   ApplyWorkarounds(*this, ws);
@@ -228,13 +189,8 @@ int COldGenByteDrive::Preformat() {
   job.write = [this](uint32_t sector, const uint8_t* page) { return WritePages(sector, 4, page, 1) == 1; };
   job.log = [this](const std::string& s) { Log("%s", s); };
   job.caption = [this](const std::string& s) { ShowStatus("%s", s); };
-  const uint8_t chip = asicCode;
-  const bool big = bigBlockFlag != 0;
-  job.clusterOffset = [this, chip, big](uint32_t sectors, int32_t clip, bool fat32, int mode) {
-    std::string line;
-    uint16_t v = PredictClusterOffset(sectors, clip, fat32, mode, chip, big, &line);
-    Log("%s", line);
-    return v;
+  job.clusterOffset = [this](uint32_t sectors, int32_t clip, bool fat32, int mode) {
+    return GetClusterOffset(sectors, uint32_t(std::max(clip, 0)), fat32 ? 1 : 0, mode);
   };
   job.abortFlag = nullptr;
   job.verboseLog = g_verboseBadBlockLog.load() != 0;
@@ -281,7 +237,10 @@ int COldGenByteDrive::Format() {
   sorting.id33 = options.id33 != 0;
   sorting.id27 = options.id27;
   if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) {
-    // The table's map stands; blocks it calls good are still erased.
+    // The table's map stands; the blocks it calls good are still erased, as
+    // the system pages are programmed over them next. The erase walk counts
+    // the good blocks down from the total itself.
+    goodBlocks = flashBlocks;
     EraseAllBlocks();
   } else {
     MapFromScan(r);

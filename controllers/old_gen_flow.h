@@ -37,11 +37,6 @@ struct OldGenRow {
   TakerRules (*takerRules)();
 };
 
-// Sectors of a FAT disk of `sectors` by which the data area must move to
-// start on a flash block boundary.
-uint16_t PredictClusterOffset(uint32_t sectors, int32_t clip, bool fat32, int mode, uint8_t chipCode,
-                              bool bigBlockFlag, std::string* logLine = nullptr);
-
 class COldGenByteDrive : public CFlashDrive {
  public:
   COldGenByteDrive(UdiskHandle handle, const OldGenRow& row);
@@ -75,9 +70,6 @@ class COldGenByteDrive : public CFlashDrive {
   // From the CE-short check to the end.
   int FinishFormat();
 
- protected:
-
- private:
   const OldGenRow& row_;
   OldGenWork work_;
   WTableLayout layout_;

@@ -37,7 +37,7 @@ int TestRam(CFlashDrive& d, uint32_t pageCount);
 int AsicTest(CFlashDrive& d, bool checkRom);
 
 struct WorkaroundSettings {
-  uint8_t id13 = 0, id14 = 0, id15 = 0, id16 = 0, id17 = 0, id18 = 0, id19 = 0, id20 = 0;
+  uint32_t id13 = 0, id14 = 0, id15 = 0, id16 = 0, id17 = 0, id18 = 0, id19 = 0, id20 = 0;  // for the option line
   uint8_t id22 = 0;
   bool id29 = false;
   bool intelWorkaroundOff = false;

@@ -69,16 +69,18 @@ int udisk_GetDeviceInfo(UdiskHandle h, void* buffer, uint32_t length) {
   return udisk_SendScsi(h, &c, buffer, length < kAsicInfoLength ? length : kAsicInfoLength, DATA_IN);
 }
 
+uint8_t udisk_RecodeChip(UdiskHandle h, uint8_t code) {
+  if (code != kChipRecoded) return code;
+  uint8_t q[kInquiryLength] = {};
+  if (Inquiry56(h, q) && (At(q, kInquiryTag, "PLDSK") || At(q, kInquiryVendor, "PELLOSAN") || IsConfiguredVendor(q)))
+    return kChipRecodedAs;
+  return code;
+}
+
 uint8_t udisk_GetAsicCode(UdiskHandle h) {
   uint8_t info[kAsicInfoLength] = {};
   if (!udisk_GetDeviceInfo(h, info, sizeof info)) return 0;
-  uint8_t code = info[0];
-  if (code == kChipRecoded) {
-    uint8_t q[kInquiryLength] = {};
-    if (Inquiry56(h, q) && (At(q, kInquiryTag, "PLDSK") || At(q, kInquiryVendor, "PELLOSAN") || IsConfiguredVendor(q)))
-      code = kChipRecodedAs;
-  }
-  return code;
+  return udisk_RecodeChip(h, info[0]);
 }
 
 int udisk_GetTesterStatus(UdiskHandle h, uint8_t status[4]) {

@@ -94,6 +94,9 @@ void udisk_GetDeviceName(UdiskHandle h, char* text);
 int udisk_IsSupportedDisk(UdiskHandle h);
 int udisk_GetDeviceInfo(UdiskHandle h, void* buffer, uint32_t length);
 uint8_t udisk_GetAsicCode(UdiskHandle h);
+// The chip code a device's AsicInfo code stands for: 0x72 is 0x77 when an
+// INQUIRY shows the OEM's product tag or vendor; every other code is itself.
+uint8_t udisk_RecodeChip(UdiskHandle h, uint8_t code);
 
 // Board commands.
 int udisk_GetTesterStatus(UdiskHandle h, uint8_t status[4]);

@@ -82,7 +82,9 @@ int udisk_RequestSense(UdiskHandle h) {
 int udisk_Inquiry(UdiskHandle h, void* buffer, uint32_t length) {
   CommandBlock c = CommandBlock::Op(SCSI_INQUIRY);
   c[kInquiryAlloc] = kInquiryLength;
-  uint8_t reply[kInquiryLength];
+  // The transport copies nothing back from a failed command: the caller
+  // then gets zeros, never what this stack frame held before.
+  uint8_t reply[kInquiryLength] = {};
   int ok = Send(h, c, reply, sizeof reply, DATA_IN);
   if (buffer && length) std::memcpy(buffer, reply, length < kInquiryLength ? length : kInquiryLength);
   return ok;

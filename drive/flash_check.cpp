@@ -140,12 +140,10 @@ void CFlashDrive::CheckToshibaSlcAbl(const uint8_t* t) {
 
 namespace {
 
-// Toshiba ABL (all-bit-line) check through the extended ID; shared by both
-// decoders. Returns with the flags of the ABL branch set.
-void ToshibaAbl(CFlashDrive& d, bool clearSinglePlane) {
-  uint8_t e[512];
-  std::memset(e, 0xFF, sizeof e);
-  d.ReadExtendedFlashId(e);
+// Toshiba ABL (all-bit-line) check on the extended ID reply e; shared by
+// both decoders. A drive that did not answer the extended ID read is not
+// taken for ABL flash: the caller skips this with no reply in hand.
+void ToshibaAbl(CFlashDrive& d, const uint8_t* e, bool clearSinglePlane) {
   if (e[7] & 0x08) {
     d.ablFlash = 1;
     for (int i = 0; i < FLASH_MAX_CE; ++i) {
@@ -185,7 +183,11 @@ void CFlashDrive::DecodeFlashOptionsLegacy(const uint8_t* t) {
   parallelMarker = (asicCode > 0x70 && t[48] == 0xAA && t[49] == 0x55) ? 1 : 0;
   ablFlash = abl1GbFlash = 0;
 
-  if (asicCode >= 0x72 && maker == 0x98 && bigBlockFlag) ToshibaAbl(*this, false);
+  if (asicCode >= 0x72 && maker == 0x98 && bigBlockFlag) {
+    uint8_t e[512];
+    std::memset(e, 0xFF, sizeof e);
+    if (ReadExtendedFlashId(e)) ToshibaAbl(*this, e, false);
+  }
   CheckToshibaSlcAbl(t);
 
   if (maker == 0xEC) {
@@ -244,7 +246,7 @@ void CFlashDrive::DecodeFlashOptions(const uint8_t* t) {
   // The extended ID is read first on this generation, ABL or not.
   uint8_t e[512];
   std::memset(e, 0xFF, sizeof e);
-  ReadExtendedFlashId(e);
+  const bool haveExtendedId = ReadExtendedFlashId(e) != 0;
   if (!familyC0) Log("\tFlash ID:%02X-%02X-%02X-%02X-%02X\r\n", t[1], t[2], t[3], t[4], t[5]);
 
   parallelMarker = multiPlane = auxOption = noCacheProgram = flashMode = modeOption4 = modeOption5 = 0;
@@ -253,7 +255,7 @@ void CFlashDrive::DecodeFlashOptions(const uint8_t* t) {
   parallelMarker = (asicCode > 0x70 && t[48] == 0xAA && t[49] == 0x55) ? 1 : 0;
   ablFlash = abl1GbFlash = 0;
 
-  if (asicCode >= 0x72 && maker == 0x98 && bigBlockFlag) ToshibaAbl(*this, true);
+  if (asicCode >= 0x72 && maker == 0x98 && bigBlockFlag && haveExtendedId) ToshibaAbl(*this, e, true);
   CheckToshibaSlcAbl(t);
 
   if (maker == 0xEC) {

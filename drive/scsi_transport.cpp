@@ -1,6 +1,7 @@
 #include "drive/scsi_transport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <memory>
 #include <mutex>
@@ -42,12 +43,16 @@ struct AspiRequest {
 std::mutex g_abandonedLock;
 std::vector<std::unique_ptr<AspiRequest>> g_abandoned;
 
+// SRB_Status is written by the manager, possibly from a thread of its own,
+// while we poll it.
+uint8_t SrbStatus(AspiExecSrb& srb) {
+  return std::atomic_ref<uint8_t>(srb.SRB_Status).load(std::memory_order_acquire);
+}
+
 // Frees abandoned requests the manager has finished with since.
 void ReclaimAbandoned() {
   std::lock_guard<std::mutex> lk(g_abandonedLock);
-  std::erase_if(g_abandoned, [](const std::unique_ptr<AspiRequest>& r) {
-    return reinterpret_cast<volatile const uint8_t&>(r->srb.SRB_Status) != SS_PENDING;
-  });
+  std::erase_if(g_abandoned, [](const std::unique_ptr<AspiRequest>& r) { return SrbStatus(r->srb) != SS_PENDING; });
 }
 
 std::unique_ptr<AspiRequest>& ThreadAspiRequest() {
@@ -163,13 +168,12 @@ int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, 
 
   g_aspiSendCommand(&r->srb);
 
-  volatile uint8_t* status = &r->srb.SRB_Status;
   const uint32_t polls = timeoutSeconds * 1000;
   IStorageHost* host = udisk_Host();
-  uint8_t result = *status;
+  uint8_t result = SrbStatus(r->srb);
   for (uint32_t i = 0; result == SS_PENDING && i < polls; ++i) {
     if (host) host->Sleep(1);
-    result = *status;
+    result = SrbStatus(r->srb);
   }
   if (result == SS_PENDING) {
     // The manager may still complete this request: keep the block (and its

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <thread>
 
-#include "app/settings/mp_settings.h"
 #include "drive/byte_order.h"
+#include "drive/device_table.h"
 #include "drive/flash_id.h"
 #include "drive/storage_host.h"
 #include "drive/vd_drive.h"
@@ -38,20 +38,7 @@ uint8_t CVDDrive::GetAsicCode() {
     return 0;
   }
   asicOptions = info[1];
-  uint8_t code = info[0];
-  if (code == 0x72) {
-    uint8_t inq[56] = {};
-    CommandBlock c = CommandBlock::Op(SCSI_INQUIRY);
-    c[4] = sizeof inq;
-    if (SendCommand(c, inq, sizeof inq, DATA_IN)) {
-      const char* vendorName = g_mpSettings.VENDOR_NAME;
-      bool vendorSet = vendorName[0] != 0;
-      if (std::memcmp(inq + 36, "PLDSK", 5) == 0 || std::memcmp(inq + 8, "PELLOSAN", 8) == 0 ||
-          (vendorSet && std::strncmp(reinterpret_cast<const char*>(inq + 8), vendorName, 8) == 0))
-        code = 0x77;
-    }
-  }
-  return code;
+  return udisk_RecodeChip(deviceHandle, info[0]);
 }
 
 int CVDDrive::SetAccessMode(uint8_t mode) {

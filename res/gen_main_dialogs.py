@@ -49,7 +49,7 @@ def lower_panel(y, w, mp):
         ]
     by = y + 76
     buttons = [
-        (1001, "Start", "DEFPUSHBUTTON", " | WS_DISABLED"),
+        (1001, "Start", "DEFPUSHBUTTON", ", WS_DISABLED | WS_TABSTOP"),
         (1096, "Stop", "PUSHBUTTON", ""),
         (1064, "Report", "PUSHBUTTON", ""),
         (1098, "Card Info", "PUSHBUTTON", ""),

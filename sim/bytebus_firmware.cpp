@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/asic_test.h"
 #include "sim/sim_dut.h"
 
 namespace sim {
@@ -24,7 +23,65 @@ void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
 // pages the self-test covers.
 constexpr uint32_t kStuckRamAddress = 0xA005;
 
+// The byte sum of each controller generation's mask ROM, as the chips were
+// made (a ROM is the same in every chip of a code). Codes not listed carry a
+// ROM of their own whose sum nobody published.
+struct RomSum {
+  uint8_t lo, hi;
+  uint32_t sum;
+};
+constexpr RomSum kRomSums[] = {
+    {0x41, 0x41, 0x4AFE72}, {0x42, 0x42, 0x54CB52}, {0x43, 0x43, 0x578D00}, {0x51, 0x51, 0x338100},
+    {0x53, 0x53, 0x427E00}, {0x60, 0x60, 0x41AC00}, {0x61, 0x61, 0x4E2300}, {0x62, 0x62, 0x4A6300},
+    {0x70, 0x70, 0x4EFE00}, {0x71, 0x71, 0x64F100}, {0x72, 0x72, 0x6B5D00}, {0x74, 0x74, 0x6E8700},
+    {0x75, 0x75, 0x69A100}, {0x76, 0x76, 0x6F3500}, {0x77, 0x77, 0x7EF940}, {0x78, 0x78, 0x7E96D1},
+    {0x81, 0x81, 0x752B00}, {0x82, 0x82, 0x764B00}, {0x83, 0x83, 0x7F2956}, {0x84, 0x84, 0x764400},
+    {0x86, 0x86, 0x75BD00}, {0x88, 0x88, 0x7C7C00}, {0x8A, 0x8A, 0x74CB00}, {0x90, 0x93, 0x725600},
+    {0x94, 0x95, 0x788000}, {0xA0, 0xA0, 0x598400}, {0xA1, 0xA1, 0x3C3252}, {0xA2, 0xA2, 0x3DB0B1},
+    {0xA3, 0xA3, 0x41CF4F}, {0xA4, 0xA4, 0x3DE5A6}, {0xA5, 0xA5, 0x419A5A}, {0xA6, 0xA6, 0x41441B},
+    {0xA7, 0xA7, 0x3E3BE5}, {0xB0, 0xB0, 0x1A4977}, {0xB1, 0xB1, 0x257689}, {0xB2, 0xB2, 0x1A644F},
+    {0xB3, 0xB3, 0x255BB1}, {0xB4, 0xB4, 0x1A90CC}, {0xB5, 0xB5, 0x252F34}, {0xC0, 0xC0, 0x23236E},
+    {0xC1, 0xC1, 0x1C9C92},
+};
+
+// ROM size in 256-byte units: 16 KB in the 0xB0 and 0xC0 families, 64 KB
+// below 0xA0, 32 KB otherwise.
+uint32_t RomUnits(uint8_t chip) {
+  const uint8_t family = chip & 0xF0;
+  if (family == 0xB0 || family == 0xC0) return 64;
+  return chip < 0xA0 ? 256 : 128;
+}
+
 }  // namespace
+
+std::vector<uint8_t> ByteBusFirmware::MaskRom(uint8_t chip) {
+  const size_t size = size_t(RomUnits(chip)) * 256;
+  std::vector<uint8_t> rom(size);
+  uint32_t x = 0x9E3779B9u ^ chip;
+  auto next = [&x]() {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    return x;
+  };
+  const RomSum* known = nullptr;
+  for (const RomSum& r : kRomSums)
+    if (chip >= r.lo && chip <= r.hi) known = &r;
+  if (!known) {
+    for (uint8_t& b : rom) b = uint8_t(next());
+    return rom;
+  }
+  // Code-like bytes around the mean, nudged pairwise so the sum is exact.
+  const uint32_t base = known->sum / uint32_t(size), rest = known->sum % uint32_t(size);
+  for (size_t i = 0; i < size; ++i) rom[i] = uint8_t(base + (i < rest ? 1 : 0));
+  const uint32_t room = std::min<uint32_t>(base, 254 - base);
+  for (size_t i = 0; room && i + 1 < size; i += 2) {
+    const uint8_t d = uint8_t(next() % (room + 1));
+    rom[i] = uint8_t(rom[i] + d);
+    rom[i + 1] = uint8_t(rom[i + 1] - d);
+  }
+  return rom;
+}
 
 uint8_t ByteBusFirmware::FlashTypeCode(uint32_t blocks, uint32_t pages) {
   struct Row {
@@ -38,7 +95,7 @@ uint8_t ByteBusFirmware::FlashTypeCode(uint32_t blocks, uint32_t pages) {
 }
 
 ByteBusFirmware::ByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg)
-    : drive_(drive), cfg_(cfg), cis_(2048, 0xFF) {
+    : drive_(drive), cfg_(cfg), rom_(MaskRom(cfg.chipCode)), cis_(2048, 0xFF) {
   BuildParamPage();
 }
 
@@ -53,17 +110,15 @@ void ByteBusFirmware::BuildParamPage() {
 }
 
 void ByteBusFirmware::RomPage(uint8_t index, uint8_t* out) const {
-  const uint32_t sum = qel::ExpectedRomChecksum(cfg_.chipCode);
-  const uint32_t limit = qel::RomIndexLimit(cfg_.chipCode);
-  if (sum == 0xFFFFFFFFu || (index & 1) || index >= limit) {
-    for (int i = 0; i < 512; ++i) out[i] = uint8_t(index * 31 + i * 7);
-    return;
+  // The address wraps at the end of the ROM, as the ROM's address lines do.
+  const size_t size = rom_.size();
+  for (size_t i = 0; i < 512; ++i) {
+    const size_t at = (size_t(index) * 256 + i) % size;
+    uint8_t b = rom_[at];
+    // The fault: one ROM cell that reads with a bit flipped.
+    if (cfg_.romFault && at == 0x111) b ^= 0x40;
+    out[i] = b;
   }
-  const uint32_t bytes = limit / 2 * 512;
-  const uint32_t q = sum / bytes, r = sum % bytes;
-  const uint32_t base = uint32_t(index / 2) * 512;
-  for (uint32_t i = 0; i < 512; ++i) out[i] = uint8_t(q + (base + i < r ? 1 : 0));
-  if (cfg_.romFault && index == 0) out[17] ^= 0x40;
 }
 
 bool ByteBusFirmware::BlockAddress(uint32_t block, uint32_t* ce, uint32_t* physical) const {
@@ -100,6 +155,10 @@ void ByteBusFirmware::Boot() {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
     if (a != 0xFFFFFFFFu && a / (g.pagesPerBlock * 4) < 0xFFFF) g.extraSystem.push_back(uint16_t(a / (g.pagesPerBlock * 4)));
+    // Geometry kind 4: the four words after it are blocks the firmware
+    // keeps in reserve for itself.
+    if (cis_[397] == 4)
+      for (int i = 0; i < 4; ++i) g.extraSystem.push_back(BE16(&cis_[398 + 2 * i]));
   }
   std::string why;
   booted_ = DecodeWTableSysArea(

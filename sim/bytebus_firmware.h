@@ -55,6 +55,9 @@ class ByteBusFirmware : public CommandHandler {
 
   // Flash type code of the parameter page for a geometry; 0 when unknown.
   static uint8_t FlashTypeCode(uint32_t blocksPerCe, uint32_t pagesPerBlock);
+  // The controller's mask ROM: 256-byte units; the ROM-read command returns
+  // the 512 bytes from unit `index` on.
+  static std::vector<uint8_t> MaskRom(uint8_t chipCode);
 
  private:
   void BuildParamPage();
@@ -68,6 +71,7 @@ class ByteBusFirmware : public CommandHandler {
 
   DutDevice& drive_;
   ByteBusConfig cfg_;
+  std::vector<uint8_t> rom_;
   std::shared_ptr<FlashFirmware> flash_;
   mutable std::mutex mu_;
   std::vector<uint8_t> cis_;

@@ -85,12 +85,31 @@ bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read
 
   // Spare page: FAT blocks and the spare-block list.
   if (!read(spare, 0, page.data()) || page[2048] != 0x20) return Fail(why, "Spare page unreadable");
-  for (unsigned i = 0; i < 18; ++i)
-    if (!addSystem(BE16(page.data() + 12 + 2 * i), "FAT")) return false;
+  uint16_t fat[18];
+  for (unsigned i = 0; i < 18; ++i) {
+    fat[i] = BE16(page.data() + 12 + 2 * i);
+    if (!addSystem(fat[i], "FAT")) return false;
+  }
   const unsigned spares = BE16(page.data() + 2);
   if (spares > 256) return Fail(why, "spare list too long");
   for (unsigned i = 0; i < spares; ++i)
     if (!addSystem(BE16(page.data() + 512 + 2 * i), "spare")) return false;
+
+  // FAT blocks on (SYSBOOT byte 44 bit 0): the firmware keeps its FAT cache
+  // in the eight even FAT blocks and their table in the FAT-Table block, and
+  // knows them by their spare marks.
+  if (rec[44] & 0x01) {
+    for (unsigned v = 0; v < 8; ++v) {
+      const uint16_t b = fat[2 * v];
+      const uint8_t want[6] = {uint8_t(v), 0, 0, 0, uint8_t(v), 0xF0};
+      if (b == 0xFFFF || !read(b, tablePage, page.data()) || std::memcmp(page.data() + 2048, want, 6) != 0)
+        return Fail(why, "FAT block " + std::to_string(v) + " not found");
+    }
+    const uint8_t wantTable[6] = {0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0};
+    if (fat[17] == 0xFFFF || !read(fat[17], tablePage, page.data()) ||
+        std::memcmp(page.data() + 2048, wantTable, 6) != 0)
+      return Fail(why, "FAT-Table block not found");
+  }
 
   // W.Tables: the logical to physical map.
   std::vector<uint16_t> l2p;

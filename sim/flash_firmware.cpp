@@ -299,7 +299,7 @@ uint8_t FlashFirmware::ScanStatus(uint32_t block, uint8_t mode) {
     case 2: pages[n++] = 0, pages[n++] = 1, pages[n++] = last; break;
     case 1: pages[n++] = 0, pages[n++] = 1; break;
     case 0: pages[n++] = last; break;
-    default: return FW_SCAN_USED;  // nothing looked at: the host must erase
+    default: return FW_SCAN_USED;  // no page read: the firmware cannot vouch for a blank block
   }
   bool used = false;
   uint8_t data[4096], spare[128];

@@ -2,7 +2,8 @@
 // The simulated test rig: a storage host (IStorageHost) with drive letters,
 // volume handles, a storage stack that parses real SCSI_PASS_THROUGH
 // requests, an ASPI for Win32 manager (WNASPI32.DLL through LoadModule /
-// GetModuleProc), a clock, device-change notifications, and the simulated
+// GetModuleProc here; the Win32 _sim programs load a real WNASPI32.DLL that
+// forwards to it, sim/win32), a clock, device-change notifications, and the simulated
 // drives and boards on its bus.
 //
 // The _sim programs load their rig from "QEL_SIM_RIG.ini" beside the .exe
@@ -131,6 +132,11 @@ class Rig : public IStorageHost {
   // The ASPI manager's two entry points (reached through GetModuleProc).
   uint32_t AspiSupportInfo();
   uint32_t AspiSendCommand(void* srb);
+  // The same as plain functions, for the rig that loaded the manager last
+  // (LoadModule): what the stand-in WNASPI32.DLL of the Win32 _sim programs
+  // is handed (sim/win32).
+  static uint32_t AspiSupportInfoEntry();
+  static uint32_t AspiSendCommandEntry(void* srb);
 
  private:
   struct Node {

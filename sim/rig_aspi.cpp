@@ -15,16 +15,6 @@ namespace {
 std::atomic<Rig*> g_aspiRig{nullptr};
 int g_moduleToken;  // its address is the module handle
 
-uint32_t AspiGetSupportInfoEntry() {
-  Rig* r = g_aspiRig.load();
-  return r ? r->AspiSupportInfo() : uint32_t(SIM_SS_NO_ADAPTERS) << 8;
-}
-
-uint32_t AspiSendCommandEntry(void* srb) {
-  Rig* r = g_aspiRig.load();
-  return r ? r->AspiSendCommand(srb) : uint32_t(SIM_SS_NO_DEVICE);
-}
-
 void SetStatus(AspiExecSrb* srb, uint8_t status) {
   std::atomic_ref<uint8_t>(srb->SRB_Status).store(status, std::memory_order_release);
 }
@@ -40,6 +30,16 @@ bool NameIs(const char* a, const char* b) {
 
 }  // namespace
 
+uint32_t Rig::AspiSupportInfoEntry() {
+  Rig* r = g_aspiRig.load();
+  return r ? r->AspiSupportInfo() : uint32_t(SIM_SS_NO_ADAPTERS) << 8;
+}
+
+uint32_t Rig::AspiSendCommandEntry(void* srb) {
+  Rig* r = g_aspiRig.load();
+  return r ? r->AspiSendCommand(srb) : uint32_t(SIM_SS_NO_DEVICE);
+}
+
 void* Rig::LoadModule(const char* name) {
   if (!name || !opt_.aspiInstalled || !NameIs(name, "WNASPI32.DLL")) return nullptr;
   g_aspiRig.store(this);
@@ -49,7 +49,7 @@ void* Rig::LoadModule(const char* name) {
 
 void* Rig::GetModuleProc(void* module, const char* name) {
   if (module != &g_moduleToken || !name) return nullptr;
-  if (std::strcmp(name, "GetASPI32SupportInfo") == 0) return reinterpret_cast<void*>(&AspiGetSupportInfoEntry);
+  if (std::strcmp(name, "GetASPI32SupportInfo") == 0) return reinterpret_cast<void*>(&AspiSupportInfoEntry);
   if (std::strcmp(name, "SendASPI32Command") == 0) return reinterpret_cast<void*>(&AspiSendCommandEntry);
   return nullptr;
 }

@@ -306,6 +306,7 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "serial_len") { if (!ParseNumber(v, 0, 255, &n)) return fail(s, &e, "expected 0-255"); c.serialDescLength = int(n); }
         else if (e.key == "port_tag") { if (v.size() != 2 && !v.empty()) return fail(s, &e, "expected 2 characters"); c.portTag = v; }
         else if (e.key == "write_protect") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.writeProtect = b; }
+        else if (e.key == "soft_write_protect") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.softWriteProtect = b; }
         else if (e.key == "over_current") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.overCurrent = b; }
         else if (e.key == "suspend_leak") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.suspendLeak = b; }
         else if (e.key == "attached") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.attached = b; }

@@ -38,7 +38,7 @@ DutDevice::DutDevice(const DriveConfig& cfg)
       ram_(0x10000 + 512, 0),
       portTag_(cfg.portTag),
       deviceType_(cfg.deviceType) {
-  if (cfg_.writeProtect) status_ |= 0x08;
+  if (cfg_.softWriteProtect) status_ |= kWriteProtectBit;
   BuildRamPages();
   for (const FaultRule& f : cfg_.faults) AddFault(f);
 }
@@ -64,6 +64,10 @@ void DutDevice::SetUsbSerial(const std::string& serial, int rawLength) {
   usb[kSerialDesc] = rawLength >= 0 ? uint8_t(rawLength) : uint8_t(2 + 2 * chars);
   usb[kSerialDesc + 1] = 3;
   for (size_t i = 0; i < chars; ++i) qel::PutLE16(usb + kSerialDesc + 2 + 2 * i, uint8_t(serial[i]));
+}
+
+uint8_t DutDevice::StatusByte() const {
+  return uint8_t(status_ | (cfg_.writeProtect ? kWriteProtectBit : 0));
 }
 
 void DutDevice::SetCapacity(uint32_t sectors) {
@@ -115,7 +119,7 @@ bool DutDevice::HandleBlock(const Command& cmd, Reply& reply) {
       return true;
     }
     case SCSI_MODE_SENSE6: {
-      uint8_t m[8] = {7, 0, uint8_t((status_ & 0x08) ? 0x80 : 0), 0};
+      uint8_t m[8] = {7, 0, uint8_t(WriteProtected() ? 0x80 : 0), 0};
       PutReply(cmd, m, std::min<uint32_t>(c[4], sizeof m));
       return true;
     }
@@ -146,9 +150,9 @@ bool DutDevice::HandleBlock(const Command& cmd, Reply& reply) {
         return true;
       }
       const uint32_t lba = uint32_t(lba64), count = uint32_t(count64);
-      bool ok = isRead ? store_.Read(lba, count, cmd.data) : ((status_ & 0x08) ? false : store_.Write(lba, count, cmd.data));
+      bool ok = isRead ? store_.Read(lba, count, cmd.data) : (WriteProtected() ? false : store_.Write(lba, count, cmd.data));
       if (!ok) {
-        if (!isRead && (status_ & 0x08)) SetSense(7, 0x27, 0);  // DATA PROTECT
+        if (!isRead && WriteProtected()) SetSense(7, 0x27, 0);  // DATA PROTECT
         else SetSense(5, 0x21, 0);                              // LBA out of range
         reply.status = Status::CheckCondition;
       }
@@ -193,9 +197,11 @@ bool DutDevice::HandleVendor(const Command& cmd, Reply& reply) {
     return true;
   }
   switch (c[1]) {
-    case 0x01:  // status byte
-      PutReply(cmd, &status_, 1);
+    case 0x01: {  // status byte
+      const uint8_t st = StatusByte();
+      PutReply(cmd, &st, 1);
       return true;
+    }
     case 0x02: {  // AsicInfo
       uint8_t a[16] = {};
       a[0] = cfg_.chip;
@@ -206,8 +212,8 @@ bool DutDevice::HandleVendor(const Command& cmd, Reply& reply) {
       PutReply(cmd, a, 16);
       return true;
     }
-    case 0x04:  // set status: the hardware write-protect bit stays
-      status_ = uint8_t((c[2] & ~0x08) | (cfg_.writeProtect ? 0x08 : 0));
+    case 0x04:  // set status: stores the byte; the switch is not the firmware's to change
+      status_ = c[2];
       return true;
     case 0x08:
       led_ = c[3] != 0;

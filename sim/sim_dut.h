@@ -35,7 +35,8 @@ struct DriveConfig {
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
   int serialDescLength = -1;          // -1: from the text; else the raw length byte
   std::string portTag;                // 2 characters kept across power cycles; empty = none
-  bool writeProtect = false;
+  bool writeProtect = false;      // the hardware switch: no command changes it
+  bool softWriteProtect = false;  // bit 3 of the stored status byte at start
   uint8_t ispVersion[3] = {1, 0, 0};
   bool overCurrent = false;  // draws more than 100 mA once powered
   bool suspendLeak = false;  // keeps drawing current while suspended
@@ -68,7 +69,10 @@ class DutDevice : public Target {
 
   // State the host leaves in the drive.
   uint8_t TestState() const { return testState_; }
-  uint8_t StatusByte() const { return status_; }
+  // The status byte as FF 01 reports it: the stored byte, with bit 3 also
+  // set while the hardware switch is on.
+  uint8_t StatusByte() const;
+  bool WriteProtected() const { return (StatusByte() & kWriteProtectBit) != 0; }
   std::string PortTag() const { return portTag_; }
   void SetPortTag(const std::string& tag) { portTag_ = tag; }
   const std::vector<uint8_t>& LastRamCode(int which) const { return ramCode_[which & 1]; }
@@ -91,13 +95,14 @@ class DutDevice : public Target {
   bool HandleBlock(const Command& cmd, Reply& reply);
   void BuildRamPages();
   bool IsFamilyC0() const { return (cfg_.chip & 0xF0) == 0xC0; }
+  static constexpr uint8_t kWriteProtectBit = 0x08;
 
   DriveConfig cfg_;
   SectorStore store_;
   std::vector<uint8_t> ram_;
   std::string portTag_;
   uint8_t testState_ = 0;
-  uint8_t status_ = 0;
+  uint8_t status_ = 0;  // stored by FE 00 and FF 04; bit 3 = software write protect
   std::atomic<uint8_t> deviceType_{0};
   bool led_ = false;
   bool vendorMode_ = false;

@@ -6,7 +6,7 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-JOBS=$(nproc)
+JOBS=${QEL_JOBS:-$(nproc)}  # QEL_JOBS: fewer on a shared machine
 NATIVE=$ROOT/build-native
 TSAN=$ROOT/build-tsan
 WIN=$ROOT/build-win32      # the 32-bit programs we ship
@@ -14,7 +14,8 @@ WIN64=$ROOT/build-win64    # the same Win32 sources for 64-bit, to run where 32-
 BENCH=$ROOT/build-bench
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wnaspi32=n: the _sim programs load the rig's WNASPI32.DLL beside them, not Wine's own.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 
 PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth cmake make g++ dosfstools mtools fdisk
           imagemagick x11-apps xdotool libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
@@ -88,6 +89,11 @@ cmd_test() {
   local rc=0
   echo "== native tests (ASan + UBSan)"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
+  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)"
+  mkdir -p "$ROOT/build-fuzz"
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" sh "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-20}" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
+    && grep -E "^(Done|stat::number_of_executed_units)" "$ROOT/build-fuzz/fuzz.log" \
+    || { tail -n 40 "$ROOT/build-fuzz/fuzz.log"; rc=1; }
   echo "== threading tests (TSan)"
   build_tsan
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1

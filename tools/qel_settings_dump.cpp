@@ -100,10 +100,8 @@ int main(int argc, char** argv) {
   auto io = std::make_unique<IniFileSettingIo>(haveSeed ? seed : 1);
 #endif
   if (!haveSnLog) {
-    ToolIniStartup start = ReadToolIniStartup(*io, paths.toolIni, paths.variant);
-    std::string logDir = start.logDir;
-    if (logDir == ".") logDir = paths.startFolder;
-    paths.snLog = SnLogPath(logDir);
+    ToolIniStartup start = ReadToolIniStartup(*io, paths.toolIni, paths.variant, paths.startFolder);
+    paths.snLog = SnLogPath(start.logDir);
   }
 
   LoadReport report;

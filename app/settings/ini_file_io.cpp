@@ -146,7 +146,10 @@ bool IniFileSettingIo::WriteProfileValue(const char* section, const char* key, c
   }
   if (!done) {
     if (secLine < 0) {
-      lines.push_back("[" + std::string(section) + "]");
+      std::string header(1, '[');  // built by appends: GCC 12 misreads "[" + string at -O2
+      header += section;
+      header += ']';
+      lines.push_back(header);
       lines.push_back(entry);
     } else {
       lines.insert(lines.begin() + lastInSec + 1, entry);

@@ -321,6 +321,16 @@ std::string NormaliseLogPath(std::string_view path) {
   return p;
 }
 
+std::string ResolveInStartFolder(std::string_view path, std::string_view startFolder) {
+  const bool rooted = !path.empty() && (path[0] == '\\' || path[0] == '/');
+  const bool drive = path.size() >= 2 && path[1] == ':';
+  if (rooted || drive || startFolder.empty()) return std::string(path);
+  std::string_view rest = path;
+  while (rest.size() >= 2 && rest[0] == '.' && (rest[1] == '\\' || rest[1] == '/')) rest.remove_prefix(2);
+  if (rest == "." || rest.empty()) return std::string(startFolder);
+  return JoinPath(startFolder, rest);
+}
+
 std::string JoinPath(std::string_view folder, std::string_view name) {
   std::string p(folder);
   if (!p.empty() && p.back() != '\\' && p.back() != '/') p += '\\';

@@ -105,6 +105,12 @@ uint8_t ClampDutCount(int32_t duts, bool plainBuild);
 // Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'.
 std::string NormaliseLogPath(std::string_view path);
 
+// A path that names no drive ("X:") and no root ("\\" or "/") is taken in
+// the start folder: the profile functions would send a bare file name to the
+// Windows directory, and the current directory can move (file dialogs) while
+// the start folder cannot. "." is the start folder itself.
+std::string ResolveInStartFolder(std::string_view path, std::string_view startFolder);
+
 // Joins a folder and a name with one backslash.
 std::string JoinPath(std::string_view folder, std::string_view name);
 

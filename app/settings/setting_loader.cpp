@@ -203,19 +203,26 @@ void LoadSecureGroup(ISettingIo& io, const std::string& ini, const std::string& 
   StoreU8(&mp.HID_Enable, io.ProfileInt(kSecure, "HID_Enable", 255, ini));
 }
 
-// Step 15. The copy in "sn.log" wins over the tool INI's; [OPERATOR] SN is
-// only a starting value for a PC that has never kept a serial number, so a
-// restart never takes the number back to SN.
+// Step 15. The copy in "sn.log" wins over the tool INI's, so a replaced or
+// write-protected KLN2.INI cannot take the number back; when both hold a
+// value the larger one is kept, so an older "sn.log" (a changed log folder,
+// a restored copy) cannot hand out numbers a second time either. [OPERATOR]
+// SN is only a starting value for a PC that has never kept a serial number.
 void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths) {
   MpSettings& mp = g_mpSettings;
   mp.SN_Format = io.ProfileInt(kOem, "SN_Format", -1, paths.settingIni);
   mp.SN_INC = io.ProfileInt(kOem, "SN_INC", 1, paths.settingIni);
   auto holdsValue = [&](const std::string& file) {
-    return !ReadProfileText(io, kOperator, "CurrentSN", file).empty();
+    return !file.empty() && !ReadProfileText(io, kOperator, "CurrentSN", file).empty();
   };
-  const bool kept = holdsValue(paths.toolIni) || (!paths.snLog.empty() && holdsValue(paths.snLog));
+  const bool inToolIni = holdsValue(paths.toolIni);
+  const bool inSnLog = holdsValue(paths.snLog);
+  const bool kept = inToolIni || inSnLog;
   int32_t sn = io.ProfileInt(kOperator, "CurrentSN", kept ? 0 : io.RandomNumber(), paths.toolIni);
-  if (!paths.snLog.empty()) sn = io.ProfileInt(kOperator, "CurrentSN", sn, paths.snLog);
+  if (inSnLog) {
+    const int32_t logged = io.ProfileInt(kOperator, "CurrentSN", sn, paths.snLog);
+    sn = inToolIni ? std::max(sn, logged) : logged;
+  }
   if (mp.SN_Format < 0) {
     mp.SN_Format = io.ProfileInt(kOperator, "SN_Format", mp.SN_Format, paths.toolIni);
     if (!kept) sn = io.ProfileInt(kOperator, "SN", sn, paths.toolIni);

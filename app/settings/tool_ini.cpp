@@ -10,7 +10,8 @@ namespace qel::settings {
 std::string ToolIniPath(const std::string& startFolder) { return JoinPath(startFolder, kToolIniName); }
 std::string SnLogPath(const std::string& logDir) { return JoinPath(logDir, kSnLogName); }
 
-ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant) {
+ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
+                                  const std::string& startFolder) {
   ToolIniStartup t;
   t.settingMode = io.ProfileInt("INI", "Setting_Mode", 0, toolIni);
   t.effectiveMode = (variant == ProgramVariant::Kln2 && t.settingMode == 8) ? 6 : t.settingMode;
@@ -19,7 +20,7 @@ ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, Pr
   t.color = uint32_t(io.ProfileInt("INI", "Color", 0x2010F0, toolIni));
   t.enableMouseSelect = io.ProfileInt("INI", "EnableMouseSelect", 0, toolIni);
   std::string log = CleanProfileText(io.ProfileString("INI", "Log_Path", ".", toolIni, 260));
-  t.logDir = NormaliseLogPath(log.empty() ? "." : log);
+  t.logDir = ResolveInStartFolder(NormaliseLogPath(log.empty() ? "." : log), startFolder);
   std::string temp = CleanProfileText(io.ProfileString("INI", "TempFolder", "C:\\VD_TEMP", toolIni, 260));
   t.tempFolder = temp;
   t.logHandler = io.ProfileInt("OPERATOR", "LogHandler", 0, toolIni);

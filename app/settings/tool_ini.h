@@ -31,14 +31,17 @@ struct ToolIniStartup {
   int32_t fontSize = 12;         // [INI] FontSize, default by mode
   uint32_t color = 0x2010F0;     // [INI] Color
   int32_t enableMouseSelect = 0; // [INI] EnableMouseSelect
-  std::string logDir = ".";      // [INI] Log_Path, trailing '\' removed unless after ':'
+  std::string logDir = ".";      // [INI] Log_Path, trailing '\' removed unless after ':', taken
+                                 // in the start folder when relative
   std::string tempFolder = "C:\\VD_TEMP";  // [INI] TempFolder
   int32_t logHandler = 0;        // [OPERATOR] LogHandler
   int32_t useSensorKit = 1;      // [ARCHAISM] UseSensorKit, 1 becomes 2 in mode 5
   int32_t regCleanCycle = 1;     // [ARCHAISM] RegCleanCycle
   int32_t enableVdtDatabaseCheck = 1;  // [VDT Database] EnableVDTDataBaseCheck
 };
-ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant);
+// startFolder: where a relative Log_Path is taken (empty: left relative).
+ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
+                                  const std::string& startFolder = std::string());
 
 // [INI] Path: the folder of the setting INI files. The RS232 link defaults
 // to "." and the INI selection to "".

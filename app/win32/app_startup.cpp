@@ -5,9 +5,8 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/tool_ini.h"
+#include "app/win32/dialog.h"
 #include "drive/device_table.h"
-#include "drive/pump.h"
-#include "drive/serial_number.h"
 
 namespace {
 
@@ -226,6 +225,7 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   // 5. Command line from a handler machine, else KLN2.INI for both.
   const BracketedArgs args = ParseBracketedCommandLine(commandLine ? commandLine : "");
   g_startedByHandler = args.present ? 1 : 0;
+  g_wroteVdusbmpIni = 0;
   g_settingPn.clear();
   g_settingNote.clear();
   if (args.present) {
@@ -242,7 +242,7 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   }
 
   // 6, 7. Start-up keys of the tool INI.
-  const qel::settings::ToolIniStartup tool = qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_);
+  const qel::settings::ToolIniStartup tool = qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_, g_startDir);
   const ModeChoice mode = ChooseStartupMode(tool.settingMode, variant_, args.present);
   g_settingMode = mode.settingMode;
   g_mainLayout = mode.layout;
@@ -265,7 +265,10 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
       return FALSE;
     }
     if (!ui_.runSelection(mode.selection, g_enableMouseSelect)) return FALSE;
-    if (mode.settingIsVdusbmp) g_settingIniPath = g_startDir + "\\VDUSBMP.INI";
+    if (mode.settingIsVdusbmp) {
+      g_settingIniPath = g_startDir + "\\VDUSBMP.INI";
+      g_wroteVdusbmpIni = 1;
+    }
   }
 
   // 9. QEL_MP's own layout for one family of settings.
@@ -309,22 +312,26 @@ namespace {
 
 class Win32RunCloseHost : public IRunCloseHost {
  public:
-  explicit Win32RunCloseHost(qel::settings::ISettingIo& io) : io_(io) {}
-  void PumpMessages() override { ::PumpMessages(); }
+  Win32RunCloseHost(qel::settings::ISettingIo& io, const std::string& toolIni, const std::string& snLog)
+      : io_(io), toolIni_(toolIni), snLog_(snLog) {}
+  void PumpMessages() override { Win32PumpMessages(); }
   void WaitMs(uint32_t ms) override { MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT); }
   uint32_t NowMs() override { return GetTickCount(); }
   void SaveCurrentSerial() override {
-    qel::settings::SaveSerialNumber(io_, g_toolIniPath, g_snLogPath, qel::CurrentSerialCounter());
+    qel::settings::SaveSerialNumber(io_, toolIni_, snLog_, qel::CurrentSerialCounter());
   }
   void CloseAllDevices() override { udisk_CloseAll(); }
 
  private:
   qel::settings::ISettingIo& io_;
+  const std::string& toolIni_;
+  const std::string& snLog_;
 };
 
 }  // namespace
 
-RunCloseResult StopRunAndCloseDevices(qel::settings::ISettingIo& io, uint32_t maxWaitMs) {
-  Win32RunCloseHost host(io);
+RunCloseResult StopRunAndCloseDevices(qel::settings::ISettingIo& io, const std::string& toolIniPath,
+                                      const std::string& snLogPath, uint32_t maxWaitMs) {
+  Win32RunCloseHost host(io, toolIniPath, snLogPath);
   return StopRunForClose(host, maxWaitMs);
 }

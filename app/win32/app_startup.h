@@ -77,7 +77,9 @@ bool PathCrossesLink(const std::string& path);
 // apart) when it exists; the path itself otherwise.
 std::string ResolveFolderPath(const std::string& path);
 
-// Closing the program while a run is active: stop, wait for the workers
+// Closing the program while a run may be active: stop, wait for the workers
 // (pumping), save CurrentSN to the tool INI and "sn.log", then close the
-// devices. The main dialog calls it from OnCancel and the "@CLOSE_AP" path.
-RunCloseResult StopRunAndCloseDevices(qel::settings::ISettingIo& io, uint32_t maxWaitMs = 120000);
+// devices. The main dialog's OnCancel (Quit, the close box, a handler's
+// "CLOSE_AP") runs it.
+RunCloseResult StopRunAndCloseDevices(qel::settings::ISettingIo& io, const std::string& toolIniPath,
+                                      const std::string& snLogPath, uint32_t maxWaitMs = 120000);

@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "drive/device_table.h"
+#include "drive/drive.h"
 #include "drive/pump.h"
 
 namespace {
@@ -320,9 +322,19 @@ namespace {
 void ShowFatalBox(const char* text, bool stopIcon) {
   MessageBoxA(nullptr, text ? text : "", "", MB_OK | MB_TOPMOST | (stopIcon ? MB_ICONSTOP : MB_ICONINFORMATION));
 }
+
+void ShowNoteBox(const char* text) { ShowFatalBox(text, false); }
+
+// A worker's status caption: SetDlgItemTextA sends WM_SETTEXT and so waits
+// until the window's own thread has set it.
+void SetStatusCaption(void* window, int32_t itemId, const char* text) {
+  if (window) SetDlgItemTextA(static_cast<HWND>(window), itemId, text ? text : "");
+}
 }  // namespace
 
 void InstallWin32Hooks() {
   qel::SetPumpHook(&Win32PumpMessages);
   qel::SetMessageBoxHook(&ShowFatalBox);
+  qel::SetStatusSink(&SetStatusCaption);
+  udisk_SetNotify(&ShowNoteBox);
 }

@@ -135,6 +135,8 @@ class CDialog {
 // it is empty. A WM_QUIT seen on the way is put back for the owning loop.
 void Win32PumpMessages();
 
-// Installs Win32PumpMessages as the pump of the portable code (PumpMessages,
-// drive/pump.h) and a message box for its fatal messages.
+// Installs what the portable code reaches the user interface through:
+// Win32PumpMessages as its pump (PumpMessages, drive/pump.h), message boxes
+// for its fatal messages and the disk layer's notes, and SetDlgItemTextA for
+// the drives' status captions (CDrive::ShowStatus).
 void InstallWin32Hooks();

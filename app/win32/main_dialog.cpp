@@ -15,13 +15,13 @@
 #include "app/settings/result_codes.h"
 #include "app/settings/setting_loader.h"
 #include "app/settings/tool_ini.h"
+#include "app/win32/app_startup.h"
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/main_dialog_run.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
-#include "drive/serial_number.h"
 #include "drive/scsi_transport.h"
 #include "drive/usb_ports.h"
 #include "res/resource.h"
@@ -32,6 +32,7 @@ std::atomic<int> g_isNtFamily{1};
 char g_hostMac[13] = "000000000000";
 
 namespace {
+
 
 const uint32_t kBitmapIds[] = {IDB_PASS,        IDB_FAIL,        IDB_RUN_PASS,     IDB_RUN_FAIL,
                                IDB_RUN_STOPPED, IDB_RUN_STOPPED_FAIL, IDB_EMPTY,   IDB_RETEST,
@@ -170,6 +171,7 @@ void CQelMpDlg::LoadSettings() {
                                   ShowMessage(owner, text, icon);
                                 });
   settingUsable_ = result.usable;
+  settingProblem_ = result.reason;
   SetChecked(IDC_CHECK_ONLY, result.checkOnly);
   checkOnlyLocked_ = result.checkOnlyLocked;
   EnableItem(IDC_CHECK_ONLY, !checkOnlyLocked_);
@@ -280,7 +282,9 @@ BOOL CQelMpDlg::OnInitDialog() {
   }
   // 11, 12. Setting texts, status line, title.
   ShowSettingTexts();
-  // 13. Slots, check-only box, buttons, DUT count.
+  // 13. Slots, check-only box, buttons, DUT count. The portable core shows
+  // slot results and run texts through this window from here on.
+  SetSlotDisplay(this);
   ResetSlotDisplays(slotCount_, StatusPictureShown(g_preformatOptions.ID26));
   SetItemText(IDC_POWER_ENABLE, IsPlainProgram() ? "Test USB" : "Enable");
   EnableItem(IDC_POWER_ENABLE, true);
@@ -306,12 +310,11 @@ BOOL CQelMpDlg::OnInitDialog() {
   StartTimer(TIMER_CLOSE_POPUPS, 500, &CQelMpDlg::ClosePopupWindows);
   if (!IsPlainProgram()) StartTimer(TIMER_TESTER_POLL, 400, &CQelMpDlg::OnTesterPollTimer);
   g_runState.store(RUN_IDLE);
+  g_progressBusy.store(0);
   runEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   InitRun();
   if (ctx_.settingMode != 2) StartTimer(TIMER_CLOCK, 1000, &CQelMpDlg::OnClockTimer);
   StartTimer(TIMER_FIRST_SCAN, 500, &CQelMpDlg::OnFirstScanTimer);
-  // The portable core shows its slot results and run texts through us.
-  SetSlotDisplay(this);
   if (IsPlainProgram()) RegisterHotKeys();
   QelHostAttachWindow(hwnd);
   // 17. Topmost.
@@ -505,25 +508,19 @@ LRESULT CQelMpDlg::OnPaint(WPARAM, LPARAM) {
 LRESULT CQelMpDlg::OnQueryDragIcon(WPARAM, LPARAM) { return reinterpret_cast<LRESULT>(icon_); }
 
 void CQelMpDlg::OnCancel() {
-  // Quit while a run is alive: stop it and wait for the workers before the
-  // devices close and the serial number is saved.
+  // A second close (the window's close box) while the first waits for the
+  // workers has nothing more to do.
+  if (closing_) return;
+  closing_ = true;
+  // Quit while a run is alive: stop it, wait for the workers, save the serial
+  // number, and only then close the devices.
   if (RunActive()) {
-    struct Host : IRunCloseHost {
-      CQelMpDlg* dlg;
-      explicit Host(CQelMpDlg* d) : dlg(d) {}
-      void PumpMessages() override { Win32PumpMessages(); }
-      void WaitMs(uint32_t ms) override { dlg->WaitPumping(ms > 200 ? 200 : ms); }
-      uint32_t NowMs() override { return GetTickCount(); }
-      void SaveCurrentSerial() override {
-        qel::settings::Win32SettingIo io;
-        qel::settings::SaveSerialNumber(io, dlg->ctx_.toolIniPath, dlg->ctx_.snLogPath, qel::CurrentSerialCounter());
-      }
-      void CloseAllDevices() override { udisk_CloseAll(); }
-    } host(this);
     SetStatusText("Stopping ...");
-    if (StopRunForClose(host) == RunCloseResult::TimedOut) {
+    qel::settings::Win32SettingIo io;
+    if (StopRunAndCloseDevices(io, ctx_.toolIniPath, ctx_.snLogPath) == RunCloseResult::TimedOut) {
       MessageBoxA(GetSafeHwnd(), "Some drives are still being processed; the program cannot end now.",
                   CurrentProgram().programName, MB_OK | MB_ICONSTOP);
+      closing_ = false;
       return;
     }
   }
@@ -573,6 +570,11 @@ void CQelMpDlg::WaitPumping(DWORD ms) {
 void CQelMpDlg::SetStatusText(const std::string& text, COLORREF color) {
   if (color != CLR_INVALID && statusLabel_.GetSafeHwnd()) statusLabel_.SetTextColor(color, false);
   SetItemText(IDC_STATUS, text.c_str());
+}
+
+void CQelMpDlg::NoteResultShown() {
+  lastResultMs_ = qel::run::RunNowMs();
+  resultShown_ = true;
 }
 
 // ---------------------------------------------------------------------------

@@ -64,6 +64,8 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   const MainDialogContext& Context() const { return ctx_; }
   int ShownSlots() const { return slotCount_; }
   qel_ui::ScanCounts Counts() const { return counts_; }
+  // The run clock's time of the last result display (the run's end sets it).
+  void NoteResultShown();
   // A timed wait of run time (the run clock) that keeps this thread's
   // messages moving.
   void WaitPumping(DWORD ms);
@@ -145,8 +147,11 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int slotCount_ = 16;
   bool checkOnlyLocked_ = false;
   bool settingUsable_ = true;
-  bool startBusy_ = false;  // OnStart is on the stack (pumped waits can re-enter)
-  uint64_t lastResultMs_ = 0;  // run clock: the end of the last run
+  std::string settingProblem_;  // why the setting cannot be produced with
+  StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
+  bool closing_ = false;  // OnCancel is waiting for a run to stop
+  uint64_t lastResultMs_ = 0;  // run clock
+  bool resultShown_ = false;  // no result yet: the clock shows the time from the start
   std::unique_ptr<Win32RunHost> runHost_;
   HANDLE runEvent_ = nullptr;
   HICON icon_ = nullptr;

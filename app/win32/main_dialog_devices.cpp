@@ -10,6 +10,7 @@
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
+#include "drive/scsi_transport.h"
 #include "res/resource.h"
 
 namespace {
@@ -91,7 +92,8 @@ void CDeviceListDlg::Fill(unsigned counts) {
     snprintf(buf, sizeof buf, "0x%02X", s.type);
     SetCell(list, i, 2, open ? buf : "");
     std::string letter;
-    if (open && s.driveMask) letter = std::string(1, qel_ui::DriveLetterOfMask(s.driveMask)) + ":";
+    // Only volumes have letters: an ASPI device's mask is its slot bit.
+    if (open && s.driveMask && g_udiskHandleMode) letter = std::string(1, qel_ui::DriveLetterOfMask(s.driveMask)) + ":";
     SetCell(list, i, 3, letter);
     snprintf(buf, sizeof buf, "0x%X", static_cast<unsigned>(s.handle));
     SetCell(list, i, 4, open ? buf : "");

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/tool_ini.h"
 #include "app/startup.h"
+#include "app/win32/app_startup.h"
 #include "app/win32/dialog.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_devices.h"
@@ -19,34 +19,23 @@ QelProgramInfo g_program = {"QEL_KLN2", ProgramVariant::Kln2};
 const QelProgramInfo& CurrentProgram() { return g_program; }
 void SetCurrentProgram(const QelProgramInfo& program) { g_program = program; }
 
-MainDialogContext DefaultMainDialogContext(const char* commandLine) {
+MainDialogContext MainDialogContextFromStartup(int layout) {
   MainDialogContext ctx;
-  char cwd[MAX_PATH] = {};
-  GetCurrentDirectoryA(MAX_PATH, cwd);
-  ctx.startDir = TrimTrailingBackslash(cwd);
-  ctx.toolIniPath = qel::settings::ToolIniPath(ctx.startDir);
-  ctx.settingIniPath = ctx.toolIniPath;
-  BracketedArgs args = ParseBracketedCommandLine(commandLine);
-  if (args.present) {
-    ctx.startedByHandler = true;
-    ctx.toolIniPath = args.toolIni;
-    ctx.settingIniPath = args.settingIni;
-  }
-  qel::settings::Win32SettingIo io;
-  auto variant = IsPlainProgram() ? qel::settings::ProgramVariant::Mp : qel::settings::ProgramVariant::Kln2;
-  qel::settings::ToolIniStartup st = qel::settings::ReadToolIniStartup(io, ctx.toolIniPath, variant);
-  ctx.settingMode = st.effectiveMode;
-  ModeChoice mode = ChooseStartupMode(st.settingMode, CurrentProgram().variant, ctx.startedByHandler);
-  ctx.layout = mode.layout;
-  ctx.fontSize = st.fontSize;
-  ctx.labelColor = st.color;
-  ctx.useSensorKit = st.useSensorKit;
-  ctx.logDir = st.logDir;
-  ctx.snLogPath = qel::settings::SnLogPath(st.logDir);
-  if (!ctx.settingIniPath.empty()) {
-    ctx.settingPn = CutAtSemicolon(io.ProfileString("OEM", "PN", "", ctx.settingIniPath, 80));
-    ctx.settingNote = CutAtSemicolon(io.ProfileString("OEM", "Note", "", ctx.settingIniPath, 80));
-  }
+  ctx.layout = layout;
+  ctx.settingMode = g_settingMode;
+  ctx.startedByHandler = g_startedByHandler != 0;
+  ctx.useSensorKit = g_useSensorKit;
+  ctx.fontSize = g_fontSize;
+  ctx.labelColor = g_labelColor;
+  ctx.startDir = g_startDir;
+  ctx.toolIniPath = g_toolIniPath;
+  ctx.settingIniPath = g_settingIniPath;
+  ctx.logDir = g_logDir;
+  ctx.snLogPath = g_snLogPath;
+  ctx.tempFolder = g_tempFolder;
+  ctx.settingPn = g_settingPn;
+  ctx.settingNote = g_settingNote;
+  ctx.wroteVdusbmpIni = g_wroteVdusbmpIni != 0;
   return ctx;
 }
 
@@ -66,18 +55,31 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
 
   InstallWin32Hooks();
 
+  // "/devices": the device-table view alone, for checking a rig or a line.
+  if (commandLine && strstr(commandLine, "/devices")) {
+    std::string error;
+    if (!QelInstallHost(commandLine, &error)) {
+      MessageBoxA(nullptr, error.c_str(), program.programName, MB_OK | MB_ICONERROR);
+      return 1;
+    }
+    CDeviceListDlg dlg;
+    dlg.DoModal();
+    QelHostShutdown();
+    return 0;
+  }
+
+  qel::settings::Win32SettingIo io;
+  StartupUi ui;
+  ui.runMainDialog = [](int layout) { RunMainDialog(MainDialogContextFromStartup(layout)); };
+  CQelMpApp app(program.variant, io, std::move(ui));
+  // A second copy of either program leaves before it touches any device.
+  if (!app.AcquireSingleInstance()) return 0;
   std::string error;
   if (!QelInstallHost(commandLine ? commandLine : "", &error)) {
     MessageBoxA(nullptr, error.c_str(), program.programName, MB_OK | MB_ICONERROR);
     return 1;
   }
-  // "/devices": the device-table view alone, for checking a rig or a line.
-  if (commandLine && strstr(commandLine, "/devices")) {
-    CDeviceListDlg dlg;
-    dlg.DoModal();
-  } else {
-    RunMainDialog(DefaultMainDialogContext(commandLine ? commandLine : ""));
-  }
+  app.InitInstance(commandLine ? commandLine : "");
   QelHostShutdown();
   return 0;
 }

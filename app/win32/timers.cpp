@@ -134,9 +134,11 @@ void CQelMpDlg::OnFirstScanTimer() {
 }
 
 void CQelMpDlg::OnClockTimer() {
-  const uint64_t limitMs =
-      uint64_t(g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 120) * 1000u;
-  if (qel::run::RunNowMs() - lastResultMs_ > limitMs && clock_.GetSafeHwnd()) {
+  // 0 brings the clock back at the next tick; the key's default is 120.
+  const int32_t seconds = g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 0;
+  const uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000u;
+  const bool showingResult = resultShown_ && qel::run::RunNowMs() - lastResultMs_ <= limitMs;
+  if (!showingResult && clock_.GetSafeHwnd()) {
     clock_.SetDotColor(0x96C832);
     clock_.ShowTime("%H:%M:%S");
   }
@@ -189,7 +191,9 @@ void CQelMpDlg::RefreshIndicators() {
     bool occupied = present[n] && ((inputs[n] >> j) & 1);
     qel_ui::SocketDecision d = qel_ui::DecideSocket(present[n], occupied, running, stop, g_portState[k].load(),
                                                     g_dutRecords[k].result);
-    if (d.view == qel_ui::SocketView::NoBoard) {
+    // Slots beyond the shown ones keep their indicator and picture hidden.
+    const bool shown = k < slotCount_;
+    if (d.view == qel_ui::SocketView::NoBoard || !shown) {
       SetSocketIndicator(k, 0, false);
     } else {
       SetSocketIndicator(k, d.view == qel_ui::SocketView::Occupied ? IDB_SOCKET_FULL : IDB_SOCKET_EMPTY, true);
@@ -202,7 +206,7 @@ void CQelMpDlg::RefreshIndicators() {
         SetCaption(IDC_SLOT_CAPTION_FIRST + k, " NULL ");
         ShowItem(IDC_SLOT_PICTURE_FIRST + k, false);
       }
-    } else if (d.idleBitmap) {
+    } else if (d.idleBitmap && shown) {
       HWND pic = Item(IDC_SLOT_PICTURE_FIRST + k);
       SendMessageA(pic, STM_SETIMAGE, IMAGE_BITMAP, reinterpret_cast<LPARAM>(Bitmap(d.idleBitmap)));
       ShowWindow(pic, SW_SHOW);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -260,6 +261,44 @@ TEST(SiteMaskTest, PaddedWithZerosAndEmptyMeansAll) {
   EXPECT_FALSE(m.IsTested(16));
   m.Set("11111111111111111111111");
   EXPECT_EQ(m.Text(), std::string(16, '1'));
+}
+
+// A start pumps messages while it waits; a second Start (tester button,
+// handler message) dispatched from that pump must not begin a second run,
+// even though the first has not yet set the run state.
+TEST_F(RunStateTest, AStartRequestedDuringAStartIsRefusedFromTheFirstStep) {
+  StartGate gate;
+  int runsBegun = 0;
+  int pumpedRequests = 0;
+  std::function<void()> onStart;
+  auto pump = [&] {
+    if (pumpedRequests++ < 3) onStart();
+  };
+  onStart = [&] {
+    StartGate::Scope start(gate);
+    if (!start) return;
+    pump();  // waiting for the drives: the next request arrives here
+    pump();
+    ++runsBegun;
+    g_runState = RUN_STARTING;  // set late, as the run code does
+  };
+  onStart();
+  EXPECT_EQ(runsBegun, 1);
+  EXPECT_EQ(pumpedRequests, 2);
+  EXPECT_FALSE(gate.Busy());
+
+  // After the start returned the run state keeps further requests out.
+  for (uint32_t state : {RUN_STARTING, RUN_DUTS, RUN_SUSPEND_TEST}) {
+    g_runState = state;
+    EXPECT_FALSE(StartGate::Scope(gate)) << state;
+  }
+  g_runState = RUN_IDLE;
+  g_busyMask = 1u << 9;  // a worker of the last pass still ending
+  EXPECT_FALSE(StartGate::Scope(gate));
+  g_busyMask = 0;
+  // A start that gave up (no drive came) leaves the gate open.
+  { StartGate::Scope s(gate); }
+  EXPECT_TRUE(StartGate::Scope(gate));
 }
 
 // ---------------------------------------------------------------------------

@@ -11,10 +11,12 @@
 #include "app/settings/result_codes.h"
 #include "controllers/k420_byte.h"
 #include "controllers/k464_byte.h"
+#include "drive/asic_test.h"
 #include "drive/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
+#include "sim/bytebus_firmware_tables.h"
 #include "sim/rig.h"
 
 namespace {
@@ -46,11 +48,15 @@ struct Geometry {
   uint32_t ce, blocks;
   uint8_t device;
   std::vector<uint32_t> bad;
+  uint32_t pages = 64;
+  uint8_t maker = 0xEC;  // Samsung
+  uint8_t third = 0x10;  // bit 2 clear: 64-page blocks
+  uint8_t fifth = 0x44;  // bits 4-6: the plane size
 };
 
-sim::FlashChipId IdFor(uint8_t device) {
+sim::FlashChipId IdFor(const Geometry& g) {
   sim::FlashChipId id;
-  const uint8_t b[6] = {0xEC, device, 0x10, 0x95, 0x44, 0x00};
+  const uint8_t b[6] = {g.maker, g.device, g.third, 0x95, g.fifth, 0x00};
   std::memcpy(id.bytes, b, 6);
   return id;
 }
@@ -67,9 +73,9 @@ class ByteBusRig {
     bc.chipCode = g.chip;
     bc.nand.ceCount = g.ce;
     bc.nand.blocksPerCe = g.blocks;
-    bc.nand.pagesPerBlock = 64;
+    bc.nand.pagesPerBlock = g.pages;
     bc.nand.pageSize = 2048;
-    bc.id = IdFor(g.device);
+    bc.id = IdFor(g);
     bc.factoryBad = g.bad;
     bc.ramFault = ramFault;
     bc.romFault = romFault;
@@ -117,7 +123,15 @@ void ExpectProducedDrive(ByteBusRig& r, qel::COldGenByteDrive& d, const Geometry
 
   std::set<uint16_t> seen;
   std::set<uint16_t> system(m.systemBlocks.begin(), m.systemBlocks.end());
-  const uint32_t backup = uint32_t(d.backupBlock) / (64 * 4);
+  if (cis[397] == 4) {
+    // Chips 0x83/0x87: four extra-reserved blocks named in the CIS, below 0x100.
+    for (int i = 0; i < 4; ++i) {
+      const uint16_t b = qel::GetBE16(cis.data() + 398 + 2 * i);
+      EXPECT_LE(b, 0xFF);
+      EXPECT_EQ(system.count(b), 1u) << "reserved block " << b;
+    }
+  }
+  const uint32_t backup = uint32_t(d.backupBlock) / (g.pages * 4);
   std::set<uint32_t> bad(g.bad.begin(), g.bad.end());
   for (uint16_t b : m.logicalToPhysical) {
     EXPECT_TRUE(seen.insert(b).second) << "block " << b << " mapped twice";
@@ -147,6 +161,7 @@ const Geometry kGeometries[] = {
     {"K420 one CE of 4096, bad near the top", 0x81, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
     {"K464 one CE of 1024", 0x86, 1, 1024, 0xF1, {3, 700}},
     {"K464 two CEs of 2048", 0x86, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
+    {"K464 chip 0x83 with its extra-reserved blocks", 0x83, 1, 2048, 0xDA, {4, 9, 2047}},
 };
 
 TEST_F(ByteBusFormat, ProducesBootableDrivesOnSimulatedGeometries) {
@@ -170,6 +185,83 @@ TEST_F(ByteBusFormat, ProducesBootableDrivesOnSimulatedGeometries) {
     again->logText = &log2;
     ASSERT_EQ(again->Format(), 1) << log2;
     ExpectProducedDrive(r, *again, g);
+  }
+}
+
+// Half-unit planes (Toshiba 128-page flash with ID29 kept): the eight zone
+// groups of the pair taker cover the first 8192 blocks only, so on three CEs
+// of 4096 the pairs run out long before the data blocks do. The capacity
+// then shrinks to what the tables map; with a fixed card size (ID19) that is
+// more than they map the Format fails with 25 rather than claim unmapped
+// blocks.
+TEST_F(ByteBusFormat, PairsRunningOutShrinkTheCapacityOrFailAFixedSize) {
+  Geometry g = {"Toshiba 3 x 4096 x 128", 0x81, 3, 4096, 0xD3, {17, 5000, 9000}, 128, 0x98, 0x14};
+  for (uint16_t fixed : {uint16_t(0), uint16_t(10000)}) {
+    SCOPED_TRACE(fixed);
+    DefaultSettings();
+    g_preformatOptions.ID25Flags = 1 | PFO58_ID29;
+    g_preformatOptions.ID19 = fixed;
+    ByteBusRig r(g);
+    CK420Byte d(r.handle);
+    std::string log;
+    d.logText = &log;
+    if (!fixed) {
+      ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+      EXPECT_EQ(d.bigBlockKind, 1);
+      EXPECT_EQ(d.multiPlane, 0);
+      const uint32_t blocks = uint32_t(d.cisDataValue) / (128 * 4);
+      EXPECT_LT(blocks, 8192u);
+      EXPECT_GT(blocks, 7000u);
+      EXPECT_EQ(blocks, 512u * (d.Layout().tableBlocks.size() - 1) + 2u * d.Layout().lastTablePairs);
+      ExpectProducedDrive(r, d, g);
+    } else {
+      EXPECT_EQ(d.Format(), 0) << log;
+      EXPECT_EQ(d.errorCode, RESULT_PREFORMAT) << log;
+      EXPECT_FALSE(r.fw->Booted());
+    }
+  }
+}
+
+// The CIS is written but the BACKUP block cannot take it (its copy of the
+// CIS does not read): the Format fails with 25, and the map in the BACKUP
+// block is not lost.
+TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
+  const Geometry g = {"", 0x81, 1, 1024, 0xF1, {}};
+  ByteBusRig r(g);
+  sim::FaultRule f;
+  f.opcode = 0xFF;
+  f.sub = 0x1B;  // the CIS read: the first is the map lookup, the second the rewrite's
+  f.kind = sim::FaultKind::CheckCondition;
+  f.skip = 1;
+  r.dut->AddFault(f);
+  CK420Byte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  EXPECT_EQ(d.Format(), 0) << log;
+  EXPECT_EQ(d.errorCode, RESULT_PREFORMAT);
+  EXPECT_NE(log.find("BACKUP block write failed"), std::string::npos) << log;
+  // The next production finds the map where it was.
+  CK420Byte again(r.handle);
+  std::string log2;
+  again.logText = &log2;
+  ASSERT_EQ(again.Format(), 1) << log2;
+  ExpectProducedDrive(r, again, g);
+}
+
+// The ROM the simulated controllers carry and the sums the self-test expects
+// are kept apart; they must agree for every code the table lists, and a code
+// it does not list never passes.
+TEST_F(ByteBusFormat, RomSumsOfTheControllersMatchTheSelfTest) {
+  struct Case {
+    uint8_t chip;
+    int passes;
+  } cases[] = {{0x75, 1}, {0x81, 1}, {0x82, 1}, {0x83, 1}, {0x84, 1}, {0x85, 0}, {0x86, 1},
+               {0x87, 0}, {0x88, 1}, {0x8A, 1}, {0x92, 1}, {0xA7, 1}, {0xB3, 1}, {0xC1, 1}};
+  for (const Case& c : cases) {
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {}};
+    ByteBusRig r(g);
+    CFlashDrive d(r.handle);
+    EXPECT_EQ(qel::CheckRomChecksum(d, qel::ExpectedRomChecksum(c.chip)), c.passes) << std::hex << int(c.chip);
   }
 }
 
@@ -248,3 +340,165 @@ TEST_F(ByteBusFormat, ParameterPageDisagreeingWithTheFlashIdsIsRefused) {
 }
 
 }  // namespace
+
+// The geometry comes from the controller's parameter page (type code at byte
+// 402) with the plane size from the fifth flash ID byte; a type the class
+// does not know leaves CheckFlash's geometry, a total the 16 KB maps cannot
+// hold is refused.
+TEST_F(ByteBusFormat, IdentifyFlashByTypeCode) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t ce;
+    uint8_t fifth;
+    uint8_t type;
+    bool flashMode;  // through ID16's mode bits
+    int result;
+    uint32_t perChip, unit, pages, total, extTotal;
+    uint8_t big;
+  } cases[] = {
+      {"type 9, fifth 0x58", 0x81, 1, 0x58, 9, false, 1, 2048, 2048, 128, 2048, 0, 1},
+      {"type 9, fifth 0x68", 0x81, 1, 0x68, 9, false, 1, 2048, 4096, 128, 2048, 0, 1},
+      {"type 9, fifth 0x48", 0x81, 1, 0x48, 9, false, 1, 2048, 1024, 128, 2048, 0, 1},
+      {"type 12 on two CEs", 0x81, 2, 0x44, 12, false, 1, 8192, 4096, 64, 16384, 0, 0},
+      {"K464 type 13, two CEs, flash mode", 0x86, 2, 0x44, 13, true, 1, 4096, 1024, 128, 8320, 128, 1},
+      {"K464 type 13, two CEs", 0x86, 2, 0x44, 13, false, 1, 4096, 1024, 128, 8192, 0, 1},
+      {"K420 type 13 in flash mode has no extended blocks", 0x81, 2, 0x44, 13, true, 1, 4096, 1024, 128, 8192, 0,
+       1},
+      // Otherwise the geometry stays as CheckFlash read it from the flash IDs.
+      {"type 14 is unknown", 0x81, 1, 0x44, 14, false, 0, 0, 0, 64, 1024, 0, 0},
+      {"type 15 on eight CEs is beyond the maps", 0x81, 8, 0x44, 15, false, -1, 0, 0, 64, 8192, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    g_preformatOptions.ID16 = c.flashMode ? 0xC0 : 0;
+    Geometry g = {"", c.chip, c.ce, 1024, 0xF1, {}};
+    g.fifth = c.fifth;
+    ByteBusRig r(g);
+    auto d = MakeDrive(c.chip, r.handle);
+    std::string log;
+    d->logText = &log;
+    ASSERT_EQ(d->CheckFlash(), 1) << log;
+    r.dut->Ram(0xB000)[402] = c.type;
+    EXPECT_EQ(d->IdentifyFlash(), c.result) << log;
+    EXPECT_EQ(d->pagesPerBlock, c.pages);
+    EXPECT_EQ(uint32_t(d->flashBlocks), c.total);
+    if (c.result == 1) {
+      EXPECT_EQ(d->blocksPerChip, c.perChip);
+      EXPECT_EQ(d->planeUnitBlocks, c.unit);
+      EXPECT_EQ(d->bigBlockKind, c.big);
+      EXPECT_EQ(d->extBlocksTotal, c.extTotal);
+      EXPECT_EQ(d->goodBlocks, d->flashBlocks);
+    }
+    if (c.result == 0) {
+      EXPECT_NE(log.find("Unknown flash type \r\n"), std::string::npos) << log;
+    }
+  }
+}
+
+// TestBlock writes a pattern over the block in groups of eight pages and
+// allows four bit errors for the whole block; what it compares depends on the
+// class (shared form: data and spare bytes 0-63; spare-slot form: data and the
+// six marker bytes of each 16-byte slot). The flips sit on the last page of a
+// group, which the write's own read-back does not cover.
+TEST_F(ByteBusFormat, TestBlockAllowsFourBitErrors) {
+  struct Flip {
+    uint32_t page, offset;
+    uint8_t mask;
+  };
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    std::vector<Flip> flips;
+    int passes;
+  } cases[] = {
+      {"four single-bit errors", 0x81, {{7, 0, 1}, {7, 100, 2}, {15, 7, 0x10}, {63, 2047, 0x80}}, 1},
+      {"a fifth bit", 0x81, {{7, 0, 1}, {7, 100, 2}, {15, 7, 0x10}, {63, 2047, 0x80}, {23, 5, 4}}, 0},
+      {"five bits in two bytes", 0x81, {{7, 0, 0x07}, {31, 9, 0x81}}, 0},
+      {"shared form counts spare byte 40", 0x81, {{7, 2048 + 40, 0x1F}}, 0},
+      {"spare-slot form skips spare byte 40", 0x86, {{7, 2048 + 40, 0x1F}, {15, 2048 + 8, 0xFF}}, 1},
+      {"spare-slot form counts slot markers", 0x86, {{7, 2048 + 16 + 2, 0x1F}}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {}};
+    ByteBusRig r(g);
+    auto d = MakeDrive(c.chip, r.handle);
+    ASSERT_EQ(d->CheckFlash(), 1);
+    ASSERT_EQ(d->IdentifyFlash(), 1);
+    const uint32_t block = 10;
+    for (const Flip& f : c.flips) r.fw->Flash().Nand().InjectBitFlip(0, block, f.page, f.offset, f.mask);
+    EXPECT_EQ(d->TestBlock(block * 64 * 4), c.passes);
+    // A passed block is left erased for the format; a failed one is not.
+    EXPECT_EQ(r.fw->Flash().Nand().BlockErased(0, block), c.passes == 1);
+  }
+}
+
+// The good-block rule: three quarters good passes, one block fewer fails
+// with 7; with ID25 bit 0 clear any count the Preformat can live with passes.
+TEST_F(ByteBusFormat, GoodBlockRuleAtThreeQuarters) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t bad;
+    uint8_t id25;
+    int result;
+    uint8_t code;
+  } cases[] = {
+      {"exactly 3/4 good", 0x81, 256, 1, 1, 0},
+      {"one block fewer", 0x81, 257, 1, 0, RESULT_TOO_MANY_BAD_BLOCKS},
+      {"one block fewer (K464)", 0x86, 257, 1, 0, RESULT_TOO_MANY_BAD_BLOCKS},
+      {"ID25 bit 0 clear", 0x81, 400, 0, 1, 0},
+      {"ID25 bit 0 clear (K464)", 0x86, 400, 0, 1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    g_preformatOptions.ID25Flags = c.id25;
+    Geometry g = {"", c.chip, 1, 1024, 0xF1, {}};
+    // Whole pairs go bad, from block 100 up.
+    for (uint32_t b = 0; b < c.bad; ++b) g.bad.push_back(100 + b);
+    ByteBusRig r(g);
+    auto d = MakeDrive(c.chip, r.handle);
+    std::string log;
+    d->logText = &log;
+    EXPECT_EQ(d->Format(), c.result) << log;
+    EXPECT_EQ(d->errorCode, c.code) << log;
+    if (c.result == 1) {
+      ExpectProducedDrive(r, *d, g);
+    }
+  }
+}
+
+// CK464Byte takes the map from the sorting equipment's table when the flash
+// carries one: blocks the table calls bad are never used, however well they
+// would read, the table block neither; the counts follow the table.
+TEST_F(ByteBusFormat, Ck464UsesTheSortingTable) {
+  Geometry g = {"K464 sorted", 0x86, 2, 1024, 0xF1, {700}};
+  ByteBusRig r(g);
+  std::set<uint32_t> sortedBad;
+  for (uint32_t ce = 0; ce < 2; ++ce) {
+    sim::SortingTablePlan p;
+    p.ce = ce;
+    p.block = 1010;
+    p.bitmap.assign(128, 0xFF);
+    for (uint32_t b : {50u, 51u, 333u, 700u, 901u}) {
+      p.bitmap[b / 8] = uint8_t(p.bitmap[b / 8] & ~(1u << (b % 8)));
+      sortedBad.insert(ce * 1024 + b);
+    }
+    p.scrambled = ce == 1;
+    sim::PlantSortingTable(r.fw->Flash().Nand(), p);
+    sortedBad.insert(ce * 1024 + 1010);  // the table's own block
+  }
+  CK464Byte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+  EXPECT_NE(log.find("==> Using Sortig Table (2036)"), std::string::npos) << log;
+  EXPECT_EQ(d.totalBlocks, 2048);
+  EXPECT_EQ(d.badBlocks, 12);
+  g.bad.assign(sortedBad.begin(), sortedBad.end());
+  ExpectProducedDrive(r, d, g);
+}

@@ -410,3 +410,40 @@ TEST(SysAreaDecoder, RefusesDoubleMappedBadAndSystemBlocks) {
     EXPECT_FALSE(why.empty()) << c.name;
   }
 }
+
+// The firmware finds every system page by what is on the flash: an area
+// with one of them lost (erased) or with a capacity beyond its tables does
+// not boot.
+TEST(SysAreaDecoder, RefusesAnAreaWithAPageLostOrTooLargeACapacity) {
+  struct Case {
+    const char* name;
+    int kind;
+  } cases[] = {{"Info page erased", 0}, {"Spare page erased", 1}, {"a FAT block page erased", 2},
+               {"the FAT-Table page erased", 3}, {"a W.Table page erased", 4},
+               {"capacity beyond the mapped blocks", 5}, {"SYSBOOT copies disagree", 6}};
+  for (const Case& c : cases) {
+    Rig rig(1024, 1024);
+    WTableResult r = rig.Run(WTableForm::K420, OldGenOptions(), Flash(0x81, 1));
+    ASSERT_EQ(r.ok, 1);
+    const WTableLayout& L = r.layout;
+    sim::SysAreaMap m;
+    std::string why;
+    ASSERT_TRUE(rig.Decode(&m, &why)) << why;
+    const uint16_t lost[] = {L.infoBlock, L.spareBlock, L.fatBlocks[6], L.fatTableBlock, L.tableBlocks[1]};
+    if (c.kind < 5) {
+      rig.flash.pages.erase(uint64_t(lost[c.kind]) * 64);
+    } else {
+      std::vector<uint8_t>& boot = rig.flash.pages[uint64_t(L.sysbootBlock) * 64];
+      for (int copy = 0; copy < (c.kind == 5 ? 8 : 1); ++copy) {
+        uint8_t* rec = boot.data() + 64 * copy;
+        const uint32_t cap = (uint32_t(rec[8]) << 24 | rec[9] << 16 | rec[10] << 8 | rec[11]) + 256;
+        rec[8] = uint8_t(cap >> 24);
+        rec[9] = uint8_t(cap >> 16);
+        rec[10] = uint8_t(cap >> 8);
+        rec[11] = uint8_t(cap);
+      }
+    }
+    EXPECT_FALSE(rig.Decode(&m, &why)) << c.name;
+    EXPECT_FALSE(why.empty()) << c.name;
+  }
+}

@@ -2,6 +2,7 @@
 // block each builds, what moves, and the edge cases of their results.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -290,6 +291,12 @@ TEST_F(WrapperFixture, StatusBitsWriteProtectAndInquiry) {
   ASSERT_EQ(udisk_Inquiry(h, q, 60), 1);
   EXPECT_EQ(Cdb(Last(), 5), (std::vector<uint8_t>{0x12, 0, 0, 0, 0x38}));
   EXPECT_EQ(q[56], 0xCC) << "at most 56 bytes copied";
+  // A failed INQUIRY hands back zeros, not an earlier reply or stack bytes.
+  Dev().AddFault({SCSI_INQUIRY, -1, -1, sim::FaultKind::CheckCondition, true, 0});
+  std::memset(q, 0xCC, sizeof q);
+  EXPECT_EQ(udisk_Inquiry(h, q, 60), 0);
+  EXPECT_TRUE(std::all_of(q, q + 56, [](uint8_t v) { return v == 0; }));
+  EXPECT_EQ(q[56], 0xCC);
   TearDown();
   Load("chip=0x25\nfault=FF:01 check once");
   EXPECT_EQ(udisk_SetStatusBits(h), 0);

@@ -93,6 +93,7 @@ struct FlashRigOptions {
   std::string vendor = "GENERIC";
   std::string tag = "VDDSK";
   bool writeProtectSwitch = false;
+  bool softWriteProtect = false;  // status bit 3 set at start
 };
 
 class FlashRig {
@@ -105,6 +106,7 @@ class FlashRig {
     c.vendor = o.vendor;
     c.tag = o.tag;
     c.writeProtect = o.writeProtectSwitch;
+    c.softWriteProtect = o.softWriteProtect;
     dut = &rig.AddDrive(c);
     stopper = std::make_shared<StopAfter>();
     dut->AddHandler(stopper);

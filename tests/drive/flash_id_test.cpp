@@ -295,6 +295,7 @@ struct DecodeCase {
   std::vector<std::pair<size_t, uint8_t>> ext;  // extended ID bytes
   Flags want;
   const char* log;
+  bool extendedIdFails = false;  // FF 03 7A answers CHECK CONDITION
 };
 
 void RunDecodeCase(const DecodeCase& c) {
@@ -305,7 +306,7 @@ void RunDecodeCase(const DecodeCase& c) {
   FlashRig r(o);
   std::vector<uint8_t> e(512, 0xFF);
   for (auto [i, v] : c.ext) e[i] = v;
-  r.scripted->rules.push_back({0x03, 0x7A, e});
+  r.scripted->rules.push_back({0x03, 0x7A, e, c.extendedIdFails ? sim::Status::CheckCondition : sim::Status::Good});
   CFlashDrive d(r.handle);
   std::string log;
   d.logText = &log;
@@ -340,6 +341,11 @@ void RunDecodeCase(const DecodeCase& c) {
   check("extIdBits", w.extIdBits, d.extIdBits);
   if (c.log) {
     EXPECT_NE(log.find(c.log), std::string::npos) << c.name << ": " << log;
+  }
+  if (c.chip >= 0x80) {
+    size_t reads = 0;
+    for (const auto& tr : r.dut->Trace()) reads += tr.cdb[0] == 0xFF && tr.cdb[1] == 0x03 && tr.cdb[2] == 0x7A;
+    EXPECT_EQ(reads, 1u) << c.name << ": the extended ID is read once";
   }
   if (c.ext.size() && c.want.abl1GbFlash == 1) {
     EXPECT_EQ(d.blocksPerCe[0], 1024u) << c.name;
@@ -397,6 +403,8 @@ TEST_F(FlashIdTest, LegacyDecoderRules) {
        F({{"abl", 1}, {"abl1", 0}, {"cb", 0}, {"ncp", 1}, {"ext", 1}}), "\tToshiba ABL flash(128).\r\n"},
       {"Toshiba ABL parallel", 0x75, {0x98, 0xD3, 0x94}, true, 1, 0, {{7, 0x08}}, F({{"abl", 1}, {"ncp", 0}}),
        nullptr},
+      {"Toshiba ABL, no extended ID", 0x75, {0x98, 0xD3, 0x94}, false, 1, 0, {{7, 0x08}, {6, 0x02}},
+       F({{"abl", 0}, {"abl1", 0}, {"cb", 0xFF}, {"ncp", 0}, {"ext", 1}}), nullptr, true},
       {"Toshiba ABL too old", 0x71, {0x98, 0xD3, 0x94}, false, 1, 0, {{7, 0x08}}, F({{"abl", 0}}), nullptr},
       {"Toshiba SLC ABL", 0x75, {0x98, 0xDA, 0x80, 0x95, 0x50}, false, 0, 0, {},
        F({{"abl", 0}, {"cb", 0}, {"sp", 1}, {"ncp", 0}}), "\tToshiba 2Gb SLC-ABL flash.(128)\r\n"},
@@ -423,6 +431,8 @@ TEST_F(FlashIdTest, NewDecoderRules) {
        nullptr},
       {"Toshiba ABL clears single plane", 0x85, {0x98, 0xDC, 0x94, 0x26, 0x00}, false, 1, 0, {{7, 0x08}},
        F({{"abl", 1}, {"sp", 0}}), "\tFlash ID:98-DC-94-26-00\r\n"},
+      {"Toshiba ABL, no extended ID", 0x85, {0x98, 0xDC, 0x94, 0x26, 0x00}, false, 1, 0, {{7, 0x08}},
+       F({{"abl", 0}, {"ext", 1}, {"cb", 0xFF}}), "\tFlash ID:98-DC-94-26-00\r\n", true},
       {"Hynix MLC", 0x85, {0xAD, 0xD3, 0x14}, false, 0, 0, {}, F({{"cb", 0}, {"ncp", 1}, {"e0", 1}}),
        "\tHynix/ST/Intel/Micron Flash 05-E0 must be OFF\r\n"},
       {"Hynix MLC family C0", 0xC1, {0xAD, 0xD3, 0x14}, false, 0, 0, {}, F({{"cb", 0}, {"ncp", 0}, {"e0", 1}}),

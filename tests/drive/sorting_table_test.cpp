@@ -130,21 +130,24 @@ TEST_F(Sorting, AutoParametersOnlyWithId33) {
 }
 
 TEST_F(Sorting, UnreadableBitmapOrAMissingCeTableFallsBackToAScan) {
-  for (int kind = 0; kind < 2; ++kind) {
-    SCOPED_TRACE(kind == 0 ? "bitmap unreadable" : "second CE without a table");
+  const char* const kinds[] = {"bitmap unreadable", "second CE without a table",
+                               "HuaJing tables asked for: the kit's tables are not searched"};
+  for (int kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kinds[kind]);
     FlashRig r(Opts(2, 1024));
     sim::SortingTablePlan p;
     p.block = 1022;
     p.bitmap = Bitmap(1024, {1});
     sim::PlantSortingTable(r.Nand(), p);
-    if (kind == 0) {
+    if (kind != 1) {
       p.ce = 1;
       sim::PlantSortingTable(r.Nand(), p);
-      r.Nand().InjectReadFail(1, 1022, int(qel::SortingBitmapPage(64, 0)));
     }
+    if (kind == 0) r.Nand().InjectReadFail(1, 1022, int(qel::SortingBitmapPage(64, 0)));
     Drive d(r.handle, 2, 1024);
     std::memset(d.goodBlockMap, 0xAB, 256);
     qel::SortingSettings s;
+    s.defectTableFormat = kind == 2 ? 1 : 0;
     EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
     EXPECT_EQ(d.sortTableUsed, 0);
     EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched

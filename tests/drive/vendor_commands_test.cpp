@@ -196,42 +196,38 @@ TEST_F(VendorCommandTest, AsicCode72BecomesItsOemVariantOnlyByInquiry) {
 }
 
 TEST_F(VendorCommandTest, WriteProtectSoftwareBitIsClearedHardwareBitStays) {
-  {
-    FlashRig r;
-    CVDDrive d(r.handle);
-    r.dut->ClearTrace();
-    EXPECT_EQ(d.IsWriteProtected(), 0);
-    EXPECT_TRUE(Vendor(r, VC_SET_STATUS).empty());
-  }
-  {
-    // Software protection: the first status read shows bit 3, FF 04 clears it.
-    FlashRig r;
-    CVDDrive d(r.handle);
-    r.scripted->rules.push_back({VC_GET_STATUS, -1, {0x0A}, sim::Status::Good, 1});
-    r.dut->ClearTrace();
-    EXPECT_EQ(d.IsWriteProtected(), 0);
-    ASSERT_EQ(Vendor(r, VC_SET_STATUS).size(), 1u);
-    EXPECT_EQ(Vendor(r, VC_SET_STATUS)[0].cdb[2], 0x02);  // the status less bit 3
-    EXPECT_EQ(Vendor(r, VC_GET_STATUS).size(), 2u);
-  }
-  {
-    qeltest::FlashRigOptions o;
-    o.writeProtectSwitch = true;
+  struct Case {
+    bool soft, hardware, statusFails;
+    int want;
+    size_t setStatus;  // FF 04 commands sent
+    bool modeSense;
+  };
+  const Case cases[] = {
+      {false, false, false, 0, 0, false},
+      {true, false, false, 0, 1, false},  // the software bit is cleared and stays clear
+      {false, true, false, 1, 1, false},  // the switch cannot be cleared
+      {true, true, false, 1, 1, false},
+      {false, false, true, 0, 0, true},   // no status byte: MODE SENSE decides
+      {false, true, true, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    FlashRigOptions o;
+    o.softWriteProtect = c.soft;
+    o.writeProtectSwitch = c.hardware;
     FlashRig r(o);
     CVDDrive d(r.handle);
-    // The drive's status byte may start without the bit; show it as the switch does.
-    r.scripted->rules.push_back({VC_GET_STATUS, -1, {0x08}, sim::Status::Good, 1});
-    EXPECT_EQ(d.IsWriteProtected(), 1);
-  }
-  {
-    FlashRig r;
-    CVDDrive d(r.handle);
-    r.dut->AddFault({0xFF, VC_GET_STATUS, -1, sim::FaultKind::CheckCondition, false, 0});
+    if (c.statusFails) r.dut->AddFault({0xFF, VC_GET_STATUS, -1, sim::FaultKind::CheckCondition, false, 0});
     r.dut->ClearTrace();
-    EXPECT_EQ(d.IsWriteProtected(), 0);  // falls back to MODE SENSE: not protected
+    EXPECT_EQ(d.IsWriteProtected(), c.want) << c.soft << c.hardware << c.statusFails;
+    const auto set = Vendor(r, VC_SET_STATUS);
+    ASSERT_EQ(set.size(), c.setStatus) << c.soft << c.hardware;
+    if (!set.empty()) {
+      EXPECT_EQ(set[0].cdb[2] & 0x08, 0) << "the status goes back less bit 3";
+    }
     bool modeSense = false;
     for (const auto& t : r.dut->Trace()) modeSense = modeSense || t.cdb[0] == SCSI_MODE_SENSE6;
-    EXPECT_TRUE(modeSense);
+    EXPECT_EQ(modeSense, c.modeSense);
+    EXPECT_EQ(r.dut->WriteProtected(), c.want == 1) << "what the drive holds afterwards";
   }
 }
 

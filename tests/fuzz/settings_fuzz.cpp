@@ -22,9 +22,12 @@ using namespace qel::settings;
 
 namespace {
 
+// Scratch folder for the two INI files: QEL_FUZZ_WORK (the run script's own
+// folder, removed afterwards), else one per process under /tmp.
 std::string Dir() {
   static const std::string dir = [] {
-    std::string d = "/tmp/qel_settings_fuzz_" + std::to_string(::getpid());
+    const char* work = std::getenv("QEL_FUZZ_WORK");
+    std::string d = work && *work ? std::string(work) : "/tmp/qel_settings_fuzz_" + std::to_string(::getpid());
     std::filesystem::create_directories(d);
     return d;
   }();

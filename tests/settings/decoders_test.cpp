@@ -256,6 +256,17 @@ TEST(Misc, HexScanDutCountLogPathJoin) {
   EXPECT_EQ(JoinPath("C:\\a", "b"), "C:\\a\\b");
   EXPECT_EQ(JoinPath("C:\\", "b"), "C:\\b");
   EXPECT_EQ(AddByteSum(0xFFFF, reinterpret_cast<const uint8_t*>("\x02"), 1), 1);
+
+  struct Resolve {
+    const char* path;
+    const char* out;
+  } const resolve[] = {
+      {".", "C:\\line"},           {"", "C:\\line"},         {"logs", "C:\\line\\logs"},
+      {".\\logs", "C:\\line\\logs"}, {"D:\\logs", "D:\\logs"}, {"C:\\", "C:\\"},
+      {"\\\\srv\\share", "\\\\srv\\share"},  {"\\logs", "\\logs"},  {"d:logs", "d:logs"},
+  };
+  for (const Resolve& r : resolve) EXPECT_EQ(ResolveInStartFolder(r.path, "C:\\line"), r.out) << r.path;
+  EXPECT_EQ(ResolveInStartFolder("logs", ""), "logs");
 }
 
 }  // namespace

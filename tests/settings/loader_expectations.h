@@ -221,6 +221,27 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(g_powerOnRetry, -7);
   } else if (name == "temp_folder") {
     EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "C:\\VD_TEMP");
+  } else if (name == "edge_values") {
+    EXPECT_EQ(QEL_TEXT(mp.VENDOR_NAME), "ABCDEFGH");  // ten letters: the first eight
+    EXPECT_EQ(QEL_TEXT(mp.PRODUCT_NAME), "Short           ");
+    EXPECT_EQ(QEL_TEXT(mp.COMPUTER_NAME), "1234");
+    EXPECT_EQ(mp.FW_VERSION, 0x81);
+    EXPECT_EQ(pf.HIGH_POWER_ENABLE, 0x55);  // present without a value
+    EXPECT_EQ(g_settingFlashMaker, 0x98);   // TOSHIBA alone: maker, no size
+    EXPECT_EQ(g_settingFlashSize, 0);
+    EXPECT_EQ(g_settingFlashCount, 0);
+    EXPECT_EQ(mp.FEATURE, 4);
+    EXPECT_EQ(mp.FLASH_OP, 0);  // an unknown word
+    EXPECT_EQ(mp.VID, 0x1E3D);
+    EXPECT_EQ(pf.ID0, 5);
+    EXPECT_EQ(pf.ID25Flags, 0x20);  // ID25 = 0 clears bits 0-1, ID29 = 0 bit 2, ID33 bit 5
+    EXPECT_EQ(pf.ID35Flags, 0x02);
+    EXPECT_EQ(mp.MarkBadFirst[0], 200);
+    EXPECT_EQ(mp.MarkBadLast[0], 200);
+    EXPECT_EQ(mp.MarkBadFirst[1], 10);
+    EXPECT_EQ(mp.MarkBadLast[1], 10);  // a last block beyond 32 bits is unreadable
+    EXPECT_EQ(mp.DutCount, 1);         // DUTs = 0 clamped
+    EXPECT_EQ(mp.PcNumber, 0xFFF);
   }
 }
 

@@ -134,6 +134,11 @@ TEST_F(LoaderReload, SerialNumberNeverGoesBackToSn) {
   WriteText(dir_ / "t.ini", "[OPERATOR]\nSN=7\nTesterNo=1\n");
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
   EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
+  // An older "sn.log" (say from a log folder used before) must not take the
+  // counter back below what KLN2.INI already handed out.
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nCurrentSN=40\nTesterNo=1\n");
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 40u);
 }
 
 TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
@@ -150,6 +155,15 @@ TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
   EXPECT_FALSE(result_.usable);
   EXPECT_EQ(result_.reason, shown);
   EXPECT_EQ(g_mpSettings.VID, 0x1234);
+}
+
+// The portable reader measures a 5 GB image (sparse) with 64 bits too.
+TEST_F(LoaderReload, CdromImageOfFiveGigabytes) {
+  const fs::path iso = dir_ / "big.iso";
+  WriteText(iso, "");
+  fs::resize_file(iso, (uintmax_t(5) << 30) + 1);
+  ASSERT_EQ(Load("[CDROM]\nCDROM_ISO=" + iso.string() + "\n"), 1);
+  EXPECT_EQ(g_mpSettings.CdromSectors, (2621440u + 1) * 4);
 }
 
 TEST_F(LoaderReload, IspPathTooLongIsRefused) {

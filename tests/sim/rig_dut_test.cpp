@@ -5,6 +5,8 @@
 #include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "drive/byte_order.h"
 #include "rig_test_util.h"
@@ -73,7 +75,7 @@ TEST_F(DutFixture, RamPagesHoldCapacityAndSerialDescriptor) {
   EXPECT_EQ(page[173], '3');
 }
 
-TEST_F(DutFixture, StatusTestStateAndWriteProtect) {
+TEST_F(DutFixture, StatusAndTestState) {
   uint8_t st = 0;
   ASSERT_EQ(Send(CommandBlock::Vendor(0x01), &st, 1, DATA_IN), 1);
   EXPECT_EQ(st & 0x08, 0x08);
@@ -85,21 +87,52 @@ TEST_F(DutFixture, StatusTestStateAndWriteProtect) {
   ts[2] = 0x85;
   ASSERT_EQ(Send(ts), 1);
   EXPECT_EQ(rig->Drive("d0")->TestState(), 0x85);
-  CommandBlock ms = CommandBlock::Op(SCSI_MODE_SENSE6);
-  ms[2] = 0x3F;
-  ms[4] = 8;
-  uint8_t m[8] = {};
-  ASSERT_EQ(Send(ms, m, 8, DATA_IN), 1);
-  EXPECT_EQ(m[2] & 0x80, 0x80);
-  // The hardware switch wins over FF 04.
-  CommandBlock clr = CommandBlock::Vendor(0x04);
-  ASSERT_EQ(Send(clr), 1);
-  ASSERT_EQ(Send(CommandBlock::Vendor(0x01), &st, 1, DATA_IN), 1);
-  EXPECT_EQ(st & 0x08, 0x08);
-  std::vector<uint8_t> w(512, 1);
-  CommandBlock wr = CommandBlock::Op(SCSI_WRITE10);
-  qel::PutBE16(&wr.b[7], 1);
-  EXPECT_EQ(Send(wr, w.data(), 512, DATA_OUT), 0) << "write-protected medium";
+}
+
+// Bit 3 of the status byte is the software write protect, which FF 04 and
+// FE 00 store like any other bit; the hardware switch shows in the same bit
+// and no command changes it. MODE SENSE and WRITE(10) follow either.
+TEST(RigWriteProtect, SoftwareBitIsStoredTheSwitchIsNot) {
+  struct Case {
+    const char* keys;
+    uint8_t op;        // 0xFF: FF 04 <value>, 0xFE: FE 00 <value>
+    uint8_t value;
+    bool protectedAfter;
+  };
+  const Case cases[] = {
+      {"soft_write_protect=1", 0xFF, 0x00, false},
+      {"soft_write_protect=1", 0xFE, 0x03, false},
+      {"write_protect=1", 0xFF, 0x00, true},
+      {"write_protect=1", 0xFE, 0x03, true},
+      {"write_protect=1\nsoft_write_protect=1", 0xFF, 0x00, true},
+      {"", 0xFF, 0x08, true},  // the host may set the software bit too
+      {"", 0xFE, 0x0B, true},
+  };
+  for (const Case& c : cases) {
+    auto rig = simtest::MakeRig(std::string("[d]\ntype=drive\nletter=E\nchip=0x25\n") + c.keys + "\n");
+    simtest::HostScope scope(rig.get());
+    UdiskHandle h = rig->OpenVolume("\\\\.\\E:");
+    auto send = [&](CommandBlock cb, void* buf = nullptr, uint32_t len = 0, int dir = DATA_NONE) {
+      return udisk_SendScsi(h, &cb, buf, len, dir);
+    };
+    CommandBlock set = c.op == 0xFF ? CommandBlock::Vendor(0x04) : CommandBlock::Op(0xFE);
+    set[2] = c.value;
+    ASSERT_EQ(send(set), 1) << c.keys;
+    uint8_t st = 0;
+    ASSERT_EQ(send(CommandBlock::Vendor(0x01), &st, 1, DATA_IN), 1);
+    EXPECT_EQ((st & 0x08) != 0, c.protectedAfter) << c.keys << " " << int(c.op);
+    CommandBlock ms = CommandBlock::Op(SCSI_MODE_SENSE6);
+    ms[2] = 0x3F;
+    ms[4] = 8;
+    uint8_t m[8] = {};
+    ASSERT_EQ(send(ms, m, 8, DATA_IN), 1);
+    EXPECT_EQ((m[2] & 0x80) != 0, c.protectedAfter) << c.keys;
+    std::vector<uint8_t> w(512, 1);
+    CommandBlock wr = CommandBlock::Op(SCSI_WRITE10);
+    qel::PutBE16(&wr.b[7], 1);
+    EXPECT_EQ(send(wr, w.data(), 512, DATA_OUT), c.protectedAfter ? 0 : 1) << c.keys;
+    rig->CloseHandle(h);
+  }
 }
 
 // A handler plugged in is asked before the drive's own firmware.

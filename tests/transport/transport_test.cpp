@@ -2,6 +2,7 @@
 // byte against a recording host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -177,7 +178,7 @@ struct FakeAspi {
   static uint32_t GetSupport() { return support; }
   static uint32_t Send(void* p) {
     auto* srb = static_cast<AspiExecSrb*>(p);
-    lastSrb.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + 64);
+    lastSrb.assign(static_cast<uint8_t*>(p), static_cast<uint8_t*>(p) + sizeof(AspiExecSrb));
     if (leavePending) {
       pending = srb;
       return SS_PENDING;
@@ -252,16 +253,25 @@ TEST_F(AspiTest, RequestBlockIsLaidOutToTheByteAndAddressZeroIsMapped) {
   CommandBlock c = Inquiry();
   ASSERT_EQ(1, udisk_SendScsi(UDISK_ASPI_ADDRESS_ZERO, &c, buf, 56, DATA_IN));
   std::vector<uint8_t>& s = FakeAspi::lastSrb;
-  EXPECT_EQ(2, s[0]);      // SRB_Cmd
-  EXPECT_EQ(0, s[2]);      // adapter 0
-  EXPECT_EQ(0x08, s[3]);   // data in
-  EXPECT_EQ(0, s[8]);      // target 0
-  EXPECT_EQ(0, s[9]);      // lun 0
-  EXPECT_EQ(56, s[12]);
-  EXPECT_EQ(0, s[20]);
-  EXPECT_EQ(12, s[21]);
-  EXPECT_EQ(0x12, s[48]);
-  EXPECT_EQ(0x38, s[52]);
+  ASSERT_EQ(s.size(), 256u);
+  // The whole block as the manager sees it: every byte not tabled is 0.
+  std::vector<uint8_t> golden(256, 0);
+  golden[0] = 2;      // SRB_Cmd: execute SCSI command
+  golden[1] = 0;      // SRB_Status: pending
+  golden[2] = 0;      // adapter 0 (0x5013 is address 0)
+  golden[3] = 0x08;   // data in
+  golden[8] = 0;      // target 0
+  golden[9] = 0;      // LUN 0
+  golden[12] = 56;    // SRB_BufLen, little-endian
+  golden[20] = 0;     // no sense bytes asked for
+  golden[21] = 12;    // CDB length
+  const uint8_t cdb[12] = {0x12, 0, 0, 0, 0x38, 0, 0, 0, 0, 0, 0, 0};
+  std::copy(cdb, cdb + 12, golden.begin() + 48);
+  // The buffer pointer is the one field whose value is not fixed.
+  const auto* srb = reinterpret_cast<const AspiExecSrb*>(s.data());
+  EXPECT_NE(AspiSrbGetBuffer(srb), nullptr);
+  for (size_t i : {16u, 17u, 18u, 19u, 252u, 253u, 254u, 255u}) golden[i] = s[i];
+  for (size_t i = 0; i < 256; ++i) EXPECT_EQ(golden[i], s[i]) << "SRB byte " << i;
   EXPECT_EQ(0x33, buf[55]);
 
   c = CommandBlock::Vendor(0x82);

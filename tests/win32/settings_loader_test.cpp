@@ -111,6 +111,12 @@ TEST_F(Win32ToolIni, StartupKeysAndHandlerFile) {
   EXPECT_EQ(k.fontSize, 20);
   EXPECT_EQ(k.useSensorKit, 2);
   EXPECT_EQ(k.logDir, "C:\\");
+  // A relative log folder lives in the start folder, whatever the current
+  // directory is later.
+  WriteText(tool, "[INI]\r\nLog_Path=logs\\\r\n");
+  EXPECT_EQ(ReadToolIniStartup(io_, tool, ProgramVariant::Kln2, "C:\\line").logDir, "C:\\line\\logs");
+  WriteText(tool, "[INI]\r\n");
+  EXPECT_EQ(ReadToolIniStartup(io_, tool, ProgramVariant::Kln2, "C:\\line").logDir, "C:\\line");
 
   EXPECT_FALSE(ReadHandlerAddress(io_, Path("HandlerIP.txt")).present);
   WriteText(dir_ / "HandlerIP.txt", "[Handler]\r\nIP=10.1.2.3\r\n");
@@ -140,6 +146,41 @@ TEST_F(Win32ToolIni, LongInfStringsAreCut) {
   EXPECT_EQ(std::string(g_mpSettings.COMPUTER_NAME), "VVVV");
   EXPECT_EQ(std::string(g_mpSettings.Location), "VVVVVVV");
   EXPECT_EQ(g_mpSettings.PRODUCT_NAME[0], '\0');
+}
+
+// A CD-ROM image of 2 GB or more is measured with 64 bits: a 5 GB image
+// (sparse, nothing is written) must not read as its low 32 bits.
+TEST_F(Win32ToolIni, CdromImageOfFiveGigabytes) {
+  const std::string iso = Path("big.iso");
+  HANDLE f = CreateFileA(iso.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER end;
+  end.QuadPart = (5LL << 30) + 1;
+  ASSERT_TRUE(SetFilePointerEx(f, end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(SetEndOfFile(f));
+  CloseHandle(f);
+  WriteText(dir_ / "KLN2.INI", "[OPERATOR]\r\nCurrentSN=1\r\nTesterNo=1\r\n");
+  SettingPaths paths;
+  paths.settingIni = Path("cd.ini");
+  paths.toolIni = Path("KLN2.INI");
+  paths.startFolder = dir_.string();
+  paths.testerNoIni = Path("none.ini");
+  paths.pcIni = Path("none.ini");
+  struct Case {
+    const char* size;  // [CDROM] CDROM_Size line, or "" for none
+    uint32_t sectors;
+  } cases[] = {
+      {"", (2621440u + 1) * 4},                 // ceil(5 GB + 1 / 2048) x 4
+      {"CDROM_Size=4096\r\n", (2621440u + 1) * 4},  // smaller than the image: the image wins
+      {"CDROM_Size=8192\r\n", 8192u * 2048},
+  };
+  for (const Case& c : cases) {
+    WriteText(dir_ / "cd.ini", "[CDROM]\r\nCDROM_ISO=" + iso + "\r\n" + c.size);
+    ResetSettingGlobals();
+    ASSERT_EQ(LoadSettingIni(io_, paths, nullptr, nullptr), 1);
+    EXPECT_EQ(g_mpSettings.CdromSectors, c.sectors) << c.size;
+  }
+  DeleteFileA(iso.c_str());
 }
 
 }  // namespace

@@ -289,6 +289,47 @@ TEST_F(StartupTest, SelectionModesEndWhenTheSelectionDoesNotEndWithOk) {
   }
 }
 
+// Only a setting that start-up's own selection wrote as VDUSBMP.INI is the
+// program's to delete at exit; one the operator left there is not.
+TEST_F(StartupTest, VdusbmpIniIsOwnedOnlyWhenTheSelectionWroteIt) {
+  const struct {
+    const char* mode;
+    bool selectionOk;
+    bool owned;
+  } cases[] = {{"1", true, true}, {"2", true, true}, {"5", true, true}, {"6", true, false},
+               {"7", true, false}, {"0", true, false}, {"3", true, false}, {"1", false, false}};
+  for (const auto& c : cases) {
+    const StartFolder s = MakeStartFolder(root_, std::string("Setting_Mode=") + c.mode + "\r\n");
+    WriteFile(s.dir / "VDUSBMP.INI", "[OEM]\r\n");
+    g_wroteVdusbmpIni = 1;
+    qel::settings::Win32SettingIo io(1);
+    StartupUi ui = RecordingUi();
+    ui.runSelection = [&](SettingSelection, int) { return c.selectionOk; };
+    CQelMpApp app(ProgramVariant::Kln2, io, ui);
+    app.InitInstance("");
+    EXPECT_EQ(g_wroteVdusbmpIni != 0, c.owned) << "mode " << c.mode << " ok " << c.selectionOk;
+    if (c.owned) {
+      EXPECT_EQ(fs::path(g_settingIniPath), s.dir / "VDUSBMP.INI");
+    }
+  }
+}
+
+// A copy source that names a file is no folder to copy: nothing is emptied.
+TEST_F(StartupTest, PreCopySourceThatIsAFileMakesNoCopy) {
+  const fs::path file = root_ / "PUBLIC.TXT";
+  WriteFile(file, "not a folder");
+  const fs::path temp = root_ / "VD_TEMP";
+  WriteFile(temp / "stale.txt", "old");
+  MakeStartFolder(root_, "TempFolder=" + W(temp) + "\r\n[OEM]\r\nRewriteTestFolder=" + W(file) + "\r\n");
+  qel::settings::Win32SettingIo io(1);
+  CQelMpApp app(ProgramVariant::Kln2, io, RecordingUi());
+  app.InitInstance("");
+  EXPECT_TRUE(g_tempFolder.empty());
+  EXPECT_EQ(ReadFile(temp / "stale.txt"), "old");
+  EXPECT_TRUE(messages.empty());
+  EXPECT_EQ(layouts, std::vector<int>{0});
+}
+
 TEST_F(StartupTest, CrashedSettingIniIsReportedAndStartUpGoesOn) {
   const StartFolder s = MakeStartFolder(root_, "");
   const fs::path setting = root_ / "BAD.INI";

@@ -14,7 +14,8 @@ mkdir -p "$UI_OUT"
 UI_OUT=$(cd "$UI_OUT" && pwd)
 
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# wnaspi32=n: the _sim programs' own WNASPI32.DLL beside them, not Wine's.
+export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/wineprefix}
 case "$WINE" in *wine64*) export WINEARCH=win64 ;; esac
 
@@ -52,27 +53,28 @@ ui_start() {
   else
     unset QEL_SIM_RIG
   fi
-  # Wine's server and services start here, with no pipe of this script
-  # open: started by the first probe they would keep its output pipe open
-  # and the probe's caller would wait for ever.
-  wineserver -p 60 </dev/null >/dev/null 2>&1 || true
-  "$WINE" wineboot </dev/null >/dev/null 2>&1 || true
-  (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" >"$UI_WORK/program.out" 2>&1) &
+  # The prefix's server first, detached from every pipe of this script.
+  wineserver -p 10 </dev/null >/dev/null 2>&1
+  (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" </dev/null >"$UI_WORK/program.out" 2>&1) &
   UI_PID=$!
 }
 
 ui_probe() {
-  "$WINE" "$UI_BIN/ui_probe.exe" "$@"
+  "$WINE" "$UI_BIN/ui_probe.exe" "$@" </dev/null
 }
 
 ui_check() {  # ui_check DESCRIPTION probe-steps...
   what=$1
   shift
-  if out=$(ui_probe "$@" 2>&1); then
+  # The probe writes to a file, not a pipe: a Wine process it starts (the
+  # desktop, the server) inherits its output and outlives it, and would keep
+  # a $(...) pipe open forever.
+  if ui_probe "$@" >"$UI_OUT/probe.out" 2>&1; then
     echo "ok: $what"
-    UI_LAST=$(printf "%s" "$out" | tr -d "\r")
+    UI_LAST=$(tr -d "\r" <"$UI_OUT/probe.out")
     return 0
   fi
+  out=$(cat "$UI_OUT/probe.out")
   echo "FAIL: $what: $out"
   UI_FAILED=1
   UI_LAST=
@@ -88,8 +90,10 @@ ui_expect_eq() {  # ui_expect_eq DESCRIPTION ACTUAL EXPECTED
   fi
 }
 
-ui_screenshot() {  # ui_screenshot NAME
-  import -window root "$UI_OUT/$1.png" && echo "screenshot: $UI_OUT/$1.png"
+ui_screenshot() {  # ui_screenshot NAME: the screen cut to the program's windows
+  import -window root "$UI_OUT/$1.full.png" &&
+    convert "$UI_OUT/$1.full.png" -trim +repage "$UI_OUT/$1.png" &&
+    rm -f "$UI_OUT/$1.full.png" && echo "screenshot: $UI_OUT/$1.png"
 }
 
 # ui_wait_exit SECONDS: true when the program ended in time.
@@ -108,7 +112,7 @@ ui_stop() {
     kill "$UI_PID" 2>/dev/null
     sleep 1
   fi
-  "$WINE" wineserver -k >/dev/null 2>&1 || true
+  wineserver -k </dev/null >/dev/null 2>&1 || true
   UI_PID=
 }
 

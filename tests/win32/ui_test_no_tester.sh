@@ -1,5 +1,6 @@
 #!/bin/sh
-# Without a tester board QEL_KLN2 keeps Start disabled; QEL_MP enables it for
+# Without a tester board QEL_KLN2 keeps Start disabled, and its socket
+# indicators follow UseSensorKit; QEL_MP enables it for
 # the drives it finds and shows them in their slots, and clears a slot when
 # its drive is pulled.
 . "$(dirname "$0")/ui_lib.sh"
@@ -14,6 +15,17 @@ ui_check "first scan done" "waittext|$T|1004|Devices|10000"
 ui_expect_eq "status line" "$UI_LAST" "2 Devices, 0 Tester, 0 Sensor
 MAC=000000000000, Tester=012, SN=1234"
 ui_check "Start stays disabled" "sleep|1500" "enabled|$T|1001|0|1000"
+ui_check "no sensor board: timer 2 hides the socket indicators" "visible|$T|1158|0" "visible|$T|1165|0"
+ui_check "Quit" "click|$T|2" "gone|$T|10000"
+ui_stop
+
+# UseSensorKit 0: timer 2 leaves the indicators as the dialog loaded them.
+sed 's/^UseSensorKit=1/UseSensorKit=0/' "$UI_DATA/KLN2.INI" >"$UI_OUT/KLN2_no_sensor_kit.INI"
+ui_workdir no_sensor_kit "$UI_OUT/KLN2_no_sensor_kit.INI"
+ui_start QEL_KLN2_sim
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "first scan done" "waittext|$T|1004|Devices|10000"
+ui_check "socket indicators stay as loaded" "sleep|1500" "visible|$T|1158|1" "visible|$T|1165|1"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
 

@@ -15,10 +15,12 @@
 #include "app/win32/variants/program_variant.h"
 #include "drive/storage_host.h"
 #include "sim/rig.h"
+#include "sim/win32/sim_aspi_host.h"
 
 namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
+std::unique_ptr<sim::SimAspiDllHost> g_host;  // the rig, with a real WNASPI32.DLL load
 std::atomic<HWND> g_window{nullptr};
 
 // The run clock is the rig's: a rig file's time_scale runs the run's long
@@ -61,7 +63,8 @@ bool QelInstallHost(const char*, std::string* error) {
   g_rig->SetDeviceChangeListener([] {
     if (HWND w = g_window.load()) PostMessageA(w, QEL_MSG_HOST_DEVICE_CHANGE, 0, 0);
   });
-  udisk_SetHost(g_rig.get());
+  g_host = std::make_unique<sim::SimAspiDllHost>(g_rig.get());
+  udisk_SetHost(g_host.get());
   qel::run::SetRunClock(&g_rigClock);
   return true;
 }
@@ -99,6 +102,7 @@ void QelHostShutdown() {
   g_window.store(nullptr);
   udisk_SetHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
+  g_host.reset();
   g_rig.reset();
 }
 

@@ -13,6 +13,10 @@
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
 //   gone|TITLE|MS                  until no window with that title is left
 //   title|TITLE                    prints the full title
+//   popup|TITLE|MS                 shows a dialog of the system's dialog class with that
+//                                  title until a WM_COMMAND closes it: prints its id
+//                                  (-1 when MS passed first)
+//   wizard|TITLE|TEXT|MS           the same with a child page whose control 1002 shows TEXT
 //   sleep|MS
 #include <windows.h>
 
@@ -109,6 +113,60 @@ BOOL CALLBACK FindBox(HWND h, LPARAM lp) {
   return TRUE;
 }
 
+// A dialog of class "#32770" with the title (and a child page holding TEXT
+// in control 1002): what Windows shows when a device leaves, a setting
+// changed or a driver install failed. Ends with the id of the first
+// WM_COMMAND it receives, or -1 after the time limit.
+struct PopupSpec {
+  std::string pageText;  // empty: no child page
+  UINT ms = 0;
+};
+
+std::vector<WORD> DialogTemplate(DWORD style, const std::string& title) {
+  std::vector<WORD> t(sizeof(DLGTEMPLATE) / sizeof(WORD), 0);
+  auto* d = reinterpret_cast<DLGTEMPLATE*>(t.data());
+  d->style = style;
+  d->cx = 200;
+  d->cy = 80;
+  t.push_back(0);  // no menu
+  t.push_back(0);  // the system's dialog class
+  for (char c : title) t.push_back(static_cast<unsigned char>(c));
+  t.push_back(0);
+  return t;
+}
+
+INT_PTR CALLBACK PageProc(HWND, UINT msg, WPARAM, LPARAM) { return msg == WM_INITDIALOG; }
+
+INT_PTR CALLBACK PopupProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_INITDIALOG: {
+      const auto* spec = reinterpret_cast<const PopupSpec*>(lp);
+      SetTimer(h, 1, spec->ms, nullptr);
+      if (!spec->pageText.empty()) {
+        std::vector<WORD> page = DialogTemplate(WS_CHILD | WS_VISIBLE | DS_CONTROL, "");
+        HWND child = CreateDialogIndirectParamA(GetModuleHandleA(nullptr),
+                                                reinterpret_cast<DLGTEMPLATE*>(page.data()), h, PageProc, 0);
+        CreateWindowA("STATIC", spec->pageText.c_str(), WS_CHILD | WS_VISIBLE, 0, 0, 300, 40, child,
+                      reinterpret_cast<HMENU>(static_cast<INT_PTR>(1002)), GetModuleHandleA(nullptr), nullptr);
+      }
+      return TRUE;
+    }
+    case WM_TIMER:
+      EndDialog(h, -1);
+      return TRUE;
+    case WM_COMMAND:
+      EndDialog(h, LOWORD(wp));
+      return TRUE;
+  }
+  return FALSE;
+}
+
+INT_PTR ShowPopup(const std::string& title, const PopupSpec& spec) {
+  std::vector<WORD> t = DialogTemplate(WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_VISIBLE, title);
+  return DialogBoxIndirectParamA(GetModuleHandleA(nullptr), reinterpret_cast<DLGTEMPLATE*>(t.data()), nullptr,
+                                 PopupProc, reinterpret_cast<LPARAM>(&spec));
+}
+
 [[noreturn]] void Fail(const std::string& step, const std::string& why) {
   fprintf(stderr, "ui_probe: step '%s' failed: %s\n", step.c_str(), why.c_str());
   fflush(stderr);
@@ -203,6 +261,11 @@ void RunStep(const std::string& step) {
       if (GetTickCount() - start > static_cast<DWORD>(atoi(arg(2).c_str()))) Fail(step, "window still there");
       Sleep(100);
     }
+  } else if (op == "popup" || op == "wizard") {
+    PopupSpec spec;
+    if (op == "wizard") spec.pageText = arg(2);
+    spec.ms = static_cast<UINT>(atoi(arg(op == "wizard" ? 3 : 2).c_str()));
+    printf("%d\n", static_cast<int>(ShowPopup(arg(1), spec)));
   } else if (op == "sleep") {
     Sleep(atoi(arg(1).c_str()));
   } else {

@@ -1,0 +1,196 @@
+// Sixteen byte-bus drives produced at once, one worker thread each, as the
+// production run does: every drive must end with exactly the system area and
+// CIS it gets when produced alone. The values a Format computes for its own
+// drive (cluster offset, timing byte, format flag, extra-reserved blocks)
+// must never travel to another drive through the shared settings records.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/settings/mp_settings.h"
+#include "app/settings/preformat_options.h"
+#include "controllers/k420_byte.h"
+#include "controllers/k464_byte.h"
+#include "drive/byte_order.h"
+#include "drive/pump.h"
+#include "drive/storage_host.h"
+#include "sim/bytebus_firmware.h"
+#include "sim/rig.h"
+
+namespace {
+
+void Settings() {
+  ResetMpSettings(&g_mpSettings);
+  g_mpSettings.Check_ROM = 1;
+  std::memset(&g_preformatOptions, 0, sizeof g_preformatOptions);
+  PreformatOptions& p = g_preformatOptions;
+  p.ID13 = 1;
+  p.ID14 = 255;
+  p.ID1 = 0x42;
+  p.ID2 = 0x26;
+  p.ID3 = 0xFFFF;
+  p.ID4 = 0xFF;
+  p.ID6 = 4;
+  p.ID25Flags = 1;
+  p.ID26 = 0xFF;
+  p.ID27Flags = PFO5A_ID28;
+  // Working bytes a Format must not use to hand its values around.
+  p.OldFormatByte1D = 0x5C;
+  p.ClusterOffset = 0x1234;
+  p.FormatFlag = 0;
+  g_abortFlag = 0;
+}
+
+struct Dut {
+  uint8_t chip;
+  uint32_t ce, blocks;
+  uint8_t device;
+  std::vector<uint32_t> bad;
+};
+
+// Sixteen different drives: capacities (and so cluster offsets) differ, and
+// the 0x83 ones carry extra-reserved blocks in their CIS.
+std::vector<Dut> Duts() {
+  std::vector<Dut> v;
+  const uint8_t chips[4] = {0x81, 0x86, 0x83, 0x82};
+  for (uint32_t i = 0; i < 16; ++i) {
+    Dut d;
+    d.chip = chips[i % 4];
+    d.ce = 1 + (i / 8);
+    d.blocks = (i % 3 == 0) ? 2048 : 1024;
+    d.device = d.blocks == 2048 ? 0xDA : 0xF1;
+    // Factory-bad blocks spread over the flash. On 0x83 they go bad in whole
+    // pairs: a lone good partner is taken before the extra-reserved blocks,
+    // which must come from below 0x100.
+    for (uint32_t k = 0; k < 3 * i; ++k) {
+      const uint32_t b = 7 + k * 29 % (d.ce * d.blocks - 8);
+      d.bad.push_back(b);
+      if (d.chip == 0x83) d.bad.push_back(b ^ 1);
+    }
+    v.push_back(d);
+  }
+  return v;
+}
+
+// What a produced drive holds where its firmware reads it.
+struct Produced {
+  int result = 0;
+  uint8_t errorCode = 0;
+  bool booted = false;
+  uint32_t capacity = 0;
+  std::vector<uint8_t> sysboot;  // page 0 of the SYSBOOT block (data part)
+  std::vector<uint8_t> cisHead;  // CIS bytes 0-511 (the tool text with its clock follows)
+  std::vector<uint16_t> map;
+};
+
+class Line {
+ public:
+  explicit Line(const std::vector<Dut>& duts) {
+    for (size_t i = 0; i < duts.size(); ++i) {
+      sim::DriveConfig c;
+      c.name = "dut" + std::to_string(i);
+      c.letter = char('E' + i);
+      c.chip = duts[i].chip;
+      sim::DutDevice& dev = rig_.AddDrive(c);
+      sim::ByteBusConfig bc;
+      bc.chipCode = duts[i].chip;
+      bc.nand.ceCount = duts[i].ce;
+      bc.nand.blocksPerCe = duts[i].blocks;
+      bc.nand.pagesPerBlock = 64;
+      bc.nand.pageSize = 2048;
+      const uint8_t id[6] = {0xEC, duts[i].device, 0x10, 0x95, 0x44, 0x00};
+      std::memcpy(bc.id.bytes, id, 6);
+      bc.factoryBad = duts[i].bad;
+      bc.seed = uint32_t(i + 1);
+      fw_.push_back(sim::InstallByteBusFirmware(dev, bc));
+    }
+    udisk_SetHost(&rig_);
+    for (size_t i = 0; i < duts.size(); ++i) {
+      const std::string path = std::string("\\\\.\\") + char('E' + i) + ":";
+      handles_.push_back(rig_.OpenVolume(path.c_str()));
+    }
+  }
+  ~Line() {
+    for (UdiskHandle h : handles_) rig_.CloseHandle(h);
+    udisk_SetHost(nullptr);
+  }
+
+  Produced Format(size_t i, uint8_t chip) {
+    Produced p;
+    std::unique_ptr<qel::COldGenByteDrive> d;
+    if (chip == 0x81)
+      d = std::make_unique<CK420Byte>(handles_[i]);
+    else
+      d = std::make_unique<CK464Byte>(handles_[i]);
+    std::string log;
+    d->logText = &log;
+    p.result = d->Format();
+    p.errorCode = d->errorCode;
+    sim::ByteBusFirmware& fw = *fw_[i];
+    p.booted = fw.Booted();
+    if (!p.booted) return p;
+    const sim::SysAreaMap m = fw.BootMap();
+    p.capacity = m.capacitySectors;
+    p.map = m.logicalToPhysical;
+    std::vector<uint8_t> data(2048), spare(64);
+    const uint32_t perCe = d->blocksPerChip;
+    fw.Flash().Nand().ReadPage({m.sysbootBlock / perCe, m.sysbootBlock % perCe, 0}, data.data(), spare.data());
+    p.sysboot = data;
+    p.cisHead.assign(fw.Cis().begin(), fw.Cis().begin() + 512);
+    return p;
+  }
+
+ private:
+  sim::Rig rig_;
+  std::vector<std::shared_ptr<sim::ByteBusFirmware>> fw_;
+  std::vector<UdiskHandle> handles_;
+};
+
+TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
+  const std::vector<Dut> duts = Duts();
+  Settings();
+  const PreformatOptions before = g_preformatOptions;
+
+  // Each drive alone.
+  std::vector<Produced> alone(duts.size());
+  {
+    Line line(duts);
+    for (size_t i = 0; i < duts.size(); ++i) alone[i] = line.Format(i, duts[i].chip);
+  }
+  // All of them at once, on drives fresh from the factory.
+  std::vector<Produced> together(duts.size());
+  {
+    Line line(duts);
+    std::vector<std::thread> workers;
+    for (size_t i = 0; i < duts.size(); ++i)
+      workers.emplace_back([&, i] { together[i] = line.Format(i, duts[i].chip); });
+    for (std::thread& t : workers) t.join();
+  }
+
+  std::vector<uint32_t> capacities;
+  for (size_t i = 0; i < duts.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(alone[i].result, 1) << int(alone[i].errorCode);
+    ASSERT_TRUE(alone[i].booted);
+    EXPECT_EQ(together[i].result, 1) << int(together[i].errorCode);
+    ASSERT_TRUE(together[i].booted);
+    EXPECT_EQ(together[i].capacity, alone[i].capacity);
+    EXPECT_EQ(together[i].sysboot, alone[i].sysboot);
+    EXPECT_EQ(together[i].cisHead, alone[i].cisHead);
+    EXPECT_EQ(together[i].map, alone[i].map);
+    EXPECT_EQ(qel::GetLE32(together[i].cisHead.data() + 385), together[i].capacity);
+    capacities.push_back(alone[i].capacity);
+  }
+  // The drives really differ, so a value taken from a neighbour would show.
+  std::sort(capacities.begin(), capacities.end());
+  EXPECT_GT(std::unique(capacities.begin(), capacities.end()) - capacities.begin(), 8);
+  // The shared records were only read.
+  EXPECT_EQ(std::memcmp(&before, &g_preformatOptions, sizeof before), 0);
+}
+
+}  // namespace
