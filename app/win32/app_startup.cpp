@@ -7,6 +7,7 @@
 #include "app/settings/tool_ini.h"
 #include "app/win32/dialog.h"
 #include "drive/device_table.h"
+#include "drive/serial_number.h"
 
 namespace {
 

@@ -61,6 +61,15 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
 
   static UINT TemplateForLayout(int layout);
 
+  // Stand-ins for the run, for tests of the dialog around a run: when set,
+  // Start calls start instead of starting the power-on thread, the end of a
+  // pass calls endOfPass, and WM_QEL_RUN_DONE calls runDone and returns the
+  // dialog to idle once no worker is busy. Null: the production run.
+  using StartRunFn = std::function<void(CQelMpDlg&)>;
+  using EndOfPassFn = std::function<void(CQelMpDlg&)>;
+  using RunDoneFn = std::function<void(CQelMpDlg&)>;
+  static void SetRunHooks(StartRunFn start, EndOfPassFn endOfPass, RunDoneFn runDone);
+
   const MainDialogContext& Context() const { return ctx_; }
   int ShownSlots() const { return slotCount_; }
   qel_ui::ScanCounts Counts() const { return counts_; }

@@ -29,6 +29,10 @@
 
 namespace {
 
+CQelMpDlg::StartRunFn g_startHook;
+CQelMpDlg::EndOfPassFn g_endOfPassHook;
+CQelMpDlg::RunDoneFn g_runDoneHook;
+
 std::string FileTitle(const std::string& path) {
   const size_t cut = path.find_last_of("\\/:");
   return cut == std::string::npos ? path : path.substr(cut + 1);
@@ -148,6 +152,12 @@ void Win32RunHost::SaveSerialNumber(uint32_t sn) {
 void Win32RunHost::PostStart() { dlg_.PostToDialog(WM_COMMAND, MAKEWPARAM(IDC_START, BN_CLICKED), 0); }
 
 // ---------------------------------------------------------------------------
+void CQelMpDlg::SetRunHooks(StartRunFn start, EndOfPassFn endOfPass, RunDoneFn runDone) {
+  g_startHook = std::move(start);
+  g_endOfPassHook = std::move(endOfPass);
+  g_runDoneHook = std::move(runDone);
+}
+
 void CQelMpDlg::InitRun() {
   runHost_ = std::make_unique<Win32RunHost>(*this);
   qel::run::RunEnv env;
@@ -181,7 +191,7 @@ void CQelMpDlg::ShowCounterTexts(const std::string& testerNo, const std::string&
 }
 
 void CQelMpDlg::ShowRunDuration(double seconds) {
-  lastResultMs_ = qel::run::RunNowMs();
+  NoteResultShown();
   if (!clock_.GetSafeHwnd()) return;
   char text[32];
   std::snprintf(text, sizeof text, "%8.3f", seconds);
@@ -190,19 +200,26 @@ void CQelMpDlg::ShowRunDuration(double seconds) {
 }
 
 void CQelMpDlg::OnStart() {
-  // Start arrives from the button, the handler threads' message, the tester
-  // button poll, the loop test and Ctrl+S; the waits inside a start pump
-  // messages, so a second request can arrive while the first is on the stack.
-  if (startBusy_ || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
+  // Guarded from the first step: the waits of a start pump messages.
+  StartGate::Scope start(startGate_);
+  if (!start) return;
+  // A setting that failed to load (missing INI, crashed ISP code) never
+  // produces drives, whichever way the start came: the button, a handler,
+  // the tester button or a hot key.
+  if (!settingUsable_) {
+    SetStatusText("Start refused: " + settingProblem_);
+    return;
+  }
+  if (g_startHook) {
+    SetRunControls(true);
+    g_startHook(*this);
+    if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) SetRunControls(false);
+    return;
+  }
   if (IsPlainProgram()) {
     NotAvailable("Start");
     return;
   }
-  startBusy_ = true;
-  struct Release {
-    bool& flag;
-    ~Release() { flag = false; }
-  } release{startBusy_};
 
   if (IsChecked(IDC_CHECK_ONLY)) {
     // The check-only worker is not part of this build; a run that would
@@ -227,6 +244,15 @@ void CQelMpDlg::OnStart() {
 }
 
 LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
+  if (g_runDoneHook || g_startHook) {
+    if (g_runDoneHook) g_runDoneHook(*this);
+    NoteResultShown();
+    if (g_busyMask.load() == 0) {
+      g_runState.store(RUN_IDLE);
+      SetRunControls(false);
+    }
+    return 0;
+  }
   if (IsPlainProgram()) {
     g_runState.store(RUN_IDLE);
     SetRunControls(false);
@@ -238,6 +264,7 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
   o.soundEnabled = g_mpSettings.SOUND_ENABLE == 1;
   o.foundDrives = counts_.drives;
   qel::run::CompleteRun(o);
+  NoteResultShown();
   runHost_->ReapThreads();
   return 0;
 }
@@ -253,7 +280,11 @@ void CQelMpDlg::OnResetCounter() {
 }
 
 void CQelMpDlg::EndOfPass() {
-  if (IsPlainProgram()) {
+  if (g_endOfPassHook) {
+    g_endOfPassHook(*this);
+    return;
+  }
+  if (IsPlainProgram() || g_startHook) {
     PostToDialog(WM_QEL_RUN_DONE, QEL_RUN_DONE_WPARAM, QEL_RUN_DONE_LPARAM);
     return;
   }

@@ -27,7 +27,14 @@ size_t Count(const std::string& text, const std::string& what) {
 
 TEST(RunScenarios, StopDuringPowerOnChangesNoCounter) {
   RunRig r(RigText(Drives(4)), "[OPERATOR]\nDUTs=4\n");
-  ASSERT_EQ(r.RunToIdle({}, [](int) { g_stopRequest = 1; g_abortFlag = 1; }), 1);
+  // The operator presses Stop while the power-on thread checks the ports.
+  r.host.onStatus = [](const std::string& s) {
+    if (s.find("Power ON DUTs && Check") != std::string::npos) {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  ASSERT_EQ(r.RunToIdle(), 1);
   EXPECT_EQ(r.host.CounterText(), "Test=0, Pass=0, Fail=0");
   EXPECT_EQ(qel::run::g_runCount.load(), 0u);
   for (int s = 0; s < 4; ++s) {
@@ -95,22 +102,14 @@ TEST(RunScenarios, RetestLeavesSlotsThePassSkipped) {
 
 TEST(RunScenarios, AStopDuringTheLbaTestShowsTheDriveAsStopped) {
   RunRig r(RigText(Drives(1)), "[OPERATOR]\nDUTs=1\n[CopyTest]\nCopyTestMBytes=10\n");
-  std::thread stopper;
-  std::atomic<bool> done{false};
-  r.RunToIdle({}, [&](int) {
-    stopper = std::thread([&] {
-      while (!done.load()) {
-        if (r.host.Caption(DUT_LABEL_ID_BASE).rfind("LBATest", 0) == 0) {
-          g_stopRequest = 1;
-          g_abortFlag = 1;
-          return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
-    });
-  });
-  done = true;
-  stopper.join();
+  // The operator presses Stop while the first chunk of the test is written.
+  r.host.onCaption = [](uint32_t, const std::string& text) {
+    if (text.rfind("LBATest ", 0) == 0 && text.find(" M ") != std::string::npos) {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  r.RunToIdle();
   ASSERT_NE(g_runReport[0].view().find("LBATest 10M activate"), std::string::npos) << g_runReport[0].view();
   EXPECT_EQ(g_dutRecords[0].result, RESULT_TERMINATED) << g_runReport[0].view();
   EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE), " STOP ");

@@ -164,10 +164,17 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
  public:
   // ISlotDisplaySink / IRunUi
   void SetCaption(uint32_t labelId, const char* text) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    captions_[labelId] = text;
-    captionHistory_[labelId].push_back(text);
+    std::function<void(uint32_t, const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      captions_[labelId] = text;
+      captionHistory_[labelId].push_back(text);
+      hook = onCaption;
+    }
+    if (hook) hook(labelId, text);
   }
+  // Called on the thread that sets the caption, after it is recorded.
+  std::function<void(uint32_t, const std::string&)> onCaption;
   void EndOfPass() override {
     ++endOfPassCalls;
     qel::run::RunSuspendCurrentTest();
@@ -179,9 +186,16 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
 
   // IRunHost
   void SetStatus(const std::string& text, uint32_t) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    statuses_.push_back(text);
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      statuses_.push_back(text);
+      hook = onStatus;
+    }
+    if (hook) hook(text);
   }
+  // Called on the thread that sets the status, after it is recorded.
+  std::function<void(const std::string&)> onStatus;
   void SetSlotBitmap(int slot, uint32_t bitmap) override {
     std::lock_guard<std::mutex> lk(mu_);
     slotBitmaps_[slot].push_back(bitmap);
@@ -323,9 +337,10 @@ class RunRig {
     std::string error;
     rig_ = sim::Rig::FromText(rigText, &error);
     EXPECT_TRUE(rig_) << error;
+    // Test programs run side by side: the folder is this run's alone.
     folder_ = fs::temp_directory_path() /
-              ("qel_" + name + "_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-               std::to_string(reinterpret_cast<uintptr_t>(this)));
+              ("qel_" + name + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+               "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     fs::remove_all(folder_);
     fs::create_directories(folder_);
     WriteIni(MergeIni(BaseIni(), iniExtra));
