@@ -218,13 +218,13 @@ std::string DefectLogEntry(int logMode, const std::tm& now) {
   if (logMode == 0) return {};
   std::string s;
   if (logMode == 1) {
-    s = "\n" + Timestamp(now) + "\t";
+    s.append("\n").append(Timestamp(now)).append("\t");
     for (int i = 0; i < DUT_SLOT_COUNT; ++i) s += Printf("%4d ", int(g_dutRecords[i].badBlocks));
     return s;
   }
   for (int i = 0; i < DUT_SLOT_COUNT; ++i) {
     const DutText& line = g_dutRecords[i].summary;
-    if (!line.empty()) s += "\n" + std::string(line.view());
+    if (!line.empty()) s.append("\n").append(line.view());
   }
   return s;
 }

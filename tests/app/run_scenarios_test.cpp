@@ -109,7 +109,7 @@ TEST(RunScenarios, AStopDuringTheLbaTestShowsTheDriveAsStopped) {
       g_abortFlag = 1;
     }
   };
-  r.RunToIdle();
+  ASSERT_EQ(r.RunToIdle(), 1);
   ASSERT_NE(g_runReport[0].view().find("LBATest 10M activate"), std::string::npos) << g_runReport[0].view();
   EXPECT_EQ(g_dutRecords[0].result, RESULT_TERMINATED) << g_runReport[0].view();
   EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE), " STOP ");
@@ -119,7 +119,7 @@ TEST(RunScenarios, AFailedCisRewriteFailsTheDrive) {
   // The Format writes the CIS twice; the rewrite's writes fail.
   RunRig r(RigText({ByteBusDrive(0x81, "fault = FF:1C check always skip=2\n"), ByteBusDrive(0x81)}),
            "[OPERATOR]\nDUTs=2\n");
-  r.RunToIdle();
+  ASSERT_EQ(r.RunToIdle(), 1);
   EXPECT_EQ(g_dutRecords[0].result, RESULT_PREFORMAT) << g_runReport[0].view();
   EXPECT_NE(g_runReport[0].view().find("CIS write failed"), std::string::npos);
   EXPECT_EQ(g_dutRecords[1].result, 0) << g_runReport[1].view();
@@ -140,7 +140,7 @@ TEST(RunScenarios, UnsupportedControllersFailWithTheirCodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spec);
     RunRig r(RigText({c.spec}), "[OPERATOR]\nDUTs=1\n[OEM]\nSupport_All_VD_Model=1\n");
-    r.RunToIdle();
+    ASSERT_EQ(r.RunToIdle(), 1);
     EXPECT_EQ(g_dutRecords[0].result, c.code);
     EXPECT_NE(g_runReport[0].view().find(c.message), std::string::npos) << g_runReport[0].view();
   }
@@ -161,7 +161,7 @@ TEST(RunScenarios, SettingChecksBeforeTheClass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ini);
     RunRig r(RigText({ByteBusDrive(0x81)}), "[OPERATOR]\nDUTs=1\n" + c.ini);
-    r.RunToIdle();
+    ASSERT_EQ(r.RunToIdle(), 1);
     EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
   }
 }

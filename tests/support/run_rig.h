@@ -4,8 +4,6 @@
 // clock as the run clock, and a host that stands in for the main dialog
 // (status line, captions, pictures, buttons, the message loop that hands
 // WM_QEL_RUN_DONE and the loop test's Start back to the run code).
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -202,6 +201,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   }
   void SetProgress(int) override {}
   void PostRunDone() override {
+    runDoneAt = std::chrono::steady_clock::now().time_since_epoch().count();
     {
       std::lock_guard<std::mutex> lk(mu_);
       ++runDonePosted_;
@@ -304,6 +304,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   std::atomic<int> startsPosted{0};
   std::atomic<uint32_t> statusPicture{0};
   std::atomic<bool> buttonsEnabled{true};
+  std::atomic<int64_t> runDoneAt{0};  // steady clock of the last WM_QEL_RUN_DONE
 
  private:
   std::mutex mu_;
@@ -336,7 +337,7 @@ class RunRig {
     namespace fs = std::filesystem;
     std::string error;
     rig_ = sim::Rig::FromText(rigText, &error);
-    EXPECT_TRUE(rig_) << error;
+    if (!rig_) throw std::runtime_error("rig text: " + error);
     // Test programs run side by side: the folder is this run's alone.
     folder_ = fs::temp_directory_path() /
               ("qel_" + name + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
@@ -407,11 +408,13 @@ class RunRig {
     paths.testerNoIni = (folder_ / "TesterNo.INI").string();
     paths.pcIni = (folder_ / "PC.INI").string();
     qel::settings::SettingLoadResult result;
-    ASSERT_EQ(qel::settings::LoadSettingIni(host.io, paths, &result, nullptr), 1);
+    if (qel::settings::LoadSettingIni(host.io, paths, &result, nullptr) != 1)
+      throw std::runtime_error("the setting INI did not load");
   }
 
   // Start, then WM_QEL_RUN_DONE and the loop test's Starts, until idle.
-  // Returns the number of runs that ended.
+  // Returns the number of runs that ended, -1 when a run did not end in
+  // time (it is then stopped).
   int RunToIdle(const qel::run::StartRequest& req = {}, std::function<void(int)> duringRun = nullptr) {
     int ended = 0;
     int starts = host.startsPosted.load();
@@ -420,11 +423,11 @@ class RunRig {
     for (;;) {
       if (duringRun) duringRun(ended);
       if (!host.WaitRunDone(consumed_)) {
-        ADD_FAILURE() << "no WM_QEL_RUN_DONE within the time limit";
         g_stopRequest = 1;
         g_abortFlag = 1;
         host.WaitRunDone(consumed_, 60);
-        return ended;
+        host.JoinThreads();
+        return -1;
       }
       ++consumed_;
       qel::run::RunDoneOptions o;
