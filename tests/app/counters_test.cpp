@@ -23,11 +23,14 @@ std::tm At(int y, int mo, int d, int h, int mi = 0, int wday = 0) {
   return t;
 }
 
+// The logs are text files: on Windows their lines end in CR LF.
 std::string Read(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   std::ostringstream ss;
   ss << f.rdbuf();
-  return ss.str();
+  std::string s = ss.str();
+  std::erase(s, '\r');
+  return s;
 }
 
 class Counters : public ::testing::Test {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -10,6 +12,24 @@
 #include "drive/serial_number.h"
 
 namespace {
+
+// Lets all threads go at once (a mutex and a condition variable: spinning
+// threads starve each other under Wine's scheduler).
+class StartLine {
+ public:
+  explicit StartLine(int n) : n_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (++arrived_ == n_) cv_.notify_all();
+    cv_.wait(lk, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+  int arrived_ = 0;
+};
 
 using qel::FormatSerial;
 using qel::SerialRequest;
@@ -139,11 +159,10 @@ TEST_F(SerialCounter, SixteenWorkersNeverShareANumber) {
   g_mpSettings.CurrentSN = 100;
   std::vector<std::string> got(16 * 8);
   std::vector<std::thread> threads;
-  std::atomic<int> ready{0};
+  StartLine line(16);
   for (int t = 0; t < 16; ++t) {
     threads.emplace_back([&, t] {
-      ready.fetch_add(1);
-      while (ready.load() < 16) std::this_thread::yield();
+      line.ArriveAndWait();
       SerialRequest r;
       r.slot = t;
       r.localTime = At(2024, 1, 2);

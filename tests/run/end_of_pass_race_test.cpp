@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,24 @@
 #include "support/run_rig.h"
 
 namespace {
+
+// Lets all threads go at once (a mutex and a condition variable: spinning
+// threads starve each other under Wine's scheduler).
+class StartLine {
+ public:
+  explicit StartLine(int n) : n_(n) {}
+  void ArriveAndWait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (++arrived_ == n_) cv_.notify_all();
+    cv_.wait(lk, [&] { return arrived_ >= n_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_;
+  int arrived_ = 0;
+};
 
 class CountingUi : public IRunUi {
  public:
@@ -25,12 +45,11 @@ TEST(RunThreads, SixteenWorkersEndingTogetherEndThePassOnce) {
   SetRunUi(&ui);
   for (int round = 0; round < 200; ++round) {
     g_busyMask = 0xFFFF;
-    std::atomic<int> ready{0};
+    StartLine line(16);
     std::vector<std::thread> workers;
     for (int s = 0; s < 16; ++s) {
-      workers.emplace_back([s, &ready] {
-        ready.fetch_add(1);
-        while (ready.load() < 16) std::this_thread::yield();
+      workers.emplace_back([s, &line] {
+        line.ArriveAndWait();
         EndDutThread(s);
         EndDutThread(s);  // a second end of the same worker changes nothing
       });

@@ -45,8 +45,9 @@ ui_check "pulling a tester board hides its slots and keeps Start" "host|$T|unplu
 
 ui_check "holding a tester button starts nothing" "host|$T|button board1 1" "sleep|1500" "text|$T|1004"
 case "$UI_LAST" in *"BUTTON"*) echo "FAIL: a held button started a run"; UI_FAILED=1 ;; esac
-ui_check "releasing it asks for a run" "host|$T|button board1 0" "waittext|$T|1004|Tester BUTTON is pressed|5000"
-ui_check "the run request starts a run" "enabled|$T|1001|0|10000"
+# The run's own status lines follow "Tester BUTTON is pressed" at once: that
+# a run began shows in Start, disabled until its end.
+ui_check "releasing it starts a run" "host|$T|button board1 0" "enabled|$T|1001|0|10000"
 
 ui_check "Quit stops the run and closes the program" "click|$T|2" "gone|$T|60000"
 if ui_wait_exit 10; then echo "ok: program ended"; else echo "FAIL: program still running"; UI_FAILED=1; fi
