@@ -1,6 +1,7 @@
-// Host CPU time of a whole CK420Byte and CK464Byte Format on simulated 1 GB
-// and 4 GB drives (the simulator's work included), and the number of
-// commands the Format sends.
+// Host CPU time of a whole byte-bus Format (W.Table classes CK420Byte and
+// CK464Byte, Relink classes CK410A, CK46m and CJ90_6X, Win class CK462B) on
+// simulated 1 GB and 4 GB drives (the simulator's work included), and the
+// number of commands the Format sends.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -9,14 +10,47 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/j90_6x.h"
+#include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k462b.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k46m.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/rig.h"
 
 namespace {
+
+int FormatOnce(uint8_t chip, UdiskHandle h) {
+  switch (chip) {
+    case 0x61: {
+      CJ90_6X d(h);
+      return d.Format();
+    }
+    case 0x71: {
+      CK46m d(h);
+      return d.Format();
+    }
+    case 0x75: {
+      CK410A d(h);
+      return d.Format();
+    }
+    case 0x76: {
+      CK462B d(h);
+      return d.Format();
+    }
+    case 0x81: {
+      CK420Byte d(h);
+      return d.Format();
+    }
+    default: {
+      CK464Byte d(h);
+      return d.Format();
+    }
+  }
+}
 
 void Settings() {
   ResetMpSettings(&g_mpSettings);
@@ -66,13 +100,7 @@ void BM_ByteBusFormat(benchmark::State& state) {
     UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
     state.ResumeTiming();
 
-    if (chip == 0x81) {
-      CK420Byte d(h);
-      ok &= d.Format();
-    } else {
-      CK464Byte d(h);
-      ok &= d.Format();
-    }
+    ok &= FormatOnce(chip, h);
 
     state.PauseTiming();
     commands = fw->CommandCount();
@@ -84,12 +112,21 @@ void BM_ByteBusFormat(benchmark::State& state) {
   state.counters["commands"] = double(commands);
   state.counters["produced"] = ok;
 }
-// Arguments: CEs, chip code (0x81 CK420Byte, 0x86 CK464Byte).
+// Arguments: CEs, chip code (0x81 CK420Byte, 0x86 CK464Byte, 0x75 CK410A,
+// 0x71 CK46m, 0x61 CJ90_6X, 0x76 CK462B).
 BENCHMARK(BM_ByteBusFormat)
     ->Args({1, 0x81})
     ->Args({4, 0x81})
     ->Args({1, 0x86})
     ->Args({4, 0x86})
+    ->Args({1, 0x75})
+    ->Args({4, 0x75})
+    ->Args({1, 0x71})
+    ->Args({4, 0x71})
+    ->Args({1, 0x61})
+    ->Args({4, 0x61})
+    ->Args({1, 0x76})
+    ->Args({4, 0x76})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);

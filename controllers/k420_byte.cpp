@@ -22,6 +22,10 @@ const qel::OldGenRow& CK420Byte::Row() {
       qel::TestBlockForm::Shared,
       qel::WTableForm::K420,
       &qel::K420TakerRules,
+      qel::FlashTypeTable::Full,
+      /*noFlashNoteChip=*/0,
+      /*noFlashNote=*/nullptr,
+      /*relink=*/nullptr,
   };
   return row;
 }

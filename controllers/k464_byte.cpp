@@ -23,6 +23,10 @@ const qel::OldGenRow& CK464Byte::Row() {
       qel::TestBlockForm::SpareSlot,
       qel::WTableForm::K464,
       &qel::K464TakerRules,
+      qel::FlashTypeTable::Full,
+      /*noFlashNoteChip=*/0,
+      /*noFlashNote=*/nullptr,
+      /*relink=*/nullptr,
   };
   return row;
 }

@@ -19,11 +19,14 @@ COldGenByteDrive::COldGenByteDrive(UdiskHandle handle, const OldGenRow& row) : C
 }
 
 int COldGenByteDrive::IdentifyFlash() {
-  uint8_t ids[FLASH_ID_TABLE_SIZE];
+  const bool full = row_.flashTypes == FlashTypeTable::Full;
   uint32_t P = 1024;
-  if (ReadFlashIdTable(ids)) {
-    const uint8_t fifth = ids[5] & 0x70;
-    P = fifth == 0x50 ? 2048 : fifth == 0x60 ? 4096 : 1024;
+  if (full) {
+    uint8_t ids[FLASH_ID_TABLE_SIZE];
+    if (ReadFlashIdTable(ids)) {
+      const uint8_t fifth = ids[5] & 0x70;
+      P = fifth == 0x50 ? 2048 : fifth == 0x60 ? 4096 : 1024;
+    }
   }
   uint8_t page[512];
   if (!ReadRam(row_.paramPageAddress, page)) return 0;
@@ -40,27 +43,28 @@ int COldGenByteDrive::IdentifyFlash() {
   flashParamByte = page[400];
   bigBlockKind = 0;
   extendedBlocksPerCe = extBlocksPerUnit = extBlocksTotal = 0;
+  // unit 0: the plane size (full table) or shortUnit (short tables).
   struct Row {
     uint8_t type;
     uint16_t blocks, unit, pages;
-    bool big, usesP;
-    uint16_t ext, extUnit;
+    bool big, inShort;
+    uint16_t ext, extUnit, shortUnit;
   } rows[] = {
-      {6, 1024, 1024, 64, false, false, 0, 0},   {7, 2048, 2048, 64, false, false, 0, 0},
-      {8, 4096, 4096, 64, false, false, 64, 64}, {9, 2048, 0, 128, true, true, 0, 0},
-      {10, 512, 512, 128, true, false, 0, 0},    {11, 1024, 0, 128, true, true, 0, 0},
-      {12, 8192, 4096, 64, false, false, 128, 64}, {13, 4096, 0, 128, true, true, 64, 64},
-      {15, 8192, 0, 128, true, true, 128, 64},
+      {6, 1024, 1024, 64, false, true, 0, 0, 0},       {7, 2048, 2048, 64, false, true, 0, 0, 0},
+      {8, 4096, 4096, 64, false, true, 64, 64, 0},     {9, 2048, 0, 128, true, true, 0, 0, 2048},
+      {10, 512, 512, 128, true, true, 0, 0, 0},        {11, 1024, 0, 128, true, true, 0, 0, 1024},
+      {12, 8192, 4096, 64, false, false, 128, 64, 0},  {13, 4096, 0, 128, true, true, 64, 64, 2048},
+      {15, 8192, 0, 128, true, false, 128, 64, 0},
   };
   const Row* r = nullptr;
   for (const Row& x : rows)
-    if (x.type == type) r = &x;
+    if (x.type == type && (full || x.inShort)) r = &x;
   if (!r) {
     Log("Unknown flash type \r\n");
     return 0;
   }
-  uint16_t blocks = r->blocks, unit = r->usesP ? uint16_t(P) : r->unit, pages = r->pages;
-  if (type == 10 && abl1GbFlash) {
+  uint16_t blocks = r->blocks, unit = r->unit ? r->unit : full ? uint16_t(P) : r->shortUnit, pages = r->pages;
+  if (type == 10 && abl1GbFlash && row_.flashTypes != FlashTypeTable::ShortJ90) {
     blocks = 1024;
     unit = 1024;
     pages = 64;
@@ -141,6 +145,7 @@ int COldGenByteDrive::Preformat() {
   ws.id20 = o.id20;
   ws.id22 = o.id22;
   ws.id29 = o.id29 != 0;
+  const bool bigAtIdentify = bigBlockKind != 0;
   ApplyWorkarounds(*this, ws);
 
   TakerGeometry g;
@@ -179,6 +184,8 @@ int COldGenByteDrive::Preformat() {
   f.extIdBits = uint8_t(extIdBits);
   f.bigBlockKind = bigBlockKind != 0;
   f.bigBlockFlag = bigBlockFlag != 0;
+  f.bigBlockAtIdentify = bigAtIdentify;
+  f.auxOption = auxOption != 0;
   job.opt = o;
   job.goodMap = goodBlockMap;
   job.pairMap = pairMap;
@@ -194,7 +201,7 @@ int COldGenByteDrive::Preformat() {
   };
   job.abortFlag = nullptr;
   job.verboseLog = g_verboseBadBlockLog.load() != 0;
-  WTableResult res = RunWTablePreformat(job, work_);
+  WTableResult res = row_.relink ? RunRelinkPreformat(job, *row_.relink, work_) : RunWTablePreformat(job, work_);
   goodBlocks = int32_t(good);
   work_ = res.work;
   layout_ = res.layout;
@@ -222,6 +229,7 @@ int COldGenByteDrive::Format() {
   if (r.accessModeBeforeCheck) SetAccessMode(3);
   if (!CheckFlash()) {
     Log("%s", r.noFlashMessage);
+    if (r.noFlashNote && asicCode == r.noFlashNoteChip) Log("%s", r.noFlashNote);
     return Fail(RESULT_NO_FLASH);
   }
   if (IdentifyFlash() < 0) {

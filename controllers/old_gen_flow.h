@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "controllers/old_gen_options.h"
+#include "controllers/old_gen_sysarea_relink.h"
 #include "controllers/old_gen_sysarea_wtable.h"
 #include "controllers/old_gen_takers.h"
 #include "drive/flash_drive.h"
@@ -13,6 +14,13 @@
 namespace qel {
 
 enum class TestBlockForm : uint8_t { Shared, SpareSlot };
+
+// Which flash types IdentifyFlash knows and how it sizes them.
+enum class FlashTypeTable : uint8_t {
+  Full,      // types 6-13 and 15; the plane size of 128-page types from the flash ID
+  Short,     // no types 12 and 15; fixed plane sizes, the flash ID not read
+  ShortJ90,  // Short, and type 10 is always 512 blocks of 128 pages
+};
 
 struct OldGenRow {
   const char* className;
@@ -35,6 +43,12 @@ struct OldGenRow {
   TestBlockForm testForm;
   WTableForm sysAreaForm;
   TakerRules (*takerRules)();
+  FlashTypeTable flashTypes;
+  // A second line after noFlashMessage for one chip code (null: none).
+  uint8_t noFlashNoteChip;
+  const char* noFlashNote;
+  // The Relink or Win form; null: the W.Table form of sysAreaForm.
+  const RelinkRules* relink;
 };
 
 class COldGenByteDrive : public CFlashDrive {

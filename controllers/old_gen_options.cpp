@@ -36,6 +36,7 @@ OldGenOptions SnapshotOldGenOptions() {
   o.id6 = p.ID6;
   o.id7 = p.ID7;
   o.id8 = p.ID8;
+  o.id9 = uint8_t(p.ID9);
   o.id10 = p.ID10;
   o.id11 = p.ID11;
   o.id12 = int16_t(p.ID12);

@@ -26,6 +26,7 @@ struct OldGenOptions {
   uint8_t id6 = 4;            // CE count from which ID7..ID11 apply
   uint16_t id7 = 0;
   uint8_t id8 = 0;
+  uint8_t id9 = 1;            // DPLL enable from ID6's CE count on
   uint8_t id10 = 0;
   uint8_t id11 = 0;
   int32_t id12 = 0;           // cluster offset: 0, -1, -2 = computed

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "app/settings/result_codes.h"
+#include "controllers/old_gen_sysarea_pages.h"
 #include "drive/byte_order.h"
 
 namespace qel {
@@ -63,19 +64,24 @@ void PageOrderTable(const WTableFlash& f, uint8_t out[64]) {
   }
 }
 
-DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ce) {
+DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ce, const DpllRule& rule) {
   DpllValues d;
   d.word = opt.id1;
   d.byte = opt.id2;
-  d.interfaceType = opt.id4 != 0xFF ? opt.id4 : (ce < 2 ? 5 : ce <= 3 ? 6 : 7);
+  if (opt.id4 != 0xFF)
+    d.interfaceType = opt.id4;
+  else
+    d.interfaceType = !rule.interfaceByCeCount ? 7 : ce < 2 ? 5 : ce <= 3 ? 6 : 7;
   d.byte41 = opt.id5;
-  if (opt.id6 && ce >= opt.id6) {
+  d.enable = uint8_t(opt.id3);
+  if (rule.ceOverride && opt.id6 && ce >= opt.id6) {
     if (opt.id7) d.word = opt.id7;
     if (opt.id8) d.byte = opt.id8;
+    if (opt.id9) d.enable = opt.id9;
     if (opt.id10) d.interfaceType = opt.id10;
     if (opt.id11) d.byte41 = opt.id11;
   }
-  if (d.word == 0x42) {
+  if (rule.word42Rule && d.word == 0x42) {
     d.word = 0x168;
     d.byte = 0x24;
   }
@@ -84,83 +90,22 @@ DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ce) {
 
 namespace {
 
-class WTableWriter {
+class WTableWriter : public SysAreaWriter {
  public:
-  WTableWriter(WTableJob& job, WTableResult& res) : job_(job), res_(res), t_(*job.taker), f_(job.flash), o_(job.opt) {
-    PageOrderTable(f_, order_);
-    if (job_.form == WTableForm::K420) order_[0] = 0;
+  WTableWriter(WTableJob& job, WTableResult& res) : SysAreaWriter(job, res) {
+    if (!K464()) order_[0] = 0;
   }
 
   int Run();
 
  private:
   bool K464() const { return job_.form == WTableForm::K464; }
-  void Log(const std::string& s) { if (job_.log) job_.log(s); }
-  void Caption(const std::string& s) { if (job_.caption) job_.caption(s); }
-  int Fail(uint8_t code) {
-    if (!res_.errorCode) res_.errorCode = code;
-    return 0;
-  }
-  bool WritePage(uint16_t block, unsigned page, const uint8_t* buf) {
-    if (block == NO_BLOCK) return false;  // never address the "none" block
-    const uint32_t sector = uint32_t(block) * f_.pagesPerBlock * 4 + page * 4;
-    return job_.write(sector, buf);
-  }
   bool Aborted() const { return job_.abortFlag && job_.abortFlag->load(); }
-  uint16_t InitWinInfoBlock(unsigned t, unsigned entries);
-  void BuildSysboot(uint8_t* page, const DpllValues& d);
-
-  WTableJob& job_;
-  WTableResult& res_;
-  BlockTaker& t_;
-  const WTableFlash& f_;
-  OldGenOptions o_;
-  uint8_t order_[64];
-  uint8_t buf_[SYS_PAGE_BUFFER];
+  bool SecondReserve() const { return K464() ? (o_.id14 & 1) != 0 : o_.id14 != 0; }
+  void BuildSysboot(const DpllValues& d);
 };
 
-uint16_t WTableWriter::InitWinInfoBlock(unsigned t, unsigned entries) {
-  (void)t;
-  uint8_t page[SYS_PAGE_BUFFER];
-  std::memset(page, 0xFF, sizeof page);
-  std::fill(std::begin(t_.pairTable), std::end(t_.pairTable), NO_BLOCK);
-  uint16_t r1a, r1b, r2a, r2b;
-  t_.GetGoodBlockPair(&r1a, &r1b);
-  t_.GetGoodBlockPair(&r2a, &r2b);
-  const uint16_t reserve = t_.GetGoodBlock(0);
-  const bool second = K464() ? (o_.id14 & 1) != 0 : o_.id14 != 0;
-  const uint16_t reserve2 = second ? t_.GetGoodBlock(1) : NO_BLOCK;
-  uint8_t& plane = *job_.tablePlane;
-  const uint16_t own = t_.GetGoodBlock(plane);
-  plane = uint8_t((plane + 1) % 2);
-  if (own == NO_BLOCK) {
-    Log("\t### Error: Init WinInfo-block write failed.\r\n");
-    Fail(RESULT_PREFORMAT);
-    t_.tableExhausted = true;
-    return NO_BLOCK;
-  }
-  t_.FillBlockPairTable(entries);
-  t_.MarkDataBlocks(entries, f_.pagesPerBlock, job_.write);
-  for (unsigned i = 0; i < PAIR_TABLE_ENTRIES; ++i) PutBE16(page + WT_PAIRS + 2 * i, t_.pairTable[i]);
-  PutBE16(page + WT_RESERVE_PAIR1, r1a);
-  PutBE16(page + WT_RESERVE_PAIR1 + 2, r1b);
-  PutBE16(page + WT_RESERVE_PAIR2, r2a);
-  PutBE16(page + WT_RESERVE_PAIR2 + 2, r2b);
-  page[1998] = 0;
-  page[2001] = page[2002] = 0;
-  PutBE16(page + WT_RESERVE_BLOCK, reserve);
-  page[2012] = page[2013] = 0;
-  PutBE16(page + WT_SECOND_RESERVE, reserve2);
-  page[2032] = 0;
-  SetSpareBytes(page, MARK_WTABLE, 0, 0, 0, MARK_WTABLE, 0xF0);
-  if (!WritePage(own, order_[0], page)) {
-    Log("\t### Error: Init WinInfo-block write failed.\r\n");
-    Fail(RESULT_PREFORMAT);
-  }
-  return own;
-}
-
-void WTableWriter::BuildSysboot(uint8_t* page, const DpllValues& d) {
+void WTableWriter::BuildSysboot(const DpllValues& d) {
   SysbootRecord r;
   std::memset(&r, 0xFF, sizeof r);
   WTableLayout& L = res_.layout;
@@ -192,7 +137,7 @@ void WTableWriter::BuildSysboot(uint8_t* page, const DpllValues& d) {
     o44 = f_.ceCount <= 2 ? 0x14 : f_.ceCount <= 4 ? 0x18 : 0x1C;
   if (!f_.ablFlash) o44 |= 0x80;
   if (o_.id13) o44 |= 0x01;
-  if (K464() ? (o_.id14 & 1) != 0 : o_.id14 != 0) o44 |= 0x02;
+  if (SecondReserve()) o44 |= 0x02;
   if (K464() && o_.id3 != 0xFFFF && (o_.id3 & 0xFF)) o44 |= 0x20;
   r.option44 = o44;
   r.dpllByte = d.byte;
@@ -217,7 +162,7 @@ void WTableWriter::BuildSysboot(uint8_t* page, const DpllValues& d) {
     PutBE16(r.extraSystem, L.extraSystem[0]);
     PutBE16(r.extraSystem + 2, L.extraSystem[1]);
   }
-  for (int i = 0; i < 8; ++i) std::memcpy(page + i * 64, &r, sizeof r);
+  PutSysbootCopies(r);
 }
 
 int WTableWriter::Run() {
@@ -246,33 +191,10 @@ int WTableWriter::Run() {
       return Fail(RESULT_BOUNDARY_MISMATCH);
     }
     logical = good - R;
-  } else {
-    uint32_t A;
-    if (o_.id17) {
-      A = D;
-      Log(Fmt("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", int(D), int(D)));
-    } else {
-      A = o_.id18 ? o_.id18 : f_.isToshiba ? ToshibaBadAllowance(total, f_.extIdBits) : D;
-      Log(Fmt("\tMax. Bad Block Allowed = %d(%d)\r\n", int(A), int(D) - 1));
-    }
-    if (D > 0 && A < D - 1) {
-      Log("### Error: Too many bad block.\r\n");
-      return Fail(RESULT_BOUNDARY_MISMATCH);
-    }
-    if (total < uint64_t(A) + R || good < R) {
-      Log("### Error: Too many bad block.\r\n");
-      return Fail(RESULT_BOUNDARY_MISMATCH);
-    }
-    logical = std::min(total - A - R, good - R);
+  } else if (!AllowanceLogical(AllowanceRule(), R, &logical)) {
+    return 0;
   }
-  if (o_.id19) {
-    Log(Fmt("\t=>Fixed Card Size Enable, override to  %d sectors\r\n", int(uint32_t(o_.id19) * f_.pagesPerBlock * 4)));
-    if (logical < o_.id19) {
-      Log("\t### Error: ID19 setting too large.\r\n");
-      return Fail(RESULT_BOUNDARY_MISMATCH);
-    }
-    logical = o_.id19;
-  }
+  if (!FixedCardSize(&logical, "\t### Error: ID19 setting too large.\r\n")) return 0;
   const uint32_t N = std::min<uint32_t>(logical, 0xFFFF) & ~1u;
   if (K464()) Log(Fmt("\tData block = %d / %d / %d\r\n", int(N), int(R), int(total)));
   if (N == 0) {
@@ -288,18 +210,11 @@ int WTableWriter::Run() {
     mode = o_.id12 == -2 ? 1 : 0;
   else
     mode = (o_.id12 == 0 || o_.id12 == -2) ? 1 : 0;
-  if (o_.id12 == 0 || o_.id12 == -1 || o_.id12 == -2)
-    res_.work.clusterOffset = job_.clusterOffset ? job_.clusterOffset(L.capacity, o_.boundaryClip, o_.fat32, mode) : 0;
-  else
-    res_.work.clusterOffset = uint16_t(o_.id12);
+  SetClusterOffset(L.capacity, mode);
 
   // SYSBOOT block first: the highest free good block.
   t_.Reset();
-  L.sysbootBlock = t_.TakeHighestBlock();
-  if (good == 0) {
-    Log(Fmt("\t### Total good block=0x%0#8x\r\n", 0));
-    Log(Fmt("ptr = 0x%0#8x\r\n", unsigned(L.sysbootBlock == NO_BLOCK ? 0 : L.sysbootBlock / 8)));
-  }
+  L.sysbootBlock = TakeSysbootBlock("\t### Total good block=0x%0#8x\r\n");
   if (f_.multiPlane) t_.MovePairsToPairMap();
 
   // System blocks.
@@ -308,22 +223,13 @@ int WTableWriter::Run() {
   L.infoBlock = t_.GetGoodBlock(1);
   L.reserveSystemBlock = t_.GetGoodBlock(0);
   L.spareBlock = t_.GetGoodBlock(1);
-  if (K464() && f_.modeOption5) {
+  const bool extra = K464() && f_.modeOption5;
+  if (extra) {
     L.extraSystem[0] = t_.GetGoodBlock(0);
     L.extraSystem[1] = t_.GetGoodBlock(0);
   }
-  bool missing = L.sysbootBlock == NO_BLOCK || L.infoBlock == NO_BLOCK || L.reserveSystemBlock == NO_BLOCK ||
-                 L.spareBlock == NO_BLOCK;
-  if (o_.id13) {
-    for (uint16_t b : L.fatBlocks) missing |= b == NO_BLOCK;
-    missing |= L.fatTableBlock == NO_BLOCK;
-  }
-  if (K464() && f_.modeOption5) missing |= L.extraSystem[0] == NO_BLOCK || L.extraSystem[1] == NO_BLOCK;
-  if (missing) {
-    Log("\t### Error: no good block left for the system area.\r\n");
-    return Fail(RESULT_PREFORMAT);
-  }
-  const uint32_t units = UnitsOf512(job_.form, total);
+  if (SystemBlocksMissing(o_.id13 != 0, o_.id13 != 0, extra)) return 0;
+  const uint32_t units = K464() ? (total + 511) / 512 : total / 512;
   if (K464() && f_.chipCode == 0x88 && (o_.id14 & 2)) {
     Log("\tEnable GLOBAL DIRC:");
     const uint32_t n = std::clamp<uint32_t>(units, 4, 16);
@@ -360,6 +266,9 @@ int WTableWriter::Run() {
   }
 
   // W.Tables.
+  WinInfoStyle style;
+  style.secondReserve = SecondReserve();
+  style.page = order_[0];
   int32_t remaining = int32_t(N);
   t_.tableExhausted = false;
   t_.groupIndex = 0;
@@ -367,7 +276,7 @@ int WTableWriter::Run() {
   while (remaining > 0 && tables.size() < 128) {
     Caption(Fmt("Set W.Table-%d", int(tables.size())));
     const unsigned entries = (remaining > 511 || o_.id17) ? 512u : unsigned(remaining);
-    uint16_t b = InitWinInfoBlock(unsigned(tables.size()), entries);
+    uint16_t b = InitWinInfoBlock(entries, style);
     if (b == NO_BLOCK) break;
     tables.push_back(b);
     remaining -= int32_t(entries);
@@ -414,13 +323,7 @@ int WTableWriter::Run() {
   }
 
   // Spare page.
-  std::memset(buf_, 0, sizeof buf_);
-  PutBE16(buf_ + SP_COUNT, uint32_t(L.spareList.size()));
-  for (unsigned i = 0; i < FAT_BLOCK_COUNT; ++i) PutBE16(buf_ + SP_FAT_BLOCKS + 2 * i, L.fatBlocks[i]);
-  PutBE16(buf_ + SP_FAT_TABLE, L.fatTableBlock);
-  for (int c = 1; c < 8; ++c) std::memcpy(buf_ + 64 * c, buf_, 64);
-  for (size_t i = 0; i < L.spareList.size(); ++i) PutBE16(buf_ + SP_LIST + 2 * i, L.spareList[i]);
-  SetSpareBytes(buf_, MARK_SPARE, 0, 0, 0, MARK_SPARE, 0xF0);
+  BuildListPage(true, NO_BLOCK);
   if (!WritePage(L.spareBlock, 0, buf_)) {
     Log("### Error: Spare block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
@@ -428,20 +331,7 @@ int WTableWriter::Run() {
 
   std::memset(buf_, 0xFF, 2048);
   if (o_.id13) {
-    for (uint8_t v = 0; v < 8; ++v) {
-      std::memset(buf_, 0xFF, sizeof buf_);
-      SetSpareBytes(buf_, v, 0, 0, 0, v, 0xF0);
-      if (!WritePage(L.fatBlocks[2 * v], order_[0], buf_)) {
-        Log("\t### Error: FAT-block write failed.\r\n");
-        return Fail(RESULT_PREFORMAT);
-      }
-    }
-    std::memset(buf_, 0xFF, sizeof buf_);
-    SetSpareBytes(buf_, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0);
-    if (!WritePage(L.fatTableBlock, order_[0], buf_)) {
-      Log("\t### Error: FAT-Table write failed.\r\n");
-      return Fail(RESULT_PREFORMAT);
-    }
+    if (!WriteFatPages(order_[0], order_[0])) return 0;
   } else if (!L.globalDirc.empty()) {
     // The page buffer still holds the Info page's list, as the firmware expects.
     std::memset(buf_, 0xFF, 2048);
@@ -456,16 +346,14 @@ int WTableWriter::Run() {
     Log(Fmt("\t### special Wrokaround loop = %d ###\r\n", o_.id26));
   res_.work.timingByte = TimingByteFromDpll(d.byte);
   std::memset(buf_ + 2048, 0xFF, 512);
-  BuildSysboot(buf_, d);
-  SetSpareBytes(buf_, MARK_SYSBOOT, 0, 0, 0, MARK_SYSBOOT, 0xF0);
-  Log(Fmt("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", unsigned(L.sysbootBlock) * f_.pagesPerBlock * 4));
+  BuildSysboot(d);
+  Log(Fmt("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", unsigned(SectorOf(L.sysbootBlock, 0))));
   if (!WritePage(L.sysbootBlock, 0, buf_)) {
     Log("### Error: Boot-block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
   if (K464()) {
-    std::memset(buf_, 0xFF, 2048);
-    std::memcpy(buf_, order_, 64);
+    BuildPageOrderPage();
     if (!WritePage(L.sysbootBlock, 1, buf_)) {
       Log("### Error: Boot-block(page-2) write failed.\r\n");
       return Fail(RESULT_PREFORMAT);

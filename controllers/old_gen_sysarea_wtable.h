@@ -120,6 +120,10 @@ struct WTableFlash {
   uint8_t extIdBits = 1;
   bool bigBlockKind = false;
   bool bigBlockFlag = false;
+  // bigBlockKind as IdentifyFlash left it, before the workarounds of the
+  // Preformat cleared it (the Win form picks its page order from it).
+  bool bigBlockAtIdentify = false;
+  bool auxOption = false;
 };
 
 // Pure computations, exposed for their worked examples.
@@ -135,8 +139,15 @@ struct DpllValues {
   uint8_t byte = 0;
   uint8_t interfaceType = 0;
   uint8_t byte41 = 0;
+  uint8_t enable = 0;  // low byte of ID3, or ID9 from ID6's CE count on
 };
-DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ceCount);
+// How a form reads the DPLL settings.
+struct DpllRule {
+  bool interfaceByCeCount = true;  // ID4 0xFF: 5/6/7 by CE count (else 7)
+  bool ceOverride = true;          // ID7..ID11 from ID6's CE count on
+  bool word42Rule = true;          // DPLL word 0x42 becomes 0x168 with byte 0x24
+};
+DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ceCount, const DpllRule& rule = DpllRule());
 
 // What a format laid out (for the caller and for tests).
 struct WTableLayout {
@@ -159,8 +170,8 @@ struct WTableLayout {
   }
 };
 
-// Cluster offset of a disk of the given size (Part of the data-area
-// alignment rules); the caller supplies it so that the format needs no drive.
+// Cluster offset of a disk of the given size (by the data-area alignment
+// rules); the caller supplies it so that the format needs no drive.
 using ClusterOffsetFn = std::function<uint16_t(uint32_t sectors, int32_t clip, bool fat32, int mode)>;
 
 struct WTableJob {

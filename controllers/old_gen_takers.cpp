@@ -14,6 +14,32 @@ TakerRules K464TakerRules() {
   return r;
 }
 
+TakerRules K410ATakerRules() {
+  TakerRules r;
+  r.planeMatchStep = false;
+  return r;
+}
+
+TakerRules K46mTakerRules() {
+  TakerRules r;
+  r.twoPlaneBranch = false;
+  r.planeMatchStep = false;
+  return r;
+}
+
+TakerRules J90TakerRules() {
+  TakerRules r = K46mTakerRules();
+  r.plainChipPairs = true;
+  return r;
+}
+
+TakerRules K462BTakerRules() {
+  TakerRules r = K46mTakerRules();
+  r.extendedRegion = true;
+  r.extendedMeetsUnitRule = true;
+  return r;
+}
+
 void SetSpareBytes(uint8_t* page, uint8_t b0, uint8_t b1, uint8_t b2, uint8_t b3, uint8_t b4, uint8_t b5) {
   const uint8_t v[6] = {b0, b1, b2, b3, b4, b5};
   for (int slot = 0; slot < 4; ++slot) std::memcpy(page + 2048 + slot * 16, v, 6);
@@ -49,6 +75,11 @@ uint32_t BlockTaker::PlainEndByte() const {
   uint32_t end = uint32_t(lastMapByte) + 1;
   if (rules_.extendedRegion && geo_.extBlocksTotal / 8 < end) end -= geo_.extBlocksTotal / 8;
   return end;
+}
+
+bool BlockTaker::IsExtendedBlock(uint16_t block) const {
+  return rules_.extendedRegion && geo_.flashMode && block != NO_BLOCK && block < geo_.totalBlocks &&
+         uint32_t(block) >= PlainEndByte() * 8;
 }
 
 bool BlockTaker::IsFree(const uint8_t* map, uint32_t block) const {
@@ -246,11 +277,19 @@ void BlockTaker::GetGoodBlockPair(uint16_t* first, uint16_t* second) {
     }
     return;
   }
+  if (rules_.plainChipPairs) {
+    *first = GetGoodBlock(0);
+    *second = GetGoodBlock(1);
+    return;
+  }
   if (geo_.bigBlockKind) {  // chip planes because of singlePlane
     uint16_t a = GetGoodBlock(0);
     uint16_t b = GetGoodBlock(1);
-    while (a != NO_BLOCK && b != NO_BLOCK && a / bpc == b / bpc && (a % bpc) / pu != (b % bpc) / pu)
-      a = GetGoodBlock(0);
+    auto unitRuleMet = [&]() {
+      if (rules_.extendedMeetsUnitRule && (IsExtendedBlock(a) || IsExtendedBlock(b))) return true;
+      return a / bpc != b / bpc || (a % bpc) / pu == (b % bpc) / pu;
+    };
+    while (a != NO_BLOCK && b != NO_BLOCK && !unitRuleMet()) a = GetGoodBlock(0);
     if (a == NO_BLOCK || b == NO_BLOCK) return;
     *first = a;
     *second = b;

@@ -20,7 +20,7 @@ struct TakerRules {
   // multiPlane is set.
   bool twoPlaneBranch = true;
   // FillBlockPairTable keeps both blocks of an ST/Hynix pair in one half of
-  // a CE, and records tableExhausted/lastTablePairs.
+  // a CE.
   bool planeMatchStep = true;
   // The extended blocks (flash mode) occupy the end of the map and are taken
   // once the plain region is empty.
@@ -28,10 +28,21 @@ struct TakerRules {
   // TakePairFromPairMap with a missing pair fills each missing half with
   // GetGoodBlock(0) rather than taking two singles.
   bool fillMissingPairHalf = false;
+  // GetGoodBlockPair on chip planes takes one block of each plane as they
+  // come: no same-unit rule for single-plane flash, no one-chip rule for
+  // Hynix multi-chip flash.
+  bool plainChipPairs = false;
+  // The same-unit rule of single-plane flash is met as soon as either block
+  // of the pair lies in the extended region.
+  bool extendedMeetsUnitRule = false;
 };
 
 TakerRules K420TakerRules();
 TakerRules K464TakerRules();
+TakerRules K410ATakerRules();
+TakerRules K46mTakerRules();
+TakerRules J90TakerRules();
+TakerRules K462BTakerRules();
 
 // Geometry and flash properties the takers read.
 struct TakerGeometry {
@@ -91,6 +102,8 @@ class BlockTaker {
 
   bool ChipPlanes() const { return !geo_.bigBlockKind || geo_.singlePlane; }
   uint32_t PlainEndByte() const;  // first map byte after the plain region
+  // True for a block of the extended region (flash mode, extended rules).
+  bool IsExtendedBlock(uint16_t block) const;
 
   // State (public: the Preformat and tests read it).
   uint16_t lastMapByte = 0;

@@ -20,8 +20,8 @@ void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
   if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
 }
 // Where the RAM fault sits (a cell that reads back inverted): inside the
-// pages the self-test covers.
-constexpr uint32_t kStuckRamAddress = 0xA005;
+// work RAM of the chip's generation (the older chips have theirs low).
+uint32_t StuckRamAddress(uint8_t chip) { return chip >= 0x80 ? 0xA005 : 0x1205; }
 
 // The byte sum of each controller generation's mask ROM, as the chips were
 // made (a ROM is the same in every chip of a code). Codes not listed carry a
@@ -151,6 +151,11 @@ void ByteBusFirmware::Boot() {
   SysAreaGeometry g;
   g.totalBlocks = cfg_.nand.ceCount * cfg_.nand.blocksPerCe;
   g.pagesPerBlock = cfg_.nand.pagesPerBlock;
+  // The W.Table generation (0x81 on) counts the last table's pairs; the
+  // older chips count the data blocks. 0x74 keeps its FAT pages on page 0
+  // whatever page order its SYSBOOT names.
+  g.form = cfg_.chipCode >= 0x81 ? SysAreaForm::WTable : SysAreaForm::Relink;
+  g.fatPagesByOrder = cfg_.chipCode != 0x74;
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
@@ -161,7 +166,7 @@ void ByteBusFirmware::Boot() {
       for (int i = 0; i < 4; ++i) g.extraSystem.push_back(BE16(&cis_[398 + 2 * i]));
   }
   std::string why;
-  booted_ = DecodeWTableSysArea(
+  booted_ = DecodeSysArea(
       g, [this](uint32_t b, uint32_t p, uint8_t* o) { return ReadFlashPage(b, p, o); },
       [this](uint32_t b) { return IsBad(b); }, &map_, &why);
   bootFailure_ = booted_ ? std::string() : why;
@@ -249,8 +254,8 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
         const uint32_t addr = uint32_t(cmd.cdb.b[3]) | uint32_t(cmd.cdb.b[4]) << 8;
         uint8_t page[512];
         for (uint32_t i = 0; i < 512; ++i) page[i] = *drive_.Ram(addr + i);
-        if (cfg_.ramFault && addr <= kStuckRamAddress && kStuckRamAddress < addr + 512)
-          page[kStuckRamAddress - addr] ^= 0x01;
+        const uint32_t stuck = StuckRamAddress(cfg_.chipCode);
+        if (cfg_.ramFault && addr <= stuck && stuck < addr + 512) page[stuck - addr] ^= 0x01;
         Copy(cmd, page, 512);
         reply.status = Status::Good;
         return true;

@@ -1,5 +1,5 @@
 #pragma once
-// Firmware of the old-generation byte-bus controllers (chip codes 0x70-0x8A)
+// Firmware of the old-generation byte-bus controllers (chip codes 0x60-0x8A)
 // beside the flash-access firmware: the ROM the self-test sums, the flash
 // parameter page in RAM, the CIS store, the controller reset and, after it,
 // the boot from the flash system area, which decides what the disk serves

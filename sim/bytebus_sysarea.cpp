@@ -19,7 +19,7 @@ bool Fail(std::string* why, const std::string& text) {
 
 }  // namespace
 
-bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
+bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
                          SysAreaMap* out, std::string* why) {
   *out = SysAreaMap();
   if (geo.totalBlocks == 0 || geo.pagesPerBlock == 0) return Fail(why, "no geometry");
@@ -83,12 +83,15 @@ bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read
   for (uint16_t b : tableBlocks)
     if (!addSystem(b, "W.Table")) return false;
 
-  // Spare page: FAT blocks and the spare-block list.
+  // Spare (Relink) page: FAT blocks and the spare-block list. The FAT
+  // entries name blocks only while the FAT blocks are on (SYSBOOT byte 44
+  // bit 0); the FAT-Table block is kept whenever one is named.
+  const bool fatOn = (rec[44] & 0x01) != 0;
   if (!read(spare, 0, page.data()) || page[2048] != 0x20) return Fail(why, "Spare page unreadable");
   uint16_t fat[18];
   for (unsigned i = 0; i < 18; ++i) {
     fat[i] = BE16(page.data() + 12 + 2 * i);
-    if (!addSystem(fat[i], "FAT")) return false;
+    if ((fatOn || i == 17) && !addSystem(fat[i], "FAT")) return false;
   }
   const unsigned spares = BE16(page.data() + 2);
   if (spares > 256) return Fail(why, "spare list too long");
@@ -98,17 +101,30 @@ bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read
   // FAT blocks on (SYSBOOT byte 44 bit 0): the firmware keeps its FAT cache
   // in the eight even FAT blocks and their table in the FAT-Table block, and
   // knows them by their spare marks.
-  if (rec[44] & 0x01) {
+  if (fatOn) {
+    const uint8_t fatPage = geo.fatPagesByOrder ? tablePage : 0;
     for (unsigned v = 0; v < 8; ++v) {
       const uint16_t b = fat[2 * v];
       const uint8_t want[6] = {uint8_t(v), 0, 0, 0, uint8_t(v), 0xF0};
-      if (b == 0xFFFF || !read(b, tablePage, page.data()) || std::memcmp(page.data() + 2048, want, 6) != 0)
+      if (b == 0xFFFF || !read(b, fatPage, page.data()) || std::memcmp(page.data() + 2048, want, 6) != 0)
         return Fail(why, "FAT block " + std::to_string(v) + " not found");
     }
     const uint8_t wantTable[6] = {0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0};
     if (fat[17] == 0xFFFF || !read(fat[17], tablePage, page.data()) ||
         std::memcmp(page.data() + 2048, wantTable, 6) != 0)
       return Fail(why, "FAT-Table block not found");
+  }
+
+  const uint32_t spb = geo.pagesPerBlock * 4;
+  if (capacity == 0 || capacity % spb != 0) return Fail(why, "capacity is not whole blocks");
+  uint32_t lastEntries = 2u * lastPairs;
+  if (geo.form == SysAreaForm::Relink) {
+    // The capacity names the data blocks; the table count and byte 23 must
+    // agree with it.
+    const uint32_t n = capacity / spb;
+    if ((n + 511) / 512 != tables || rec[22] != 0 || rec[23] != uint8_t(n / 2))
+      return Fail(why, "SYSBOOT counts disagree with the capacity");
+    lastEntries = n - 512 * (tables - 1);
   }
 
   // W.Tables: the logical to physical map.
@@ -118,7 +134,7 @@ bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read
       return Fail(why, "W.Table page unreadable");
     for (unsigned off : {1986u, 1988u, 1990u, 1992u, 2003u, 2014u})
       if (!addSystem(BE16(page.data() + off), "reserve")) return false;
-    const unsigned entries = t + 1 < tables ? 512u : 2u * lastPairs;
+    const unsigned entries = t + 1 < tables ? 512u : lastEntries;
     if (entries > 512) return Fail(why, "W.Table pair count out of range");
     for (unsigned i = 0; i < entries; ++i) l2p.push_back(BE16(page.data() + 2 * i));
   }
@@ -131,8 +147,6 @@ bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read
     if (!used.insert(b).second) return Fail(why, "block mapped twice");
   }
 
-  const uint32_t spb = geo.pagesPerBlock * 4;
-  if (capacity == 0 || capacity % spb != 0) return Fail(why, "capacity is not whole blocks");
   if (capacity / spb > l2p.size()) return Fail(why, "capacity exceeds the mapped blocks");
   l2p.resize(capacity / spb);
   out->capacitySectors = capacity;

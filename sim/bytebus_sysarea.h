@@ -1,7 +1,7 @@
 #pragma once
 // How the byte-bus controller's firmware reads the flash system area at
-// power-on (W.Table form): it looks for the SYSBOOT page, follows it to the
-// Info page, the W.Table pages and the Spare page, and builds the logical to
+// power-on: it looks for the SYSBOOT page, follows it to the Info page, the
+// W.Table pages and the Spare (or Relink) page, and builds the logical to
 // physical block map it serves the disk through. Written from the on-flash
 // layout alone; it refuses an area that would make it serve wrong data.
 #include <cstdint>
@@ -25,15 +25,28 @@ struct SysAreaMap {
   std::vector<uint16_t> systemBlocks;
 };
 
+// How a controller generation lays out its area.
+enum class SysAreaForm {
+  // SYSBOOT bytes 22-23 count the pairs of the last W.Table.
+  WTable,
+  // SYSBOOT byte 23 holds the low byte of half the data blocks: the last
+  // W.Table maps what the capacity leaves of 512 per table.
+  Relink,
+};
+
 struct SysAreaGeometry {
   uint32_t totalBlocks = 0;
   uint32_t pagesPerBlock = 0;
+  SysAreaForm form = SysAreaForm::WTable;
+  // The FAT blocks' pages stand at the page of the page order (SYSBOOT page
+  // 1, when written); false: at page 0 whatever the order.
+  bool fatPagesByOrder = true;
   // Blocks the firmware also keeps for itself (the BACKUP block, say).
   std::vector<uint16_t> extraSystem;
 };
 
 // Decodes the system area. On failure returns false with a reason.
-bool DecodeWTableSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
+bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, const BadBlockQuery& bad,
                          SysAreaMap* out, std::string* why);
 
 }  // namespace sim

@@ -6,7 +6,7 @@
 namespace sim {
 
 NandArray::NandArray(const NandGeometry& g, uint32_t seed) : g_(g), seed_(seed ? seed : 1) {
-  if (g_.pageSize != 512 && g_.pageSize != 2048 && g_.pageSize != 4096) g_.pageSize = 2048;
+  if (g_.pageSize != 512 && g_.pageSize != 2048 && g_.pageSize != 4096 && g_.pageSize != 8192) g_.pageSize = 2048;
   g_.ceCount = std::clamp<uint32_t>(g_.ceCount, 1, 8);
   g_.pagesPerBlock = std::max<uint32_t>(g_.pagesPerBlock, 1);
 }
@@ -38,7 +38,7 @@ NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* s
   if (Faulted(readFailBlocks_, readFailPages_, a)) return NandResult::Fail;
 
   const uint32_t total = g_.pageSize + g_.SpareSize();
-  uint8_t local[4096 + 128];
+  uint8_t local[8192 + 1024];
   if (factoryBad_.count(BlockKey(a.ce, a.block))) {
     FactoryBadContent(a, local);
   } else {
@@ -77,9 +77,10 @@ NandResult NandArray::ProgramSectors(const NandAddress& a, uint32_t first, uint3
     uint8_t* d = p->bytes.data() + s * 512;
     if (data)
       for (uint32_t i = 0; i < 512; ++i) d[i] &= data[k * 512 + i];
-    uint8_t* sp = p->bytes.data() + g_.pageSize + s * 16;
+    const uint32_t slot = g_.SpareSlot();
+    uint8_t* sp = p->bytes.data() + g_.pageSize + s * slot;
     if (spareSlots)
-      for (uint32_t i = 0; i < 16; ++i) sp[i] &= spareSlots[k * 16 + i];
+      for (uint32_t i = 0; i < slot; ++i) sp[i] &= spareSlots[k * slot + i];
     ++counters_.sectorPrograms;
   }
   return NandResult::Ok;

@@ -19,8 +19,11 @@ struct NandGeometry {
   uint32_t blocksPerCe = 1024;
   uint32_t extendedBlocksPerCe = 0;  // reachable in flash mode only (numbered after all normal blocks)
   uint32_t pagesPerBlock = 64;
-  uint32_t pageSize = 2048;          // 512, 2048 or 4096 data bytes
-  uint32_t SpareSize() const { return pageSize / 32; }  // 16 bytes per 512-byte sector
+  uint32_t pageSize = 2048;          // 512, 2048, 4096 or 8192 data bytes
+  // 16 bytes per 512-byte sector; the 8 KB pages of the newer flash carry
+  // 1 KB of spare, 64 bytes per sector.
+  uint32_t SpareSlot() const { return pageSize == 8192 ? 64 : 16; }
+  uint32_t SpareSize() const { return SectorsPerPage() * SpareSlot(); }
   uint32_t SectorsPerPage() const { return pageSize / 512; }
   uint32_t PhysicalBlocksPerCe() const { return blocksPerCe + extendedBlocksPerCe; }
 };
@@ -59,7 +62,7 @@ class NandArray {
   // One page: pageSize data bytes and SpareSize() spare bytes.
   NandResult ReadPage(const NandAddress& a, uint8_t* data, uint8_t* spare);
   // Programs sectors [firstSector, firstSector + sectors) of the page: 512
-  // data bytes and the 16-byte spare slot of each. Bits only go 1 -> 0.
+  // data bytes and the spare slot (SpareSlot() bytes) of each. Bits only go 1 -> 0.
   NandResult ProgramSectors(const NandAddress& a, uint32_t firstSector, uint32_t sectors, const uint8_t* data,
                             const uint8_t* spareSlots);
   NandResult EraseBlock(uint32_t ce, uint32_t block);

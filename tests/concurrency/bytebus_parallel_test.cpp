@@ -14,8 +14,12 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/j90_6x.h"
+#include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k462b.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k46m.h"
 #include "drive/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
@@ -53,14 +57,15 @@ struct Dut {
   std::vector<uint32_t> bad;
 };
 
-// Sixteen different drives: capacities (and so cluster offsets) differ, and
-// the 0x83 ones carry extra-reserved blocks in their CIS.
+// Sixteen different drives of every system-area form: capacities (and so
+// cluster offsets) differ, and the 0x83 ones carry extra-reserved blocks in
+// their CIS.
 std::vector<Dut> Duts() {
   std::vector<Dut> v;
-  const uint8_t chips[4] = {0x81, 0x86, 0x83, 0x82};
+  const uint8_t chips[8] = {0x81, 0x86, 0x83, 0x75, 0x71, 0x61, 0x76, 0x74};
   for (uint32_t i = 0; i < 16; ++i) {
     Dut d;
-    d.chip = chips[i % 4];
+    d.chip = chips[i % 8];
     d.ce = 1 + (i / 8);
     d.blocks = (i % 3 == 0) ? 2048 : 1024;
     d.device = d.blocks == 2048 ? 0xDA : 0xF1;
@@ -125,6 +130,14 @@ class Line {
     std::unique_ptr<qel::COldGenByteDrive> d;
     if (chip == 0x81)
       d = std::make_unique<CK420Byte>(handles_[i]);
+    else if (chip == 0x75)
+      d = std::make_unique<CK410A>(handles_[i]);
+    else if (chip == 0x71)
+      d = std::make_unique<CK46m>(handles_[i]);
+    else if (chip == 0x61)
+      d = std::make_unique<CJ90_6X>(handles_[i]);
+    else if (chip == 0x74 || chip == 0x76)
+      d = std::make_unique<CK462B>(handles_[i]);
     else
       d = std::make_unique<CK464Byte>(handles_[i]);
     std::string log;

@@ -6,154 +6,20 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
 #include "app/settings/result_codes.h"
-#include "controllers/k420_byte.h"
-#include "controllers/k464_byte.h"
+#include "bytebus_rig.h"
 #include "drive/asic_test.h"
-#include "drive/byte_order.h"
-#include "drive/pump.h"
-#include "drive/storage_host.h"
-#include "sim/bytebus_firmware.h"
 #include "sim/bytebus_firmware_tables.h"
-#include "sim/rig.h"
 
 namespace {
 
-void DefaultSettings() {
-  ResetMpSettings(&g_mpSettings);
-  g_mpSettings.Check_ROM = 1;
-  std::memset(&g_preformatOptions, 0, sizeof g_preformatOptions);
-  PreformatOptions& p = g_preformatOptions;
-  p.ID13 = 1;
-  p.ID14 = 255;
-  p.ID1 = 0x42;
-  p.ID2 = 0x26;
-  p.ID3 = 0xFFFF;
-  p.ID4 = 0xFF;
-  p.ID6 = 4;
-  p.ID25Flags = 1;
-  p.ID26 = 0xFF;
-  p.ID27Flags = PFO5A_ID28;
-  g_settingFlashMaker = 0;
-  g_settingFlashSize = 0;
-  g_settingFlashCount = 0;
-  g_abortFlag = 0;
-}
-
-struct Geometry {
-  const char* name;
-  uint8_t chip;
-  uint32_t ce, blocks;
-  uint8_t device;
-  std::vector<uint32_t> bad;
-  uint32_t pages = 64;
-  uint8_t maker = 0xEC;  // Samsung
-  uint8_t third = 0x10;  // bit 2 clear: 64-page blocks
-  uint8_t fifth = 0x44;  // bits 4-6: the plane size
-};
-
-sim::FlashChipId IdFor(const Geometry& g) {
-  sim::FlashChipId id;
-  const uint8_t b[6] = {g.maker, g.device, g.third, 0x95, g.fifth, 0x00};
-  std::memcpy(id.bytes, b, 6);
-  return id;
-}
-
-class ByteBusRig {
- public:
-  explicit ByteBusRig(const Geometry& g, bool ramFault = false, bool romFault = false) {
-    sim::DriveConfig c;
-    c.name = "dut";
-    c.letter = 'E';
-    c.chip = g.chip;
-    dut = &rig.AddDrive(c);
-    sim::ByteBusConfig bc;
-    bc.chipCode = g.chip;
-    bc.nand.ceCount = g.ce;
-    bc.nand.blocksPerCe = g.blocks;
-    bc.nand.pagesPerBlock = g.pages;
-    bc.nand.pageSize = 2048;
-    bc.id = IdFor(g);
-    bc.factoryBad = g.bad;
-    bc.ramFault = ramFault;
-    bc.romFault = romFault;
-    fw = sim::InstallByteBusFirmware(*dut, bc);
-    udisk_SetHost(&rig);
-    handle = rig.OpenVolume("\\\\.\\E:");
-  }
-  ~ByteBusRig() {
-    rig.CloseHandle(handle);
-    udisk_SetHost(nullptr);
-  }
-  sim::Rig rig;
-  sim::DutDevice* dut = nullptr;
-  std::shared_ptr<sim::ByteBusFirmware> fw;
-  UdiskHandle handle = UDISK_NO_HANDLE;
-};
-
-std::unique_ptr<qel::COldGenByteDrive> MakeDrive(uint8_t chip, UdiskHandle h) {
-  if (chip == 0x81) return std::make_unique<CK420Byte>(h);
-  return std::make_unique<CK464Byte>(h);
-}
+using namespace bytebus_test;
 
 class ByteBusFormat : public ::testing::Test {
  protected:
   void SetUp() override { DefaultSettings(); }
   void TearDown() override { DefaultSettings(); }
 };
-
-// After a Format the firmware boots from what was written and serves a disk
-// of exactly the capacity the SYSBOOT page and the CIS state.
-void ExpectProducedDrive(ByteBusRig& r, qel::COldGenByteDrive& d, const Geometry& g) {
-  ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
-  const sim::SysAreaMap m = r.fw->BootMap();
-  const std::vector<uint8_t>& cis = r.fw->Cis();
-  ASSERT_EQ(0, std::memcmp(cis.data(), "USBC", 4));
-  EXPECT_EQ(qel::GetLE32(cis.data() + 385), m.capacitySectors);
-  EXPECT_EQ(uint32_t(d.cisDataValue), m.capacitySectors);
-  EXPECT_EQ(qel::GetLE32(cis.data() + 393), uint32_t(d.backupBlock));
-
-  CommandBlock cap = CommandBlock::Op(SCSI_READ_CAPACITY10);
-  uint8_t reply[8] = {};
-  ASSERT_EQ(d.SendCommand(cap, reply, 8, DATA_IN), 1);
-  EXPECT_EQ(qel::GetBE32(reply) + 1, m.capacitySectors);
-  EXPECT_EQ(qel::GetBE32(reply + 4), 512u);
-
-  std::set<uint16_t> seen;
-  std::set<uint16_t> system(m.systemBlocks.begin(), m.systemBlocks.end());
-  if (cis[397] == 4) {
-    // Chips 0x83/0x87: four extra-reserved blocks named in the CIS, below 0x100.
-    for (int i = 0; i < 4; ++i) {
-      const uint16_t b = qel::GetBE16(cis.data() + 398 + 2 * i);
-      EXPECT_LE(b, 0xFF);
-      EXPECT_EQ(system.count(b), 1u) << "reserved block " << b;
-    }
-  }
-  const uint32_t backup = uint32_t(d.backupBlock) / (g.pages * 4);
-  std::set<uint32_t> bad(g.bad.begin(), g.bad.end());
-  for (uint16_t b : m.logicalToPhysical) {
-    EXPECT_TRUE(seen.insert(b).second) << "block " << b << " mapped twice";
-    EXPECT_EQ(bad.count(b), 0u) << b;
-    EXPECT_EQ(system.count(b), 0u) << b;
-    EXPECT_NE(b, backup);
-  }
-
-  // Data written through the disk reads back.
-  std::vector<uint8_t> out(1024), in(1024, 0);
-  for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 7 + 3);
-  const uint32_t lba = m.capacitySectors / 2 + 1;
-  CommandBlock w = CommandBlock::Op(SCSI_WRITE10);
-  qel::PutBE32(&w.b[2], lba);
-  qel::PutBE16(&w.b[7], 2);
-  ASSERT_EQ(d.SendCommand(w, out.data(), 1024, DATA_OUT), 1);
-  CommandBlock rd = CommandBlock::Op(SCSI_READ10);
-  qel::PutBE32(&rd.b[2], lba);
-  qel::PutBE16(&rd.b[7], 2);
-  ASSERT_EQ(d.SendCommand(rd, in.data(), 1024, DATA_IN), 1);
-  EXPECT_EQ(in, out);
-}
 
 const Geometry kGeometries[] = {
     {"K420 one CE of 1024", 0x81, 1, 1024, 0xF1, {}},
@@ -162,6 +28,20 @@ const Geometry kGeometries[] = {
     {"K464 one CE of 1024", 0x86, 1, 1024, 0xF1, {3, 700}},
     {"K464 two CEs of 2048", 0x86, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
     {"K464 chip 0x83 with its extra-reserved blocks", 0x83, 1, 2048, 0xDA, {4, 9, 2047}},
+    {"K410A one CE of 1024", 0x75, 1, 1024, 0xF1, {}},
+    {"K410A two CEs of 2048 with factory-bad blocks", 0x75, 2, 2048, 0xDA, {5, 77, 1023, 2048, 3000, 4094}},
+    {"K410A one CE of 4096, bad near the top", 0x75, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
+    {"K46m chip 0x70, one CE of 1024", 0x70, 1, 1024, 0xF1, {3}},
+    {"K46m chip 0x72, two CEs of 2048", 0x72, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
+    {"K46m chip 0x77, 4096", 0x77, 1, 4096, 0xDC, {100, 101, 2000, 4095}},
+    {"K46m chip 0x78, four CEs of 1024", 0x78, 4, 1024, 0xF1, {0, 1024, 2048, 3072, 4095}},
+    // Chip 0x60 takes only the 4 Gbit flash of its own generation.
+    {"J90_6X chip 0x60, 4096 of 64 pages", 0x60, 1, 4096, 0xDC, {}},
+    {"J90_6X chip 0x60, 2048 of 128 pages", 0x60, 1, 2048, 0xDC, {9, 1000}, 128, 0xEC, 0x14},
+    {"J90_6X chip 0x61, two CEs of 2048", 0x61, 2, 2048, 0xDA, {5, 77, 1023, 2048, 3000, 4094}},
+    {"J90_6X chip 0x62, 4096, bad near the top", 0x62, 1, 4096, 0xDC, {4095, 4094, 4000, 12}},
+    {"K462B chip 0x74, one CE of 1024", 0x74, 1, 1024, 0xF1, {3, 700}},
+    {"K462B chip 0x76, two CEs of 2048", 0x76, 2, 2048, 0xDA, {1, 2, 3, 2049, 4000}},
 };
 
 TEST_F(ByteBusFormat, ProducesBootableDrivesOnSimulatedGeometries) {
@@ -419,6 +299,10 @@ TEST_F(ByteBusFormat, TestBlockAllowsFourBitErrors) {
       {"shared form counts spare byte 40", 0x81, {{7, 2048 + 40, 0x1F}}, 0},
       {"spare-slot form skips spare byte 40", 0x86, {{7, 2048 + 40, 0x1F}, {15, 2048 + 8, 0xFF}}, 1},
       {"spare-slot form counts slot markers", 0x86, {{7, 2048 + 16 + 2, 0x1F}}, 0},
+      {"CK410A: shared form", 0x75, {{7, 2048 + 40, 0x1F}}, 0},
+      {"CJ90_6X: shared form", 0x61, {{7, 0, 1}, {7, 100, 2}, {15, 7, 0x10}, {63, 2047, 0x80}}, 1},
+      {"CK462B: spare-slot form", 0x74, {{7, 2048 + 40, 0x1F}, {15, 2048 + 8, 0xFF}}, 1},
+      {"CK462B: slot markers", 0x76, {{7, 2048 + 48 + 5, 0x1F}}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

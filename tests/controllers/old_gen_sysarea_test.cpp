@@ -8,110 +8,11 @@
 #include "app/settings/result_codes.h"
 #include "controllers/old_gen_sysarea_wtable.h"
 #include "sim/bytebus_sysarea.h"
+#include "sysarea_rig.h"
 
 using namespace qel;
 
-namespace {
-
-// Pages as the flash keeps them after programming: erased = 0xFF, a program
-// ANDs into what is there.
-struct PageFlash {
-  uint32_t pagesPerBlock = 64;
-  std::map<uint64_t, std::vector<uint8_t>> pages;
-  std::set<uint32_t> bad;
-  std::set<uint32_t> failWritesTo;  // blocks whose writes fail
-  int writes = 0;
-
-  bool Write(uint32_t sector, const uint8_t* p) {
-    ++writes;
-    const uint32_t block = sector / (pagesPerBlock * 4);
-    if (bad.count(block) || failWritesTo.count(block)) return false;
-    auto& v = pages[sector / 4];
-    if (v.empty()) v.assign(2560, 0xFF);
-    for (int i = 0; i < 2560; ++i) v[i] &= p[i];
-    return true;
-  }
-  bool Read(uint32_t block, uint32_t page, uint8_t* out) const {
-    auto it = pages.find(uint64_t(block) * pagesPerBlock + page);
-    if (it == pages.end())
-      std::memset(out, 0xFF, 2560);
-    else
-      std::memcpy(out, it->second.data(), 2560);
-    return true;
-  }
-  const std::vector<uint8_t>* Page(uint32_t block, uint32_t page) const {
-    auto it = pages.find(uint64_t(block) * pagesPerBlock + page);
-    return it == pages.end() ? nullptr : &it->second;
-  }
-};
-
-struct Rig {
-  std::vector<uint8_t> good = std::vector<uint8_t>(BLOCK_MAP_BYTES, 0);
-  std::vector<uint8_t> pair = std::vector<uint8_t>(BLOCK_MAP_BYTES, 0);
-  uint32_t goodCount = 0;
-  uint32_t total = 0;
-  PageFlash flash;
-  std::string log;
-  TakerGeometry geo;
-  uint8_t tablePlane = 0;
-
-  Rig(uint32_t totalBlocks, uint16_t perChip, std::set<uint32_t> badBlocks = {}) {
-    total = totalBlocks;
-    flash.bad = badBlocks;
-    for (uint32_t b = 0; b < total; ++b) {
-      if (badBlocks.count(b)) continue;
-      good[b >> 3] |= uint8_t(1u << (b & 7));
-      ++goodCount;
-    }
-    geo.totalBlocks = total;
-    geo.blocksPerChip = perChip;
-    geo.planeUnitBlocks = perChip;
-  }
-
-  WTableResult Run(WTableForm form, const OldGenOptions& opt, WTableFlash f, bool multiPlane = true) {
-    geo.multiPlane = multiPlane;
-    f.multiPlane = multiPlane;
-    BlockTaker taker(good.data(), pair.data(), &goodCount, geo,
-                     form == WTableForm::K464 ? K464TakerRules() : K420TakerRules());
-    WTableJob job;
-    job.form = form;
-    job.flash = f;
-    job.opt = opt;
-    job.goodMap = good.data();
-    job.pairMap = pair.data();
-    job.goodBlocks = &goodCount;
-    job.totalBlocks = total;
-    job.taker = &taker;
-    job.tablePlane = &tablePlane;
-    job.write = [this](uint32_t s, const uint8_t* p) { return flash.Write(s, p); };
-    job.log = [this](const std::string& s) { log += s; };
-    job.clusterOffset = [](uint32_t, int32_t, bool, int) { return uint16_t(0x20); };
-    OldGenWork w;
-    w.formatFlag = 1;
-    return RunWTablePreformat(job, w);
-  }
-
-  bool Decode(sim::SysAreaMap* m, std::string* why) {
-    sim::SysAreaGeometry g;
-    g.totalBlocks = total;
-    g.pagesPerBlock = flash.pagesPerBlock;
-    return sim::DecodeWTableSysArea(
-        g, [this](uint32_t b, uint32_t p, uint8_t* o) { return flash.Read(b, p, o); },
-        [this](uint32_t b) { return flash.bad.count(b) != 0; }, m, why);
-  }
-};
-
-WTableFlash Flash(uint8_t chip, uint8_t ce) {
-  WTableFlash f;
-  f.chipCode = chip;
-  f.ceCount = ce;
-  f.lastCe = uint8_t(ce - 1);
-  f.flashParamByte = 0x33;
-  f.pagesPerBlock = 64;
-  return f;
-}
-
-}  // namespace
+using namespace sysarea_test;
 
 TEST(WTableMath, TimingByteAndDpllWorkedExamples) {
   EXPECT_EQ(TimingByteFromDpll(0x24), 0x11);

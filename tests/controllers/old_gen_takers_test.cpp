@@ -243,3 +243,76 @@ TEST(BlockTaker, SetSpareBytesFillsAllFourSlots) {
   }
   EXPECT_EQ(page[2047], 0xAB);
 }
+
+// How the pair and block takers of the Relink and Win classes differ from
+// the W.Table classes' on the same map.
+TEST(BlockTaker, ClassRulesOnTheSameMap) {
+  enum Map { SinglePlaneUnits, ExtendedUnits, MultiPlane, StHalves };
+  struct Case {
+    const char* name;
+    TakerRules (*rules)();
+    Map map;
+    uint16_t first, second;
+  } cases[] = {
+      // Single-plane flash, chip 1 empty: the second block falls back to
+      // chip 0's other unit; the W.Table form replaces the first until both
+      // share a unit, CJ90_6X takes them as they come.
+      {"K420 same-unit rule", &K420TakerRules, SinglePlaneUnits, 33, 32},
+      {"K462B same-unit rule outside the extended region", &K462BTakerRules, SinglePlaneUnits, 33, 32},
+      {"CJ90_6X plain pairs", &J90TakerRules, SinglePlaneUnits, 0, 32},
+      // Only extended blocks left: CK462B accepts a pair with an extended
+      // block at once, CK464Byte looks for one unit.
+      {"K464 in the extended region", &K464TakerRules, ExtendedUnits, 137, 136},
+      {"K462B in the extended region", &K462BTakerRules, ExtendedUnits, 128, 136},
+      // Multi-plane flash: the two-plane branch takes even/odd pairs from the
+      // pair map; CK46m has none and takes one block of each chip plane.
+      {"K410A two-plane branch", &K410ATakerRules, MultiPlane, 0, 1},
+      {"K46m without it", &K46mTakerRules, MultiPlane, 0, 64},
+      // ST flash, pair across the halves of a CE: the W.Table form looks for
+      // a block of the first's half; the Relink classes keep the pair.
+      {"K420 plane-match step", &K420TakerRules, StHalves, 0, 1},
+      {"K410A without it", &K410ATakerRules, StHalves, 0, 64},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Maps m;
+    TakerGeometry g = ChipGeo(128, 64);
+    switch (c.map) {
+      case SinglePlaneUnits:
+        g.bigBlockKind = true;
+        g.singlePlane = true;
+        g.planeUnitBlocks = 32;
+        m.Set(0);
+        for (uint32_t b = 32; b < 64; ++b) m.Set(b);
+        break;
+      case ExtendedUnits:
+        g.totalBlocks = 144;
+        g.bigBlockKind = true;
+        g.singlePlane = true;
+        g.planeUnitBlocks = 8;
+        g.flashMode = true;
+        g.extendedBlocksPerCe = 8;
+        g.extBlocksPerUnit = 8;
+        g.extBlocksTotal = 16;
+        for (uint32_t b = 128; b < 144; ++b) m.Set(b);
+        break;
+      case MultiPlane:
+        g.multiPlane = true;
+        m.SetAll(128);
+        break;
+      case StHalves:
+        g.stOrHynixFlash = true;
+        g.planeBlocks = 64;
+        m.SetAll(128);
+        break;
+    }
+    BlockTaker t(m.good.data(), m.pair.data(), &m.count, g, c.rules());
+    // Only the classes with the two-plane branch keep a pair map.
+    if (c.map == MultiPlane && c.rules().twoPlaneBranch) t.MovePairsToPairMap();
+    t.FillBlockPairTable(2);
+    EXPECT_EQ(t.pairTable[0], c.first);
+    EXPECT_EQ(t.pairTable[1], c.second);
+    EXPECT_FALSE(m.IsSet(c.first));
+    EXPECT_FALSE(m.IsSet(c.second));
+  }
+}

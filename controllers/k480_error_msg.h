@@ -1,0 +1,26 @@
+#pragma once
+// The error-message record every K480-family Format leaves in its first boot
+// block: how the production ended, the drive's log and the setting INI it
+// was made with.
+#include <cstdint>
+#include <string>
+
+namespace qel::k480 {
+
+constexpr uint32_t ERROR_MSG_TEXT_SIZE = 128;
+constexpr uint32_t ERROR_MSG_LOG_OFFSET = 128;
+constexpr uint32_t ERROR_MSG_LOG_SIZE = 6000;
+constexpr uint32_t ERROR_MSG_INI_OFFSET = 6144;
+constexpr uint32_t ERROR_MSG_INI_SIZE = 2048;
+constexpr const char* TOOL_VERSION = "2.173";
+
+// The setting INI whose first bytes the record carries; the program sets it
+// when it loads a setting. Thread-safe.
+void SetErrorRecordIniPath(const std::string& path);
+std::string ErrorRecordIniPath();
+
+// Fills the 8 KB record page.
+void BuildErrorMsgPage(uint8_t* page8192, uint8_t code, const char* message, const std::string& log,
+                       const std::string& iniPath);
+
+}  // namespace qel::k480

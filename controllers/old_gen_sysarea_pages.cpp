@@ -1,0 +1,177 @@
+#include "controllers/old_gen_sysarea_pages.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "app/settings/result_codes.h"
+#include "drive/byte_order.h"
+
+namespace qel {
+
+SysAreaWriter::SysAreaWriter(WTableJob& job, WTableResult& res)
+    : job_(job), res_(res), t_(*job.taker), f_(job.flash), o_(job.opt) {
+  PageOrderTable(f_, order_);
+  std::memset(buf_, 0xFF, sizeof buf_);
+}
+
+bool SysAreaWriter::WritePage(uint16_t block, unsigned page, const uint8_t* buf) {
+  if (block == NO_BLOCK) return false;
+  return job_.write(SectorOf(block, page), buf);
+}
+
+void SysAreaWriter::SetClusterOffset(uint32_t capacity, int mode) {
+  if (o_.id12 == 0 || o_.id12 == -1 || o_.id12 == -2)
+    res_.work.clusterOffset = job_.clusterOffset ? job_.clusterOffset(capacity, o_.boundaryClip, o_.fat32, mode) : 0;
+  else
+    res_.work.clusterOffset = uint16_t(o_.id12);
+}
+
+bool SysAreaWriter::AllowanceLogical(const AllowanceRule& rule, uint32_t R, uint32_t* logical) {
+  const uint32_t total = job_.totalBlocks;
+  const uint32_t good = *job_.goodBlocks;
+  const uint32_t D = total >= good ? total - good : 0;
+  uint32_t A;
+  if (o_.id17) {
+    A = D;
+    Log(Fmt("\t=>Max Card Size Enable, Bad Block Allowed=%d(%d)\r\n", int(D), int(D)));
+  } else {
+    A = o_.id18                ? o_.id18
+        : f_.isToshiba ? ToshibaBadAllowance(total, rule.tableByExtId ? f_.extIdBits : 0)
+                       : D;
+    Log(Fmt("\tMax. Bad Block Allowed = %d(%d)\r\n", int(A), int(D) - int(rule.slack)));
+  }
+  // The allowance may exceed the blocks really bad, never the blocks there
+  // are: L comes out of the good ones.
+  if (uint64_t(A) + rule.slack < D || total < uint64_t(A) + R || good < R) {
+    Log("### Error: Too many bad block.\r\n");
+    return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
+  }
+  *logical = std::min(total - A - R, good - R);
+  return true;
+}
+
+bool SysAreaWriter::FixedCardSize(uint32_t* logical, const char* tooLarge) {
+  if (!o_.id19) return true;
+  Log(Fmt("\t=>Fixed Card Size Enable, override to  %d sectors\r\n", int(uint32_t(o_.id19) * f_.pagesPerBlock * 4)));
+  if (*logical < o_.id19) {
+    Log(tooLarge);
+    return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
+  }
+  *logical = o_.id19;
+  return true;
+}
+
+uint16_t SysAreaWriter::TakeSysbootBlock(const char* totalLine) {
+  const uint16_t b = t_.TakeHighestBlock();
+  if (*job_.goodBlocks == 0 && totalLine) {
+    Log(Fmt(totalLine, 0));
+    Log(Fmt("ptr = 0x%0#8x\r\n", unsigned(b == NO_BLOCK ? 0 : b / 8)));
+  }
+  return b;
+}
+
+bool SysAreaWriter::SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool extraTaken) {
+  const WTableLayout& L = res_.layout;
+  bool missing = L.sysbootBlock == NO_BLOCK || L.infoBlock == NO_BLOCK || L.reserveSystemBlock == NO_BLOCK ||
+                 L.spareBlock == NO_BLOCK;
+  if (fatOn)
+    for (uint16_t b : L.fatBlocks) missing |= b == NO_BLOCK;
+  if (fatTableTaken) missing |= L.fatTableBlock == NO_BLOCK;
+  if (extraTaken) missing |= L.extraSystem[0] == NO_BLOCK || L.extraSystem[1] == NO_BLOCK;
+  if (missing) {
+    Log("\t### Error: no good block left for the system area.\r\n");
+    Fail(RESULT_PREFORMAT);
+  }
+  return missing;
+}
+
+uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& style) {
+  uint8_t page[SYS_PAGE_BUFFER];
+  std::memset(page, 0xFF, sizeof page);
+  std::memset(page + 1024, style.fill, 512);
+  std::memset(page + 2048, style.fill, SYS_PAGE_BUFFER - 2048);
+  std::fill(std::begin(t_.pairTable), std::end(t_.pairTable), NO_BLOCK);
+  auto fillTable = [&]() {
+    t_.FillBlockPairTable(entries);
+    t_.MarkDataBlocks(entries, f_.pagesPerBlock, job_.write);
+  };
+  if (style.tableFirst) fillTable();
+  uint16_t r1a, r1b, r2a, r2b;
+  t_.GetGoodBlockPair(&r1a, &r1b);
+  t_.GetGoodBlockPair(&r2a, &r2b);
+  const uint16_t reserve = t_.GetGoodBlock(0);
+  const uint16_t reserve2 = style.secondReserve ? t_.GetGoodBlock(1) : NO_BLOCK;
+  uint8_t& plane = *job_.tablePlane;
+  const uint16_t own = t_.GetGoodBlock(plane);
+  plane = uint8_t((plane + 1) % 2);
+  if (own == NO_BLOCK) {
+    Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    Fail(RESULT_PREFORMAT);
+    t_.tableExhausted = true;
+    return NO_BLOCK;
+  }
+  if (!style.tableFirst) fillTable();
+  for (unsigned i = 0; i < PAIR_TABLE_ENTRIES; ++i) PutBE16(page + WT_PAIRS + 2 * i, t_.pairTable[i]);
+  PutBE16(page + WT_RESERVE_PAIR1, r1a);
+  PutBE16(page + WT_RESERVE_PAIR1 + 2, r1b);
+  PutBE16(page + WT_RESERVE_PAIR2, r2a);
+  PutBE16(page + WT_RESERVE_PAIR2 + 2, r2b);
+  page[1998] = 0;
+  page[2001] = page[2002] = 0;
+  PutBE16(page + WT_RESERVE_BLOCK, reserve);
+  page[2012] = page[2013] = 0;
+  PutBE16(page + WT_SECOND_RESERVE, reserve2);
+  page[2032] = 0;
+  SetSpareBytes(page, MARK_WTABLE, 0, 0, 0, MARK_WTABLE, 0xF0);
+  if (!WritePage(own, style.page, page)) {
+    if (style.failNamesAddress)
+      Log(Fmt("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n", unsigned(SectorOf(own, style.page))));
+    else
+      Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    Fail(RESULT_PREFORMAT);
+  }
+  return own;
+}
+
+void SysAreaWriter::BuildListPage(bool fatOn, uint16_t fatFiller) {
+  const WTableLayout& L = res_.layout;
+  std::memset(buf_, 0, sizeof buf_);
+  PutBE16(buf_ + SP_COUNT, uint32_t(L.spareList.size()));
+  for (unsigned i = 0; i < FAT_BLOCK_COUNT; ++i) PutBE16(buf_ + SP_FAT_BLOCKS + 2 * i, fatOn ? L.fatBlocks[i] : fatFiller);
+  PutBE16(buf_ + SP_FAT_TABLE, L.fatTableBlock);
+  for (int c = 1; c < 8; ++c) std::memcpy(buf_ + 64 * c, buf_, 64);
+  const size_t n = std::min<size_t>(L.spareList.size(), SPARE_LIST_MAX);
+  for (size_t i = 0; i < n; ++i) PutBE16(buf_ + SP_LIST + 2 * i, L.spareList[i]);
+  SetSpareBytes(buf_, MARK_SPARE, 0, 0, 0, MARK_SPARE, 0xF0);
+}
+
+int SysAreaWriter::WriteFatPages(uint8_t fatPage, uint8_t tablePage) {
+  const WTableLayout& L = res_.layout;
+  for (uint8_t v = 0; v < 8; ++v) {
+    std::memset(buf_, 0xFF, sizeof buf_);
+    SetSpareBytes(buf_, v, 0, 0, 0, v, 0xF0);
+    if (!WritePage(L.fatBlocks[2 * v], fatPage, buf_)) {
+      Log("\t### Error: FAT-block write failed.\r\n");
+      return Fail(RESULT_PREFORMAT);
+    }
+  }
+  std::memset(buf_, 0xFF, sizeof buf_);
+  SetSpareBytes(buf_, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0);
+  if (!WritePage(L.fatTableBlock, tablePage, buf_)) {
+    Log("\t### Error: FAT-Table write failed.\r\n");
+    return Fail(RESULT_PREFORMAT);
+  }
+  return 1;
+}
+
+void SysAreaWriter::PutSysbootCopies(const SysbootRecord& r) {
+  for (int i = 0; i < 8; ++i) std::memcpy(buf_ + i * 64, &r, sizeof r);
+  SetSpareBytes(buf_, MARK_SYSBOOT, 0, 0, 0, MARK_SYSBOOT, 0xF0);
+}
+
+void SysAreaWriter::BuildPageOrderPage() {
+  std::memset(buf_, 0xFF, 2048);
+  std::memcpy(buf_, order_, sizeof order_);
+}
+
+}  // namespace qel

@@ -1,0 +1,236 @@
+// The boot of the simulated K480 controller: what its mask ROM and flash ISP
+// read, in order, from the system area the host wrote. Every structure is
+// checked as the controller depends on it; the first inconsistency leaves
+// the drive without a disk and names what was wrong.
+#include <algorithm>
+#include <cstring>
+
+#include "drive/byte_order.h"
+#include "sim/k480_firmware.h"
+#include "sim/k480_isp_image.h"
+#include "sim/sim_dut.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kData = 8192, kSpare = 1024;
+constexpr uint32_t kPagesPerBlock = 128;
+constexpr uint32_t kBootRanges[5][2] = {{0, 64}, {128, 192}, {256, 320}, {512, 576}, {1024, 1088}};
+constexpr uint8_t kSig[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+constexpr uint8_t kMarkBoot = 0xFC, kMarkDefect = 0x88, kMarkRoot = 0xF3, kMarkCis = 0xFA;
+constexpr uint32_t kBootInfoRam = 0xC400, kUsbInfoRam = 0xC600;
+
+struct BootFailure {
+  std::string why;
+};
+
+}  // namespace
+
+uint32_t K480Firmware::MapRowBytes() const {
+  const uint32_t max = cfg_.part.MaxBlock();
+  return max <= 8192 ? 1024 : max <= 16384 ? 2048 : 4096;
+}
+
+bool K480Firmware::BootRead(uint32_t ce, uint32_t block, uint32_t page, bool vendor, uint8_t* data, uint8_t* spare) {
+  if (ce >= nand_->Geometry().ceCount || !cfg_.part.Holds(block) || page >= kPagesPerBlock) return false;
+  if (nand_->ReadPage({ce, block, page}, data, spare) != NandResult::Ok) return false;
+  if (vendor) Scramble(data, kData);
+  return true;
+}
+
+void K480Firmware::Boot() {
+  K480BootResult r;
+  r.failure = "no boot block";
+  std::vector<uint8_t> data(kData), spare(kSpare);
+  for (const auto& range : kBootRanges) {
+    for (uint32_t b = range[0]; b < range[1] && !r.booted; ++b) {
+      if (!BootRead(0, b, 0, false, data.data(), spare.data())) continue;
+      if (spare[0] != kMarkBoot || std::memcmp(data.data(), kSig, 4) != 0) continue;
+      if (qel::GetBE32(data.data() + 12) != b * kPagesPerBlock) continue;
+      K480BootResult attempt;
+      if (BootFrom(b, &attempt)) r = attempt;
+      else if (r.failure == "no boot block") r.failure = attempt.failure;
+    }
+    if (r.booted) break;
+  }
+  boot_ = r;
+  mode_ = r.booted ? Mode::Flash : Mode::Rom;
+  PublishBoot(r);
+}
+
+void K480Firmware::PublishBoot(const K480BootResult& r) {
+  uint8_t* boot = drive_.Ram(kBootInfoRam);
+  std::memset(boot, 0, 512);
+  uint8_t* usb = drive_.Ram(kUsbInfoRam);
+  std::memset(usb + 6, 0, 4);
+  if (!r.booted) return;
+  std::memcpy(boot, r.header.data(), r.header.size());
+  qel::PutLE16(usb + 0, qel::GetBE16(r.cis.data() + 2));
+  qel::PutLE16(usb + 2, qel::GetBE16(r.cis.data() + 0));
+  qel::PutBE32(usb + 6, r.capacity);
+  std::memset(usb + 161, 0, 512 - 161);
+  std::memcpy(usb + 161, r.cis.data() + 448, 50);
+}
+
+bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
+  K480BootResult r;
+  const bool large = cfg_.part.largePageForm;
+  std::vector<uint8_t> page(kData), spare(kSpare), boot(kData, 0xFF);
+  try {
+    auto need = [](bool ok, const char* why) {
+      if (!ok) throw BootFailure{why};
+    };
+    // The boot page (its second half in page 5 with the large form).
+    need(BootRead(0, block, 0, false, page.data(), spare.data()), "boot page unreadable");
+    std::memcpy(boot.data(), page.data(), large ? 4096 : kData);
+    const uint8_t* h = boot.data();
+    if (large) {
+      need(BootRead(0, block, h[8], false, page.data(), spare.data()) && spare[0] == kMarkBoot,
+           "second half of the boot page");
+      std::memcpy(boot.data() + 4096, page.data(), 4096);
+    }
+    for (int k = 1; k < 16; ++k) need(std::memcmp(h, h + 64 * k, 64) == 0, "header copies differ");
+    r.header.assign(h, h + 64);
+    r.bootBlock = block * kPagesPerBlock;
+    r.partnerBlock = qel::GetBE32(h + 16);
+    const uint8_t* map = h + 2048;
+    for (int k = 1; k < 64; ++k) need(map[k] > map[k - 1] && map[k] < kPagesPerBlock, "page map");
+    for (int k = 1; k < 16; ++k) need(std::memcmp(map, map + 64 * k, 64) == 0, "page map copies differ");
+    const bool vendor = (h[11] & 0x80) != 0;
+
+    // The partner carries the same header with both addresses its own.
+    NandAddress pa{(r.partnerBlock >> 24) & 0x7F, (r.partnerBlock & 0xFFFFFF) / kPagesPerBlock, 0};
+    need(pa.ce == 0 && pa.block != block, "partner boot block");
+    need(BootRead(0, pa.block, 0, false, page.data(), spare.data()) && spare[0] == kMarkBoot &&
+             std::memcmp(page.data(), kSig, 4) == 0 && qel::GetBE32(page.data() + 12) == r.partnerBlock &&
+             qel::GetBE32(page.data() + 16) == r.partnerBlock,
+         "partner boot block");
+    r.systemBlocks.insert({0, block});
+    r.systemBlocks.insert({0, pa.block});
+
+    // ISP parts 1-3 (part 1 as the ROM reads it, the others in the area's mode).
+    bool turbo = false;
+    const uint8_t ispPages[3] = {h[20], h[26], h[27]};
+    for (int part = 1; part <= 3; ++part) {
+      need(BootRead(0, block, ispPages[part - 1], part == 1 ? false : vendor, page.data(), spare.data()),
+           "ISP code unreadable");
+      need(K480IspPartValid(page.data(), part, part == 1 ? &turbo : nullptr), "ISP code");
+    }
+
+    // The defect table (chips 0xB2 and up) or the BACKUP table.
+    const uint32_t rowBytes = MapRowBytes();
+    r.defectMap.assign(8 * size_t(rowBytes), 0);
+    const uint32_t ceCount = nand_->Geometry().ceCount;
+    if (cfg_.chipCode >= 0xB2) {
+      need(BootRead(0, block, map[30], false, page.data(), spare.data()) && spare[0] == kMarkBoot &&
+               std::memcmp(page.data(), "VD T291 DEFECT!!", 16) == 0,
+           "defect table signature");
+      const uint32_t dt = qel::GetBE32(page.data() + 16);
+      need((dt >> 24) == 0 && dt % kPagesPerBlock == 0, "defect table address");
+      r.systemBlocks.insert({0, dt / kPagesPerBlock});
+      for (uint32_t c = 0; c < ceCount; ++c) {
+        need(BootRead(0, dt / kPagesPerBlock, map[2 * c], false, page.data(), spare.data()) &&
+                 spare[0] == kMarkDefect,
+             "defect table");
+        std::memcpy(r.defectMap.data() + c * rowBytes, page.data(), rowBytes);
+      }
+    } else {
+      for (int half = 0; half < 2; ++half) {
+        need(BootRead(0, block, map[30 + half], false, page.data(), spare.data()) && spare[0] == kMarkBoot,
+             "BACKUP table");
+        const size_t at = size_t(half) * kData;
+        std::memcpy(r.defectMap.data() + at, page.data(), std::min<size_t>(kData, r.defectMap.size() - std::min(at, r.defectMap.size())));
+      }
+    }
+    auto good = [&](uint32_t ce, uint32_t b) {
+      return cfg_.part.Holds(b) && b / 8 < rowBytes && (r.defectMap[ce * rowBytes + b / 8] >> (b % 8) & 1);
+    };
+
+    // Windows: root references, root pages and zone tables.
+    r.windows = h[5];
+    r.maxWindows = qel::GetBE16(h + 21);
+    const uint32_t planeWays = h[24];
+    need(r.windows >= 1 && r.windows <= 32 && r.maxWindows >= 2 && planeWays == 2, "window parameters");
+    const uint32_t entry = turbo ? 6 : 3;
+    const uint32_t rootBase = large ? 5120 : 3072;
+    auto rootRef = [&](uint32_t tableOffset, uint32_t i, uint8_t ref[3]) {
+      const uint32_t at = i * entry;
+      need(at + 3 <= 96, "root table");
+      std::memcpy(ref, boot.data() + tableOffset + (at / 48) * 512 + at % 48, 3);
+    };
+    auto blockOfRef = [&](const uint8_t ref[3], uint32_t* ce) {
+      *ce = ref[0] & 0x7F;
+      return uint32_t(qel::GetBE16(ref + 1)) * 2 + ((ref[0] & 0x80) ? 1 : 0);
+    };
+    auto takeBlock = [&](uint32_t ce, uint32_t b, const char* why) {
+      need(ce < ceCount && good(ce, b), why);
+      need(r.systemBlocks.count({ce, b}) == 0 && r.mappedBlocks.insert({ce, b}).second, "block mapped twice");
+    };
+    std::vector<uint8_t> root(kData), table(kData);
+    std::vector<std::pair<uint32_t, uint32_t>> roots;
+    for (uint32_t i = 0; i < r.windows; ++i) {
+      uint8_t refA[3], refB[3];
+      rootRef(rootBase, i, refA);
+      rootRef(rootBase + 1024, i, refB);
+      uint32_t ceA, ceB;
+      const uint32_t a = blockOfRef(refA, &ceA), b = blockOfRef(refB, &ceB);
+      need(ceA < ceCount && good(ceA, a) && ceB < ceCount && good(ceB, b) && !(ceA == ceB && a == b), "root block");
+      r.systemBlocks.insert({ceA, a});
+      r.systemBlocks.insert({ceB, b});
+      need(BootRead(ceA, a, 0, vendor, root.data(), spare.data()) && spare[0] == kMarkRoot, "window root page");
+      need(std::memcmp(root.data() + 7168, kSig, 4) == 0 && std::memcmp(root.data() + 189, refA, 3) == 0 &&
+               std::memcmp(root.data() + 195, refB, 3) == 0,
+           "window record");
+      const uint32_t zone = root[160];
+      need(zone < ceCount, "window zone");
+      const uint32_t typeBBase = qel::GetBE16(root.data() + 168) & 0x0FFF;
+      const uint32_t n = typeBBase / planeWays;
+      need(n >= r.maxWindows / planeWays && n <= 1024, "window too small for its logical blocks");
+      need(BootRead(0, block, h[48 + (i % 16)], vendor, table.data(), spare.data()), "zone table");
+      for (uint32_t j = 0; j < n; ++j) {
+        uint32_t o = (i >= 16 ? 4096 : 0) + 2 * j;
+        if (turbo && large) o = (o / 1024) * 2048 + o % 1024;
+        need(!turbo || (i < 16 && 2 * j < 4096), "zone table form");
+        const uint16_t v = qel::GetBE16(table.data() + o);
+        if ((v & 0x8000) && v >= 0xB400) {
+          const uint32_t off = v - 0xB400;
+          need(off + 3 <= 1024, "split-pair record");
+          const uint8_t* rec = root.data() + 3072 + off;
+          const uint32_t e = rec[0] | uint32_t(rec[1] >> 4) << 8, od = rec[2] | uint32_t(rec[1] & 0x0F) << 8;
+          takeBlock(zone, 2 * e, "split pair even block");
+          takeBlock(zone, 2 * od + 1, "split pair odd block");
+        } else {
+          takeBlock(zone, 2u * v, "pair block");
+          takeBlock(zone, 2u * v + 1, "pair block");
+        }
+      }
+    }
+
+    // The CIS page in the root block.
+    uint32_t cisCe;
+    const uint32_t cisBlock = blockOfRef(h + 28, &cisCe);
+    need(cisCe < ceCount && good(cisCe, cisBlock), "CIS block");
+    need(BootRead(cisCe, cisBlock, 0, vendor, page.data(), spare.data()) && spare[0] == kMarkCis, "CIS page");
+    r.systemBlocks.insert({cisCe, cisBlock});
+    need(r.mappedBlocks.count({cisCe, cisBlock}) == 0, "CIS block mapped");
+    r.cis = page;
+    const uint8_t* cis = r.cis.data();
+    r.totalSectors = qel::GetBE32(cis + 6);
+    for (int k = 1; k < 4; ++k) need(qel::GetBE32(cis + 6 + 4 * k) == r.totalSectors, "CIS capacity copies");
+    need(r.totalSectors > 0 && uint64_t(r.totalSectors) <= uint64_t(r.windows) * r.maxWindows * 2048,
+         "capacity beyond the windows");
+    const uint32_t lun0 = qel::GetBE32(cis + 38);
+    r.capacity = lun0 ? lun0 : r.totalSectors;
+    need(r.capacity <= r.totalSectors, "LUN 0 beyond the capacity");
+    need(r.capacity <= drive_.Sectors().SectorCount(), "capacity beyond the medium");
+    r.booted = true;
+    r.failure.clear();
+  } catch (const BootFailure& f) {
+    r.booted = false;
+    r.failure = f.why;
+  }
+  *out = r;
+  return r.booted;
+}
+
+}  // namespace sim

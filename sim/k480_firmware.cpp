@@ -1,0 +1,343 @@
+#include "sim/k480_firmware.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "drive/byte_order.h"
+#include "sim/bytebus_firmware.h"
+#include "sim/firmware_registry.h"
+#include "sim/k480_isp_image.h"
+#include "sim/sim_dut.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kData = 8192, kSpare = 1024, kWire = kData + kSpare, kHalf = 4096;
+constexpr uint32_t kPagesPerBlock = 128;
+constexpr uint32_t kScanResultRam = 0xA000;
+constexpr uint32_t kBootInfoRam = 0xC400;
+constexpr uint32_t kUsbInfoRam = 0xC600;
+
+struct NamedPart {
+  const char* name;
+  K480FlashPart part;
+};
+
+K480FlashPart MakePart(std::initializer_list<uint8_t> id, std::initializer_list<std::pair<uint32_t, uint32_t>> r,
+                       bool large = false) {
+  K480FlashPart p;
+  size_t i = 0;
+  for (uint8_t b : id) p.id[i++] = b;
+  i = 0;
+  for (auto [s, e] : r) {
+    p.ranges[i][0] = s;
+    p.ranges[i][1] = e;
+    ++i;
+  }
+  p.largePageForm = large;
+  return p;
+}
+
+const std::vector<NamedPart>& Parts() {
+  static const std::vector<NamedPart> parts = {
+      {"TH58-2G", MakePart({0x98, 0xD5, 0x94, 0x32, 0x76, 0x54, 0x0A, 0x00}, {{0, 2084}})},
+      {"TH58-4G", MakePart({0x98, 0xD7, 0x94, 0x32, 0x76, 0x54, 0x0A, 0x00}, {{0, 4148}})},
+      {"TH58-4G-2D", MakePart({0x98, 0xD7, 0x95, 0x32, 0x7A, 0x54, 0x0A, 0x00}, {{0, 2084}, {4096, 6180}})},
+      {"TH58-8G", MakePart({0x98, 0xDE, 0x95, 0x32, 0x7A, 0x54, 0x0A, 0x00}, {{0, 4148}, {8192, 12340}})},
+      {"TH58-4G-L", MakePart({0x98, 0xC7, 0x94, 0x32, 0x76, 0x54, 0x08, 0x00}, {{0, 4148}}, true)},
+      {"SD-4G", MakePart({0x45, 0xC7, 0x94, 0x32, 0x76, 0x54, 0x08, 0x00}, {{0, 2074}, {2074, 4148}})},
+      {"TH58-16G", MakePart({0x98, 0x4A, 0x96, 0x32, 0x7E, 0x54, 0x08, 0x00},
+                            {{0, 4148}, {8192, 12340}, {16384, 20532}, {24576, 28724}}, true)},
+  };
+  return parts;
+}
+
+}  // namespace
+
+uint32_t K480FlashPart::MaxBlock() const {
+  uint32_t m = 0;
+  for (auto& r : ranges) m = std::max(m, r[1]);
+  return m;
+}
+
+uint32_t K480FlashPart::Blocks() const {
+  uint32_t n = 0;
+  for (auto& r : ranges) n += r[1] - r[0];
+  return n;
+}
+
+bool K480FlashPart::Holds(uint32_t b) const {
+  for (auto& r : ranges)
+    if (b >= r[0] && b < r[1]) return true;
+  return false;
+}
+
+const K480FlashPart* FindK480FlashPart(const std::string& name) {
+  for (const NamedPart& p : Parts())
+    if (name == p.name) return &p.part;
+  return nullptr;
+}
+
+void K480Firmware::Scramble(uint8_t* data, uint32_t n) {
+  for (uint32_t i = 0; i < n; ++i) data[i] ^= uint8_t(0xA5 ^ (i * 7) ^ (i >> 8));
+}
+
+K480Firmware::K480Firmware(DutDevice& drive, const K480Config& cfg)
+    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode)) {
+  NandGeometry g;
+  g.ceCount = std::clamp<uint32_t>(cfg.ceCount, 1, 8);
+  g.blocksPerCe = std::max<uint32_t>(cfg.part.MaxBlock(), 1);
+  g.pagesPerBlock = kPagesPerBlock;
+  g.pageSize = kData;
+  nand_ = std::make_shared<NandArray>(g, cfg.seed);
+  for (auto [ce, b] : cfg.factoryBad) nand_->MarkFactoryBad(ce, b);
+}
+
+Status K480Firmware::Fail(uint8_t key, uint8_t asc) {
+  drive_.SetSense(key, asc, 0);
+  return Status::CheckCondition;
+}
+
+bool K480Firmware::Locate(uint32_t address, NandAddress* at) const {
+  at->ce = (address >> 24) & 0x7F;
+  const uint32_t low = address & 0xFFFFFF;
+  at->block = low / kPagesPerBlock;
+  at->page = low % kPagesPerBlock;
+  return at->ce < nand_->Geometry().ceCount && cfg_.part.Holds(at->block);
+}
+
+bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
+  const CommandBlock& c = cmd.cdb;
+  std::lock_guard<std::mutex> lk(mu_);
+  ++commands_;
+  if (c[0] != 0xFF) {
+    switch (c[0]) {
+      case SCSI_READ_CAPACITY10:
+      case SCSI_READ10:
+      case SCSI_WRITE10:
+        reply.status = Disk(cmd);
+        return true;
+      case SCSI_INQUIRY:
+        if (mode_ != Mode::Flash || boot_.cis.size() < 125) return false;
+        {
+          uint8_t q[96] = {};
+          std::memcpy(q, boot_.cis.data() + 89, 36);
+          q[4] = 91;
+          if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, q, std::min<uint32_t>(cmd.length, std::min<uint32_t>(c[4], 96)));
+        }
+        return true;
+      default:
+        return false;
+    }
+  }
+  const bool mp = mode_ == Mode::Mp;
+  switch (c[1]) {
+    case 0x03:  // flash ID table
+      if (c[2] != 0x68) return false;
+      if (cmd.direction != DATA_IN || !cmd.data) {
+        reply.status = Fail(5, 0x24);
+        return true;
+      }
+      {
+        uint8_t t[512];
+        std::memset(t, 0xFF, sizeof t);
+        for (uint32_t ce = 0; ce < nand_->Geometry().ceCount; ++ce) {
+          t[18 * ce] = 0x00;
+          std::memcpy(t + 18 * ce + 1, cfg_.part.id, 8);
+        }
+        t[48] = 0x55;
+        t[49] = 0xAA;
+        std::memcpy(cmd.data, t, std::min<uint32_t>(cmd.length, 512));
+      }
+      return true;
+    case 0x06: {  // mask ROM, 256-byte units
+      uint8_t page[512];
+      for (uint32_t i = 0; i < 512; ++i) page[i] = rom_[(size_t(c[3]) * 256 + i) % rom_.size()];
+      if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, page, std::min<uint32_t>(cmd.length, 512));
+      return true;
+    }
+    case 0x1D:  // reset: RAM code lost, the controller starts from the flash
+      ramCode_.clear();
+      vendor_ = false;
+      Boot();
+      return true;
+    case 0x50:
+      if (cmd.direction != DATA_OUT || cmd.length != K480_CODE_CHUNK || !cmd.data) {
+        reply.status = Fail(5, 0x24);
+        return true;
+      }
+      ramCode_.assign(cmd.data, cmd.data + K480_CODE_CHUNK);
+      return true;
+    case 0x2D:
+      if (!ramCode_.empty()) {
+        if (!K480MpCodeValid(ramCode_.data())) {
+          reply.status = Fail(4, 0x44);  // the code refuses to start
+          return true;
+        }
+        mode_ = Mode::Mp;
+        return true;
+      }
+      if (mode_ != Mode::Flash) reply.status = Fail(2, 0x04);
+      return true;
+    case 0x2B:
+    case 0x2C:
+      vendor_ = c[1] == 0x2C;
+      return true;
+    case 0x24:
+    case 0x30:
+      reply.status = mp ? PageWrite(cmd) : Fail(5, 0x20);
+      return true;
+    case 0x25:
+    case 0x31:
+      reply.status = mp ? PageRead(cmd) : Fail(5, 0x20);
+      return true;
+    case 0x26:
+      reply.status = mp ? EraseCmd(cmd) : Fail(5, 0x20);
+      return true;
+    case 0x28:
+      reply.status = mp ? ScanErase(cmd) : Fail(5, 0x20);
+      return true;
+    default:
+      return false;
+  }
+}
+
+Status K480Firmware::PageRead(const Command& cmd) {
+  const CommandBlock& c = cmd.cdb;
+  const bool large = c[1] == 0x31;
+  if (large != cfg_.part.largePageForm || c[2] != (large ? 0x81 : 0x01)) return Fail(5, 0x24);
+  if (cmd.direction != DATA_IN || cmd.length < kWire || !cmd.data) return Fail(5, 0x24);
+  NandAddress at;
+  if (!Locate(qel::GetBE32(&c.b[3]), &at)) return Fail(5, 0x21);
+  if (nand_->ReadPage(at, cmd.data, cmd.data + kData) != NandResult::Ok) return Fail(3, 0x11);
+  if (vendor_) Scramble(cmd.data, kData);
+  return Status::Good;
+}
+
+Status K480Firmware::PageWrite(const Command& cmd) {
+  const CommandBlock& c = cmd.cdb;
+  const bool large = c[1] == 0x30;
+  if (large != cfg_.part.largePageForm) return Fail(5, 0x24);
+  const bool half = cmd.length == kSpare + kHalf;
+  if (cmd.direction != DATA_OUT || !cmd.data || (!half && cmd.length != kWire)) return Fail(5, 0x24);
+  if (large && c[2] != (half ? 0x01 : 0x81)) return Fail(5, 0x24);
+  if (!large && c[2] != 0x01) return Fail(5, 0x24);
+  NandAddress at;
+  if (!Locate(qel::GetBE32(&c.b[3]), &at)) return Fail(5, 0x21);
+  const uint32_t bytes = half ? kHalf : kData;
+  std::vector<uint8_t> data(cmd.data + kSpare, cmd.data + kSpare + bytes);
+  if (vendor_) Scramble(data.data(), bytes);
+  if (nand_->ProgramSectors(at, 0, bytes / 512, data.data(), cmd.data) != NandResult::Ok) return Fail(3, 0x0C);
+  return Status::Good;
+}
+
+Status K480Firmware::EraseCmd(const Command& cmd) {
+  NandAddress at;
+  if (!Locate(qel::GetBE32(&cmd.cdb.b[3]), &at)) return Fail(5, 0x21);
+  return nand_->EraseBlock(at.ce, at.block) == NandResult::Ok ? Status::Good : Fail(3, 0x0C);
+}
+
+Status K480Firmware::ScanErase(const Command& cmd) {
+  if (cmd.direction != DATA_OUT || cmd.length != 2048 || !cmd.data) return Fail(5, 0x24);
+  const uint8_t* p = cmd.data;
+  const bool scan = p[0] == 1;
+  const uint32_t ce = p[1], n = qel::GetBE16(p + 2), first = qel::GetBE16(p + 4);
+  if (n == 0 || n > 256 || p[6] != (scan ? 2 : 3) || p[15] != kPagesPerBlock) return Fail(5, 0x26);
+  uint8_t* result = drive_.Ram(kScanResultRam);
+  std::memset(result, 0, 512);
+  std::vector<uint8_t> data(kData), spare(kSpare);
+  for (uint32_t k = 0; k < n; ++k) {
+    if (!(p[1024 + k / 8] >> (k % 8) & 1)) continue;
+    const uint32_t b = first + k;
+    bool good = false;
+    if (ce < nand_->Geometry().ceCount && cfg_.part.Holds(b)) {
+      if (scan) good = !nand_->IsFactoryBad(ce, b) && nand_->ReadPage({ce, b, 0}, data.data(), spare.data()) == NandResult::Ok;
+      else good = nand_->EraseBlock(ce, b) == NandResult::Ok;
+    }
+    if (good) result[k / 8] = uint8_t(result[k / 8] | (1u << (k % 8)));
+  }
+  return Status::Good;
+}
+
+Status K480Firmware::Disk(const Command& cmd) {
+  const CommandBlock& c = cmd.cdb;
+  if (mode_ != Mode::Flash || !boot_.booted) return Fail(2, 0x3A);  // no medium until booted
+  if (c[0] == SCSI_READ_CAPACITY10) {
+    uint8_t r[8];
+    qel::PutBE32(r, boot_.capacity - 1);
+    qel::PutBE32(r + 4, 512);
+    if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, r, std::min<uint32_t>(cmd.length, 8));
+    return Status::Good;
+  }
+  const uint32_t lba = qel::GetBE32(&c.b[2]), count = qel::GetBE16(&c.b[7]);
+  const bool read = c[0] == SCSI_READ10;
+  if (uint64_t(count) * 512 > cmd.length || (count && cmd.direction != (read ? DATA_IN : DATA_OUT)))
+    return Fail(5, 0x24);
+  if (uint64_t(lba) + count > boot_.capacity) return Fail(5, 0x21);
+  if (read) return drive_.Sectors().Read(lba, count, cmd.data) ? Status::Good : Fail(3, 0x11);
+  if (drive_.WriteProtected()) return Fail(7, 0x27);
+  return drive_.Sectors().Write(lba, count, cmd.data) ? Status::Good : Fail(3, 0x0C);
+}
+
+bool K480Firmware::RawPage(uint32_t ce, uint32_t block, uint32_t page, std::vector<uint8_t>* data,
+                           std::vector<uint8_t>* spare) {
+  data->assign(kData, 0);
+  spare->assign(kSpare, 0);
+  return nand_->ReadPage({ce, block, page}, data->data(), spare->data()) == NandResult::Ok;
+}
+
+K480BootResult K480Firmware::BootResult() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return boot_;
+}
+
+bool K480Firmware::Booted() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return boot_.booted;
+}
+
+bool K480Firmware::RunningMpCode() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return mode_ == Mode::Mp;
+}
+
+uint64_t K480Firmware::CommandCount() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return commands_;
+}
+
+bool K480Firmware::VendorMode() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return vendor_;
+}
+
+void K480Firmware::PowerOn() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ramCode_.clear();
+  vendor_ = false;
+  Boot();
+}
+
+std::shared_ptr<K480Firmware> InstallK480Firmware(DutDevice& drive, const K480Config& cfg) {
+  auto fw = std::make_shared<K480Firmware>(drive, cfg);
+  fw->PowerOn();
+  drive.AddHandler(fw);
+  return fw;
+}
+
+int RegisterK480Firmware() {
+  return RegisterFirmware(0xB0, 0xB8, [](DutDevice& d) {
+    K480Config c;
+    c.chipCode = d.ChipCode();
+    const uint64_t sectors = d.Config().capacitySectors;
+    // The largest part count that stays within the drive's stated size.
+    const char* name = sectors >= (16ull << 21) ? "TH58-8G" : sectors >= (4ull << 21) ? "TH58-4G" : "TH58-2G";
+    c.part = *FindK480FlashPart(name);
+    const uint64_t perCe = uint64_t(c.part.Blocks()) * 2048;
+    c.ceCount = uint32_t(std::clamp<uint64_t>(sectors / perCe, 1, 8));
+    c.seed = d.Config().seed ? d.Config().seed : 7;
+    InstallK480Firmware(d, c);
+  });
+}
+
+}  // namespace sim

@@ -1,0 +1,495 @@
+// The K480 family's shared routines and records: the worked examples of the
+// family's texts as golden cases.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "controllers/k480_bits.h"
+#include "controllers/k480_cis.h"
+#include "controllers/k480_error_msg.h"
+#include "drive/byte_order.h"
+#include "tests/controllers/k480_fixture.h"
+
+namespace {
+using namespace k480test;
+
+class K480Common : public ::testing::Test {
+ protected:
+  void SetUp() override { DefaultSettings(); }
+  void TearDown() override { DefaultSettings(); }
+};
+
+TEST(K480Bits, BlockReferencesAndFlashIdNormalising) {
+  struct RefRow {
+    uint32_t offset;
+    uint8_t b0, b1;
+  } refs[] = {{0x123, 0xB5, 0x23}, {0, 0xB4, 0x00}, {0x2FE, 0xB6, 0xFE}, {0x4BFF, 0xFF, 0xFF}};
+  for (const RefRow& r : refs) {
+    uint8_t out[2];
+    qel::k480::EncodeBlockRef(r.offset, out);
+    EXPECT_EQ(out[0], r.b0) << r.offset;
+    EXPECT_EQ(out[1], r.b1) << r.offset;
+  }
+  struct IdRow {
+    uint8_t in[5], out[5];
+  } ids[] = {
+      {{0x2C, 0x48, 0x24, 0x46, 0x85}, {0x2C, 0x48, 0x04, 0x46, 0x85}},
+      {{0x89, 0x48, 0x24, 0x46, 0x85}, {0x89, 0x48, 0x04, 0x46, 0xA5}},
+      {{0x89, 0x68, 0x24, 0x46, 0xA9}, {0x89, 0x68, 0x04, 0x46, 0xA9}},
+      {{0x2C, 0x68, 0x24, 0x46, 0x89}, {0x2C, 0x68, 0x04, 0x46, 0x89}},
+      {{0x89, 0x88, 0x04, 0x4B, 0x89}, {0x89, 0x88, 0x24, 0x4B, 0xA9}},
+      {{0x2C, 0x68, 0x04, 0x4A, 0xA9}, {0x2C, 0x68, 0x24, 0x4A, 0xA9}},
+      {{0x98, 0x48, 0x24, 0x46, 0x85}, {0x98, 0x48, 0x24, 0x46, 0x85}},  // another maker: unchanged
+      {{0x89, 0x48, 0x24, 0x47, 0x85}, {0x89, 0x48, 0x24, 0x47, 0x85}},  // no row: unchanged
+  };
+  for (const IdRow& r : ids) {
+    uint8_t id[8] = {};
+    std::memcpy(id, r.in, 5);
+    qel::k480::NormalizeFlashId(id);
+    EXPECT_EQ(0, std::memcmp(id, r.out, 5)) << std::hex << int(r.in[0]) << " " << int(r.in[1]);
+  }
+}
+
+TEST(K480Bits, BitSettersThrowTheirTexts) {
+  auto thrown = [](const std::function<void()>& f) -> std::string {
+    try {
+      f();
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+    return "";
+  };
+  uint16_t w = 0;
+  uint8_t b = 0;
+  EXPECT_EQ(thrown([&] { qel::k480::SetBitInByte(b, 8, 1); }), "Setting Bit function out of range");
+  EXPECT_EQ(thrown([&] { qel::k480::SetBitInWord(w, 3, 2); }),
+            "[Setting Bit function]Value Parameter Error: It Should be 0 or 1");
+  EXPECT_EQ(thrown([&] { qel::k480::SetBitInWord(w, 16, 1); }), "[Setting Bit function]numberOfbit Parameter out of range");
+  EXPECT_EQ(thrown([&] { qel::k480::IntToBool(2); }), "Converting Int to Bool Error,Parameter Out Of Range");
+  qel::k480::SetBitInWord(w, 15, 1);
+  qel::k480::SetBitInByte(b, 7, 1);
+  EXPECT_EQ(w, 0x8000);
+  EXPECT_EQ(b, 0x80);
+  qel::k480::SetBitInWord(w, 15, 0);
+  EXPECT_EQ(w, 0);
+  EXPECT_EQ(qel::k480::CeilDiv(2049, 2048), 2u);
+  EXPECT_EQ(qel::k480::CeilDiv(2048, 2048), 1u);
+}
+
+TEST(K480Bits, FixedCardSizesInSectors) {
+  // Below 2 GB without FAT32: 2050 sectors a megabyte and 64 more.
+  EXPECT_EQ(qel::k480::SizeToSectors(1000, 1, 0, 0, 32), 2050u * 1000 + 64);
+  // 4 GB: 32-sector clusters (the tag rule), 2048 FAT sectors, a reserve of
+  // 2048 sectors (one megabyte more).
+  EXPECT_EQ(qel::k480::SizeToSectors(4096, 1, 0, 0, 32), 4097u * 2048 + 2 * 2048 + 192);
+  // ID45 switches the tag rule off: 8-sector clusters, four times the FAT.
+  EXPECT_EQ(qel::k480::SizeToSectors(4096, 1, 0, 1, 32), 4097u * 2048 + 2 * 8192 + 192);
+}
+
+TEST_F(K480Common, KnownFlashTableDecodesTheGeometry) {
+  struct Row {
+    uint8_t id[6];
+    int capacity;
+    uint32_t blocks, dies;
+    int bigDie, mapRow, largePage;
+    uint32_t r2start, r3start, r4end;
+  } rows[] = {
+      {{0x98, 0xD5, 0x94, 0x32, 0x76, 0x54}, 16, 2084, 1, 0, 1024, 0, 0, 0, 0},
+      {{0x98, 0xD7, 0x95, 0x32, 0x7A, 0x54}, 32, 4168, 2, 0, 1024, 0, 4096, 0, 0},
+      {{0x98, 0xDE, 0x95, 0x32, 0x7A, 0x54}, 64, 8296, 2, 1, 2048, 0, 8192, 0, 0},
+      {{0x98, 0x4A, 0x96, 0x32, 0x7E, 0x54}, 128, 16592, 4, 1, 4096, 1, 8192, 16384, 28724},
+      {{0x98, 0xC7, 0x94, 0x32, 0x76, 0x54}, 32, 4148, 1, 1, 1024, 1, 0, 0, 0},
+      {{0x45, 0xD7, 0x94, 0x32, 0x76, 0x54}, 32, 4148, 2, 0, 1024, 0, 2074, 0, 0},
+      {{0xEC, 0xDE, 0xD5, 0x7A, 0x58, 0x43}, 64, 8304, 2, 1, 2048, 0, 8192, 0, 0},
+      {{0x98, 0xD7, 0x94, 0x32, 0x76, 0x56}, 0, 0, 0, 0, 1024, 0, 0, 0, 0},  // no row
+      {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 0, 0, 0, 0, 1024, 0, 0, 0, 0},  // absent chip
+  };
+  Drive d(0xB3, "TH58-2G", 1);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(::testing::PrintToString(std::vector<int>(r.id, r.id + 6)));
+    auto drive = d.Make();
+    uint8_t id[8] = {};
+    std::memcpy(id, r.id, 6);
+    uint32_t blocks = 0, pages = 0;
+    EXPECT_EQ(drive->DecodeFlashId(id, &blocks, &pages), r.capacity);
+    if (!r.capacity) continue;
+    EXPECT_EQ(blocks, r.blocks);
+    EXPECT_EQ(pages, 128u);
+    EXPECT_EQ(uint32_t(drive->diesPerCe), r.dies);
+    EXPECT_EQ(drive->bigDie, r.bigDie);
+    EXPECT_EQ(drive->mapRowBytes, r.mapRow);
+    EXPECT_EQ(drive->largePageCmd, r.largePage);
+    EXPECT_EQ(drive->dieRanges[1][0], r.r2start);
+    EXPECT_EQ(drive->dieRanges[2][0], r.r3start);
+    EXPECT_EQ(drive->dieRanges[3][1], r.r4end);
+  }
+  // The alternate IDs of rows 0-3 count only with ID38.
+  const uint8_t alt[8] = {0x98, 0xD5, 0x95, 0x32, 0x7A, 0x54, 0, 0};
+  uint32_t blocks = 0, pages = 0;
+  EXPECT_EQ(d.Make()->DecodeFlashId(alt, &blocks, &pages), 0);
+  g_preformatOptions.ID38 = 1;
+  auto drive = d.Make();
+  EXPECT_EQ(drive->DecodeFlashId(alt, &blocks, &pages), 32);
+  EXPECT_EQ(blocks, 4168u);
+  EXPECT_EQ(drive->diesPerCe, 2);
+  // Two different rows on one drive: not the same flash.
+  const uint8_t row2[8] = {0x98, 0xD7, 0x94, 0x32, 0x76, 0x54, 0, 0}, row4[8] = {0x98, 0xC7, 0x94, 0x32, 0x76, 0x54, 0, 0};
+  auto mixed = d.Make();
+  mixed->firstFlashRow = -1;
+  mixed->DecodeFlashId(row2, &blocks, &pages);
+  mixed->DecodeFlashId(row4, &blocks, &pages);
+  EXPECT_EQ(mixed->sameFlash, 0);
+}
+
+TEST_F(K480Common, FlashCheckAgainstTheSetting) {
+  IspFile isp;
+  struct Row {
+    uint8_t maker;
+    int32_t size, count;
+    int result;
+    const char* log;
+  } rows[] = {
+      {0, 0, 0, 1, "\tCE-1, Flash ID=98-D7-94-32-"},
+      {0x98, 4096, 2, 1, nullptr},
+      {0xEC, 0, 0, 0, "\t### Error: Wrong flash mfr (0xEC,0x98)\r\n"},
+      {0, 2048, 0, 0, "\t### Error: Wrong flash size (2048MB,4096MB)\r\n"},
+      {0, 0, 4, 0, "\t### Error: Wrong flash count (4,2)\r\n"},
+  };
+  Drive d(0xB3, "TH58-4G", 2);
+  for (const Row& r : rows) {
+    g_settingFlashMaker = r.maker;
+    g_settingFlashSize = r.size;
+    g_settingFlashCount = r.count;
+    d.log.clear();
+    auto drive = d.Make();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    EXPECT_EQ(drive->CheckFlash(1), r.result) << d.log;
+    if (r.log) {
+      EXPECT_NE(d.log.find(r.log), std::string::npos) << d.log;
+    }
+    if (r.result) {
+      EXPECT_EQ(drive->ceCount, 2);
+      EXPECT_EQ(drive->flashBlocks, 8296);
+      EXPECT_EQ(drive->ceDeviceCode[1], 0xD7);
+    }
+  }
+}
+
+TEST_F(K480Common, PageCommandsOnTheWire) {
+  IspFile isp;
+  Drive d(0xB4, "TH58-4G-L", 1);
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  drive->largePageCmd = 1;
+  drive->FillSpareMarker(0xFC);
+  uint8_t data[8192];
+  std::memset(data, 0x3C, sizeof data);
+  d.dut->ClearTrace();
+  ASSERT_EQ(drive->WritePage(0x00000380, data, drive->spareBuffer), 1);
+  ASSERT_EQ(drive->WriteHalfPage(0x00000381, data, drive->spareBuffer), 1);
+  std::vector<uint8_t> page(9216);
+  ASSERT_EQ(drive->ReadPage(0x00000380, page.data()), 1);
+  uint8_t info[512];
+  ASSERT_EQ(drive->ReadInfoPage(0xC4, info), 1);
+  const std::vector<sim::TraceEntry> t = d.dut->Trace();
+  ASSERT_EQ(t.size(), 4u);
+  const uint8_t want[4][7] = {{0xFF, 0x30, 0x81, 0, 0, 3, 0x80},
+                              {0xFF, 0x30, 0x01, 0, 0, 3, 0x81},
+                              {0xFF, 0x31, 0x81, 0, 0, 3, 0x80},
+                              {0xFF, 0x11, 0x01, 0x00, 0xC4, 0, 0}};
+  const uint32_t lengths[4] = {9216, 5120, 9216, 512};
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(0, std::memcmp(t[size_t(i)].cdb.b, want[i], 7)) << i;
+    EXPECT_EQ(t[size_t(i)].length, lengths[i]) << i;
+  }
+  // Data first on reads, the marker at 8192.
+  EXPECT_EQ(page[0], 0x3C);
+  EXPECT_EQ(page[8192], 0xFC);
+  EXPECT_EQ(page[8193], 0x00);
+  EXPECT_EQ(page[8192 + 64], 0xFC);
+}
+
+TEST_F(K480Common, SplitSurplusAndTheWindowExample) {
+  Drive d(0xB3, "TH58-2G", 1);
+  auto drive = d.Make();
+  struct Row {
+    int32_t available, needed, units, extra;
+  } rows[] = {{990, 957, 8, 23}, {10, 10, 3, 0}, {12, 10, 3, 2}, {13, 10, 4, 1}, {20, 10, 7, 2}, {5, 9, 3, 0}};
+  for (const Row& r : rows) {
+    int32_t units = 3;
+    EXPECT_EQ(drive->SplitSurplusBlocks(r.available, r.needed, &units), r.extra) << r.available;
+    EXPECT_EQ(units, r.units) << r.available;
+  }
+  drive->interleaveMode = 2;
+  int32_t units = 3;
+  EXPECT_THROW(drive->SplitSurplusBlocks(10, 5, &units), std::runtime_error);
+}
+
+TEST_F(K480Common, LunSplitAndTheCisPage) {
+  Drive d(0xB4, "TH58-2G", 1);
+  auto drive = d.Make();
+  drive->totalSectors = 1000000;
+  g_mpSettings.PublicSizeMB = 100;
+  K480LunSizes l = drive->ComputeLunSizes();
+  EXPECT_EQ(l.publicArea, 204800u);
+  EXPECT_EQ(l.secureArea, 1000000u - 204800);
+  g_mpSettings.PublicSizeMB = 1000;  // at or above LUN 0: everything public
+  l = drive->ComputeLunSizes();
+  EXPECT_EQ(l.publicArea, 1000000u);
+  EXPECT_EQ(l.secureArea, 0u);
+  g_mpSettings.PublicSizeMB = 0;
+  g_mpSettings.CdromSectors = 2000000;  // larger than the drive: no wrapped LUN 0
+  l = drive->ComputeLunSizes();
+  EXPECT_EQ(l.lun0, 0u);
+
+  // CIS: defaults, the 64 K boundary, removable bit, CD-ROM rule by chip.
+  g_mpSettings.CdromSectors = 40960;
+  struct Row {
+    uint8_t chip;
+    uint8_t id41;
+    uint32_t total, stored, lun0, lun1;
+    uint8_t removable;
+  } rows[] = {
+      {0xB4, 0, 2097152, 2097151, 2097151, 0, 0x80},
+      {0xB1, 1, 2097151, 2097151, 2097151 - 40960, 40960, 0x00},
+  };
+  for (const Row& r : rows) {
+    Drive dr(r.chip, "TH58-2G", 1);
+    auto x = dr.Make();
+    g_mpSettings.ID41 = r.id41;
+    x->totalSectors = r.total;
+    uint8_t page[8192];
+    x->CreateCis(page);
+    EXPECT_EQ(qel::GetBE32(page), 0x00051E3Du);
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(qel::GetBE32(page + 6 + 4 * k), r.stored);
+    EXPECT_EQ(x->totalSectors, r.stored);
+    EXPECT_EQ(qel::GetBE32(page + 38), r.lun0);
+    EXPECT_EQ(qel::GetBE32(page + 42), r.lun1);
+    EXPECT_EQ(page[90], r.removable);
+    EXPECT_EQ(0, std::memcmp(page + 97, "VEXAL   FLASH DISK      1.00", 28));
+    EXPECT_EQ(page[448], 2 + 2 * 13);  // the date-and-slot serial: 13 characters
+    EXPECT_EQ(page[449], 3);
+  }
+}
+
+TEST_F(K480Common, ClusterAlignment) {
+  Drive d(0xB3, "TH58-2G", 1);
+  auto drive = d.Make();
+  drive->superPageSectors = 32;
+  g_preformatOptions.ID12 = 40;
+  EXPECT_EQ(drive->GetClusterAlignment(4000000), 8);
+  g_preformatOptions.ID12 = 0;
+  // A 1 GB volume without FAT32: root sector + 32 + cluster to a super page.
+  const uint8_t a = drive->GetClusterAlignment(2097152);
+  EXPECT_NE(d.log.find("---> Alignment=" + std::to_string(a)), std::string::npos);
+  EXPECT_LT(a, 32);
+  EXPECT_GT(a, 0);
+}
+
+TEST_F(K480Common, FilterMasksSparseBytes) {
+  Drive d(0xB3, "TH58-2G", 1);
+  struct Row {
+    int32_t mode;
+    uint8_t in, out;
+  } rows[] = {{1, 0x80, 0x00}, {1, 0xFF, 0xFF}, {1, 0x81, 0x00}, {1, 0x8F, 0x0F}, {2, 0x81, 0x00}, {1, 0xF1, 0xF0},
+              {2, 0x07, 0x07}};
+  for (const Row& r : rows) {
+    auto drive = d.Make();
+    drive->flashBlocks = 16;
+    drive->goodBlocks = 9;
+    drive->goodBlockMap[0] = r.in;
+    drive->goodBlockMap[1] = 0xFF;
+    drive->FilterDefectTable(r.mode);
+    EXPECT_EQ(drive->goodBlockMap[0], r.out) << r.mode << " " << int(r.in);
+    EXPECT_EQ(drive->goodBlockMap[1], 0xFF);
+    EXPECT_EQ(drive->goodBlocks, 9) << "the filter leaves the count";
+  }
+}
+
+TEST_F(K480Common, ErrorRecord) {
+  std::vector<uint8_t> page(8192, 0xEE);
+  const std::string log(7000, 'L');
+  qel::k480::BuildErrorMsgPage(page.data(), 0, "Low Level Format DONE", log, "");
+  const std::string first(reinterpret_cast<const char*>(page.data()));
+  EXPECT_EQ(first.rfind("QEL_MP(V2.173) ", 0), 0u);
+  EXPECT_NE(first.find(", ### Err:0 Low Level Format DONE ###"), std::string::npos);
+  EXPECT_EQ(page[128], 'L');
+  EXPECT_EQ(page[128 + 5999], 'L');
+  for (int i = 6128; i < 8192; ++i) ASSERT_EQ(page[size_t(i)], 0) << i;
+
+  // Before the boot blocks exist nothing reaches the flash.
+  IspFile isp;
+  Drive d(0xB3, "TH58-2G", 1);
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  const uint64_t programs = d.fw->Nand().Counters().sectorPrograms;
+  EXPECT_EQ(drive->StoreErrorMsg(3, "Not supported Flash"), 1);
+  EXPECT_EQ(drive->errorCode, 3);
+  EXPECT_EQ(d.log, "\t### Error: Not supported Flash ###\r\n");
+  EXPECT_EQ(d.fw->Nand().Counters().sectorPrograms, programs);
+}
+
+TEST_F(K480Common, ProducedSystemAreaAsTheFirmwareReadsIt) {
+  IspFile isp;
+  g_mpSettings.HID_Enable = 1;
+  Drive d(0xB4, "TH58-2G", 1);
+  auto drive = d.Make();
+  ASSERT_EQ(drive->Format(), 1) << d.log;
+  const sim::K480BootResult b = d.fw->BootResult();
+  ASSERT_TRUE(b.booted) << b.failure;
+  std::vector<uint8_t> data, spare;
+  // The partner's boot page names itself in both address fields.
+  ASSERT_TRUE(d.fw->RawPage(0, b.partnerBlock / 128, 0, &data, &spare));
+  EXPECT_EQ(qel::GetBE32(data.data() + 12), b.partnerBlock);
+  EXPECT_EQ(qel::GetBE32(data.data() + 16), b.partnerBlock);
+  const uint8_t* h = b.header.data();
+  EXPECT_EQ(qel::GetBE32(h + 12), b.bootBlock);
+  EXPECT_EQ(h[6], 0x12);
+  EXPECT_EQ(h[20], 39);  // slot 20
+  EXPECT_EQ(h[26], 41);
+  EXPECT_EQ(h[27], 43);
+  EXPECT_EQ(h[41], 45);
+  EXPECT_EQ(h[42], 47) << "HID page named with HID_Enable";
+  EXPECT_EQ(h[35], 0x2B);
+  EXPECT_EQ(h[40], 50);
+  EXPECT_EQ(h[43], 20);
+  EXPECT_EQ(h[48], 7);  // zone-table page 0 = slot 4
+  // Chip 0xB4: byte 4095 of ISP part 1 names the extra part's page (slot 25 = 49).
+  ASSERT_TRUE(d.fw->RawPage(0, b.bootBlock / 128, 39, &data, &spare));
+  EXPECT_EQ(data[4095], 49);
+  // The extra ISP part and the HID part are in both blocks.
+  for (uint32_t blk : {b.bootBlock / 128, b.partnerBlock / 128}) {
+    ASSERT_TRUE(d.fw->RawPage(0, blk, 49, &data, &spare));
+    EXPECT_EQ(spare[0], 0xFC);
+    ASSERT_TRUE(d.fw->RawPage(0, blk, 47, &data, &spare));
+    EXPECT_EQ(spare[0], 0xFC);
+  }
+  // The defect signature carries the Defect Table's page address.
+  ASSERT_TRUE(d.fw->RawPage(0, b.bootBlock / 128, 59, &data, &spare));
+  EXPECT_EQ(0, std::memcmp(data.data(), "VD T291 DEFECT!!", 16));
+  EXPECT_EQ(qel::GetBE32(data.data() + 16), drive->defectTableBlock);
+  EXPECT_EQ(0, std::memcmp(data.data() + 64, data.data(), 64));
+  // The error record at slot 40 of the first boot block.
+  ASSERT_TRUE(d.fw->RawPage(0, b.bootBlock / 128, 79, &data, &spare));
+  EXPECT_NE(std::string(reinterpret_cast<const char*>(data.data())).find("### Err:0 Low Level Format DONE ###"),
+            std::string::npos);
+}
+
+TEST_F(K480Common, BootCheckFindsTheEarlierProduction) {
+  IspFile isp;
+  Drive blank(0xB3, "TH58-2G", 1);
+  auto b = blank.Make();
+  ASSERT_TRUE(b->DownloadMpIsp(0));
+  ASSERT_TRUE(b->CheckFlash(0));
+  EXPECT_EQ(b->CheckBoot(1), 0);
+  EXPECT_NE(blank.log.find("\t--> ROOT is not found\r\n"), std::string::npos);
+  blank.log.clear();
+  EXPECT_EQ(b->CheckBoot(0), 0);
+  EXPECT_EQ(blank.log, "") << "the card-information probe logs nothing";
+}
+
+TEST_F(K480Common, ScanKeepsEachBlocksOwnVerdictWhereADieStartsOffAByte) {
+  IspFile isp;
+  // SD-4G: the second die starts at block 2074, inside map byte 259.
+  Drive d(0xB3, "SD-4G", 1, {{0, 2073}, {0, 2075}, {0, 2077}, {0, 100}});
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_TRUE(drive->ScanAll());
+  for (uint32_t blk : {2072u, 2074u, 2076u, 2078u, 99u, 101u}) EXPECT_TRUE(drive->MapBlockGood(0, blk)) << blk;
+  for (uint32_t blk : {2073u, 2075u, 2077u, 100u}) EXPECT_FALSE(drive->MapBlockGood(0, blk)) << blk;
+  EXPECT_EQ(drive->goodBlocks, 4148 - 4);
+  EXPECT_EQ(drive->maxBadPerPlane, 2);  // die 2: blocks 2075 and 2077 on the odd plane
+  EXPECT_NE(d.log.find("\t\tOriginal Defect Block - 0:1:0x081B\r\n"), std::string::npos);
+}
+
+TEST_F(K480Common, BigDieCountsPlanesInPairs) {
+  IspFile isp;
+  Drive d(0xB3, "TH58-4G", 1, {{0, 1300}, {0, 1302}, {0, 1304}});
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_TRUE(drive->ScanAll());
+  EXPECT_NE(d.log.find("\t\t---> Max Bad of Plane (2,0)\r\n"), std::string::npos) << d.log;
+}
+
+TEST_F(K480Common, SortingBoardTableReplacesTheScan) {
+  IspFile isp;
+  Drive d(0xB3, "TH58-2G", 2);
+  // The grading equipment's table on each CE: page 1 of block 130.
+  for (uint32_t ce = 0; ce < 2; ++ce) {
+    std::vector<uint8_t> data(8192, 0xFF), spare(1024, 0xFF);
+    std::memcpy(data.data() + 64 * 3, "VD T290 SORTING ", 16);
+    data[18] = 3;
+    std::memset(data.data() + 2048, 0xFF, 1024);
+    data[2048 + 500 / 8] = uint8_t(~(1u << (500 % 8)));  // block 500 downgraded
+    ASSERT_EQ(d.fw->Nand().ProgramSectors({ce, 130, 1}, 0, 16, data.data(), spare.data()), sim::NandResult::Ok);
+  }
+  g_preformatOptions.ID44 = 1;
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_EQ(drive->SearchSortingBoardTable(), 1) << d.log;
+  EXPECT_NE(d.log.find("\t--> Found at CE0-(0082-1:3)\r\n"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("\t--> Found at CE1-(0082-1:3)\r\n"), std::string::npos);
+  for (int ce = 0; ce < 2; ++ce) {
+    EXPECT_FALSE(drive->MapBlockGood(ce, 500));
+    EXPECT_FALSE(drive->MapBlockGood(ce, 130)) << "the table's own block is not used";
+  }
+  EXPECT_EQ(drive->goodBlocks, 4168 - 4);
+  // Eight sorted packages on two CEs leave no group: no division by zero.
+  auto wrong = d.Make();
+  ASSERT_TRUE(wrong->CheckFlash(0));
+  g_mpSettings.SortFlash = 0;
+  {
+    std::vector<uint8_t> data(8192, 0xFF), spare(1024, 0xFF);
+    std::memcpy(data.data(), "VD T290 SORTING ", 16);
+    data[18] = 0;
+    ASSERT_EQ(d.fw->Nand().ProgramSectors({0, 2, 0}, 0, 16, data.data(), spare.data()), sim::NandResult::Ok);
+  }
+  d.log.clear();
+  EXPECT_EQ(wrong->SearchSortingBoardTable(), 0);
+  EXPECT_NE(d.log.find("\tWrong # of sorted flash - 0\r\n"), std::string::npos) << d.log;
+}
+
+}  // namespace
+
+namespace {
+using namespace k480test;
+
+TEST(K480Turbo, VersionTextAndOptionBitsDecideTheTurboMode) {
+  DefaultSettings();
+  struct Row {
+    uint8_t chip, options;
+    const char* version;
+    int result, turbo, capable;
+  } rows[] = {
+      {0xB0, 0, "1A1C", 1, 1, 1},    // 0x1A1 inside 0x172..0x1C9
+      {0xB0, 0, "1C9", 1, 1, 1},
+      {0xB0, 0, "1CA", 1, 0, 1},
+      {0xB0, 0, "171", 1, 0, 1},
+      {0xB0, 0, "12", 1, 0, 1},      // too short: no turbo, no failure
+      {0xB4, 0x10, "21AB1", 0, 0, 1},  // code text 1AB1: option bit 4 refuses
+      {0xB4, 0x00, "21AB1", 1, 1, 1},
+      {0xB3, 0x20, "21AB2", 0, 0, 1},  // fourth character 2: option bit 5
+      {0xB3, 0x10, "21AB2", 1, 1, 1},
+      {0xB3, 0x00, "22AB1", 1, 0, 1},  // code text not starting with 1
+      {0xB3, 0x00, "1234", 1, 0, 1},   // shorter than five for this chip
+      {0xB3, 0x00, "12348", 1, 0, 0},  // fifth character 8: not turbo-capable
+      {0xB1, 0x00, "12348", 1, 0, 1},  // 0xB0 and 0xB1 always are
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.version) + " chip " + std::to_string(r.chip));
+    CopyText(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, r.version);
+    Drive d(r.chip, "TH58-2G", 1);
+    auto drive = d.Make();
+    drive->asicOptions = r.options;
+    uint8_t turbo = 9;
+    EXPECT_EQ(drive->CheckTurboMode(&turbo), r.result);
+    EXPECT_EQ(turbo, r.turbo);
+    EXPECT_EQ(drive->IsTurboCapable(), r.capable);
+  }
+  DefaultSettings();
+}
+
+}  // namespace
