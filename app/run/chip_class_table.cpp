@@ -2,8 +2,13 @@
 
 #include <cstring>
 
+#include "controllers/j90_6x.h"
+#include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k462b.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k46m.h"
+#include "controllers/k480_byte.h"
 #include "drive/vendor_commands.h"
 
 namespace qel::run {
@@ -30,6 +35,18 @@ void RunOnStack(const FormatJob& job, FormatOutcome* out) {
   ReadBack(d, r, out);
 }
 
+// A K480-family class: on the heap, deleted through the virtual destructor
+// right after its Format; its alignment values are kept for the layout.
+template <class T>
+void RunOnHeap(const FormatJob& job, FormatOutcome* out) {
+  std::unique_ptr<CVDDrive> d(new T(job.handle));
+  Attach(*d, job);
+  const int r = d->Format();
+  ReadBack(*d, r, out);
+  out->alignValue = d->partitionParam;
+  if (auto* k = dynamic_cast<CK480Family*>(d.get())) out->dataStart = k->copyTestStartLba;
+}
+
 // The table. Codes of one row share the classes; a row without a runner is
 // a class this build does not have.
 struct Row {
@@ -50,17 +67,17 @@ const Row kRows[] = {
     {{0x32, 0x33}, 0, 0, false, "CJ90_3X", nullptr, 0, false, nullptr, nullptr, false, false},
     {{}, 0x41, 0x43, false, "CJ90_4X", nullptr, 0, false, nullptr, nullptr, false, false},
     {{0x51, 0x53, 0x54}, 0, 0, false, "CJ90_5X", nullptr, 0, false, nullptr, nullptr, false, false},
-    {{}, 0x60, 0x62, false, "CJ90_6X", nullptr, 0, false, nullptr, nullptr, false, false},
-    {{0x70, 0x71, 0x72, 0x77, 0x78}, 0, 0, true, "CK46m", "CK46mParallelByte", 0x71, false, nullptr, nullptr, false,
-     false},
-    {{0x74, 0x76}, 0, 0, true, "CK462B", "CK462Bp", 0x71, false, nullptr, nullptr, false, false},
-    {{0x75}, 0, 0, true, "CK410A", "CK410AP", 0, false, nullptr, nullptr, false, false},
+    {{}, 0x60, 0x62, false, "CJ90_6X", nullptr, 0, false, &RunOnStack<CJ90_6X>, nullptr, false, false},
+    {{0x70, 0x71, 0x72, 0x77, 0x78}, 0, 0, true, "CK46m", "CK46mParallelByte", 0x71, false, &RunOnStack<CK46m>,
+     nullptr, false, false},
+    {{0x74, 0x76}, 0, 0, true, "CK462B", "CK462Bp", 0x71, false, &RunOnStack<CK462B>, nullptr, false, false},
+    {{0x75}, 0, 0, true, "CK410A", "CK410AP", 0, false, &RunOnStack<CK410A>, nullptr, false, false},
     {{0x81}, 0, 0, true, "CK420Byte", "CK420ParallelByte", 0, false, &RunOnStack<CK420Byte>, nullptr, false, false},
     {{0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A}, 0, 0, true, "CK464Byte", "CK464ParallelByte", 0, false,
      &RunOnStack<CK464Byte>, nullptr, false, false},
     {{}, 0x90, 0x95, true, "CK430Byte", "CK430ParallelByte", 0, false, nullptr, nullptr, false, false},
     {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, nullptr, nullptr, false, false},
-    {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, nullptr, nullptr, true, true},
+    {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, &RunOnHeap<CK480Byte>, nullptr, true, true},
     {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, nullptr, nullptr, false, true},
 };
 

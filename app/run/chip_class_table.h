@@ -28,8 +28,10 @@ struct FormatOutcome {
   uint8_t errorCode = 0;  // the class's code byte after Format
   int32_t badBlocks = 0;
   int32_t totalBlocks = 0;
-  // K480 family: the cluster alignment value the class chose.
+  // K480 family: the cluster alignment value the class chose, and the first
+  // data sector its low-level format gave the copy and LBA tests (0: none).
   int32_t alignValue = 32;
+  uint32_t dataStart = 0;
 };
 // Constructs the class on the device, runs Format and reads the outcome;
 // the object is gone when it returns.

@@ -96,6 +96,7 @@ bool Worker::RunClass() {
   if (c.k480) {
     alignValue_ = out.alignValue;
     alignFlag_ = c.alignFlag;
+    dataStart_ = out.dataStart;
   }
   // 15. Erase-only mode.
   if (c.eraseOnlyCapable && (r_->result == 0 || r_->result == RESULT_ERASE_ONLY_DONE) && m.EraseAllFirst == 2) {

@@ -41,7 +41,7 @@ TEST(ChipClassTable, ChoosesTheClassOrTheCodeForEveryKindOfRow) {
       {0x89, 1, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x70, 2, "", ChipClassChoice::WrongBus, nullptr, false, false},  // parallel needs 0x71 or above
       {0x71, 2, "", ChipClassChoice::Class, "CK46mParallelByte", false, false},
-      {0x77, 1, "", ChipClassChoice::Class, "CK46m", false, false},
+      {0x77, 1, "", ChipClassChoice::Class, "CK46m", true, false},
       {0x76, 2, "", ChipClassChoice::Class, "CK462Bp", false, false},
       {0x75, 2, "", ChipClassChoice::Class, "CK410AP", false, false},
       {0x73, 1, "", ChipClassChoice::Unsupported, nullptr, false, false},
@@ -51,14 +51,16 @@ TEST(ChipClassTable, ChoosesTheClassOrTheCodeForEveryKindOfRow) {
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-D_1234.BIN", ChipClassChoice::Class, "CK480B_IM", false, true},
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-B_1234.BIN", ChipClassChoice::Class, "CK480B_D3", false, true},
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-C_1234.BIN", ChipClassChoice::Class, "CK480B_CM", false, true},
-      {0xB8, 0, "C:\\MP\\ISP_CODE\\K480_1234.BIN", ChipClassChoice::Class, "CK480Byte", false, true},
+      {0xB8, 0, "C:\\MP\\ISP_CODE\\K480_1234.BIN", ChipClassChoice::Class, "CK480Byte", true, true},
       {0xB9, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0xC1, 0, "", ChipClassChoice::Class, "CK450Byte", false, true},
       {0xC2, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x31, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x33, 0, "", ChipClassChoice::Class, "CJ90_3X", false, false},
+      {0x75, 1, "", ChipClassChoice::Class, "CK410A", true, false},
+      {0x74, 1, "", ChipClassChoice::Class, "CK462B", true, false},
       {0x52, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
-      {0x61, 2, "", ChipClassChoice::Class, "CJ90_6X", false, false},  // no mark needed
+      {0x61, 2, "", ChipClassChoice::Class, "CJ90_6X", true, false},  // no mark needed
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.chip) << " mark " << c.mark << " " << c.isp);

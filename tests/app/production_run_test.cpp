@@ -8,6 +8,9 @@
 
 #include "app/run/counters.h"
 #include "app/settings/result_codes.h"
+#include "sim/firmware_registry.h"
+#include "sim/k480_firmware.h"
+#include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
 
 namespace {
@@ -139,6 +142,34 @@ TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
   // the seven good ones and the one that leaked suspend current later.
   EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=108"), std::string::npos) << r.Log("KLN2.INI");
   EXPECT_NE(g_runReport[0].view().find("Logic Disk is not recognized"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Drives of the K480 family go through the heap class, keep their own
+// data-area start, and get the logical units of their family.
+TEST(ProductionRun, K480FamilyDrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK480Firmware();
+  std::vector<std::string> slots = {"chip = 0xB3\ncapacity = 4G\n", ByteBusDrive(0x81), "chip = 0xB0\ncapacity = 2G\n",
+                                    ByteBusDrive(0x86)};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=4\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  const std::string isp = (r.Folder() / "K480_V12345_.BIN").string();
+  ASSERT_TRUE(sim::WriteK480IspFile(isp, {}));
+  std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "12345");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 4; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=4, Pass=4, Fail=0");
+  // The K480 drives: the partition builder laid out their unit.
+  for (int s : {0, 2}) {
+    EXPECT_NE(g_runReport[s].view().find("\tCreate SECURE(CDROM=0,"), std::string::npos) << g_runReport[s].view();
+    EXPECT_GT(g_dutRecords[s].capacity, 2000000u);
+  }
+  // The byte-bus drives: a plain FAT disk written directly.
+  EXPECT_EQ(g_runReport[1].view().find("Create SECURE"), std::string::npos);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ MAC=000000000000, Tester=012, SN=1234"
 ui_check "Start enabled with tester boards present" "enabled|$T|1001|1|5000"
 ui_check "drive captions by letter and chip code" "text|$T|1015"
 ui_expect_eq "caption of slot 4" "$UI_LAST" "Disk-M
-(0x81)"
+(0xC1)"
 ui_check "title names the pass" "title|$T"
 ui_expect_eq "title" "$UI_LAST" "VD USB Mass Production Utility ver 2.173     <T1 only>  (Tester Automation)"
 ui_check "socket indicators shown for sensor-watched sockets" "sleep|1000" "visible|$T|1158|1"
