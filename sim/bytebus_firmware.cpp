@@ -138,10 +138,13 @@ bool ByteBusFirmware::IsBad(uint32_t block) const {
 bool ByteBusFirmware::ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out) {
   uint32_t ce, phys;
   if (!BlockAddress(block, &ce, &phys)) return false;
+  // These controllers address 2048-byte pages; their buffer holds the data
+  // and up to 512 spare bytes.
+  if (cfg_.nand.pageSize != 2048) return false;
   std::memset(out, 0xFF, 2560);
-  uint8_t spare[128];
+  uint8_t spare[1024];
   if (flash_->Nand().ReadPage({ce, phys, page}, out, spare) != NandResult::Ok) return false;
-  std::memcpy(out + 2048, spare, cfg_.nand.SpareSize());
+  std::memcpy(out + 2048, spare, std::min<size_t>(cfg_.nand.SpareSize(), 512));
   return true;
 }
 

@@ -1,5 +1,7 @@
 // 8.3 names from host paths.
 #include <cstring>
+#include <algorithm>
+#include <cstdio>
 #include <string>
 
 #include "drive/fat/fat_image.h"
@@ -83,9 +85,11 @@ void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]) {
       ext += ValidShortChar(c) && c < 0x80 ? Upper(char(c)) : '_';
     }
   }
-  if (base.empty()) base = "_";
-  const std::string tail = "~" + std::to_string(n);
-  base = base.substr(0, 8 - tail.size()) + tail;
+  if (base.empty()) base.push_back('_');
+  char tail[16];
+  const size_t tailLength = size_t(std::snprintf(tail, sizeof tail, "~%u", unsigned(n)));
+  base.resize(std::min(base.size(), tailLength < 8 ? 8 - tailLength : size_t(0)));
+  base.append(tail, tailLength);
   Pad(name, 8, base);
   Pad(name + 8, 3, ext);
 }
