@@ -274,6 +274,15 @@ void DutLabelFormatted(DutRecord* record, const char* format, const int32_t (&ar
   if (IRunUi* ui = GetRunUi()) ui->SetCaption(record->labelId, buf);
 }
 
+}  // namespace qel_detail
+
+void DutLabelText(DutRecord* record, const char* text) {
+  if (!record || record->labelId == 0 || !text) return;
+  if (IRunUi* ui = GetRunUi()) ui->SetCaption(record->labelId, text);
+}
+
+namespace qel_detail {
+
 void CardInfoFormatted(int slot, const char* format, const int32_t (&args)[5]) {
   if (slot < 0 || slot >= DUT_SLOT_COUNT) return;
   char buf[CARD_INFO_BUFFER];

@@ -228,6 +228,10 @@ void DutLabelPrintf(DutRecord* record, const char* format, Args... args) {
   qel_detail::DutLabelFormatted(record, format, a);
 }
 
+// Sets the record's caption to a text formatted elsewhere (real numbers,
+// texts: what the five-integer form cannot print).
+void DutLabelText(DutRecord* record, const char* text);
+
 // Appends to g_cardInfo[slot]; a slot outside 0-15 is ignored.
 template <typename... Args>
 void CardInfoPrintf(int slot, const char* format, Args... args) {

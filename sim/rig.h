@@ -27,6 +27,7 @@
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"
 #include "drive/usb_host.h"
+#include "sim/bytebus_firmware.h"
 #include "sim/sim_boards.h"
 #include "sim/sim_dut.h"
 
@@ -57,6 +58,10 @@ struct RigOptions {
   uint32_t usbEnumerateMs = 500;       // devices appear this long after their hub (or they) are enabled
   bool usbVetoOpenHandles = true;      // open volume handles below a device keep it from being disabled
   std::vector<uint8_t> adapterAddress{0x00, 0x1A, 0x4D, 0x5C, 0x6E, 0x7F};  // empty: no network adapter
+  // Real clock only: simulated milliseconds per wall-clock millisecond. A
+  // program's long waits (and the rig's own delays) then pass this much
+  // faster while every duration keeps its ratio to the others.
+  uint32_t timeScale = 1;
 };
 
 // An external USB hub.
@@ -104,6 +109,16 @@ class Rig : public IStorageHost, public IUsbHost {
   // An external hub. A tester board brings the hub of its sockets itself
   // ("<board>-hub").
   void AddHub(const HubConfig& cfg);
+
+  // Old-generation byte-bus controller firmware over its own NAND, on a
+  // drive of the rig (rig files: flash = byte).
+  std::shared_ptr<ByteBusFirmware> InstallByteBus(const std::string& drive, const ByteBusConfig& cfg);
+  ByteBusFirmware* ByteBus(const std::string& drive) const;
+
+  // One line per drive: name, attached, letter, chip code, LED, test state,
+  // status byte and, for byte-bus drives, whether the disk boots, its
+  // capacity and the serial-number descriptor of its CIS.
+  std::string DescribeDrives() const;
 
   DutDevice* Drive(const std::string& name);
   BoardDevice* Board(const std::string& name);
@@ -302,6 +317,7 @@ class Rig : public IStorageHost, public IUsbHost {
   std::map<DeviceListHandle, UsbList> usbLists_;
   DeviceListHandle nextList_ = 0x7100;
   std::vector<std::string> usbLog_;
+  std::map<std::string, std::shared_ptr<ByteBusFirmware>> byteBus_;
 };
 
 }  // namespace sim

@@ -18,6 +18,7 @@
 //   usb_enumerate_ms = 500         devices appear this long after being enabled
 //   usb_veto = 1                   open volume handles keep a device from being disabled
 //   mac = 00:1A:4D:5C:6E:7F        network adapter address (empty: no adapter)
+//   time_scale    = 1              real clock: simulated ms per wall-clock ms
 //
 //   [NAME]        one device; type decides which keys apply
 //   type       = drive | tester | sensor | combined | hub
@@ -31,6 +32,11 @@
 //   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
 //   over_current, suspend_leak, attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
+//   enumerates = 0 (sits in its socket but never shows up as a disk)
+//  old-generation byte-bus flash (the chip code's controller firmware over a NAND):
+//   flash = byte, flash_ce = 1, flash_blocks = 1024 (per CE), flash_pages = 64,
+//   flash_id = EC F1 10 95 44 00, flash_bad = 5, 77, 100-399 (factory-bad blocks),
+//   rom_fault, ram_fault, cis_write_fails
 //   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //   hub = NAME, hub_port = 1 (where it is plugged in; default a root port),
 //   usb_manufacturer, usb_product (string descriptors; default vendor, product)

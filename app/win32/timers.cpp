@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
 #include "app/win32/main_dialog.h"
@@ -155,8 +156,7 @@ void CQelMpDlg::OnClockTimer() {
   // 0 brings the clock back at the next tick; the key's default is 120.
   const int32_t seconds = g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 0;
   const uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000u;
-  const bool showingResult =
-      resultShown_ && static_cast<uint64_t>(GetTickCount() - lastResultTick_) <= limitMs;
+  const bool showingResult = resultShown_ && qel::run::RunNowMs() - lastResultMs_ <= limitMs;
   if (!showingResult && clock_.GetSafeHwnd()) {
     clock_.SetDotColor(0x96C832);
     clock_.ShowTime("%H:%M:%S");

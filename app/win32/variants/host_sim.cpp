@@ -6,10 +6,13 @@
 #include <windows.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/fat_settings.h"
 #include "drive/storage_host.h"
@@ -25,6 +28,22 @@ std::unique_ptr<sim::SimAspiDllHost> g_host;  // the rig, with a real WNASPI32.D
 // Copy folders are real folders of this PC, also when the drives are simulated.
 Win32FatHost g_fatHost;
 std::atomic<HWND> g_window{nullptr};
+
+// The run clock is the rig's: a rig file's time_scale runs the run's long
+// waits, the boards' delays and the drives' resets that much faster, all
+// by the same factor.
+class RigRunClock : public qel::run::IRunClock {
+ public:
+  uint64_t NowMs() override { return g_rig ? g_rig->NowMs() : 0; }
+  void SleepMs(uint32_t ms) override {
+    if (g_rig) g_rig->Sleep(ms);
+  }
+  uint32_t WallMs(uint32_t ms) override {
+    const uint32_t scale = g_rig ? std::max<uint32_t>(g_rig->Options().timeScale, 1) : 1;
+    return ms / scale;
+  }
+};
+RigRunClock g_rigClock;
 
 std::string ExeFolder() {
   char path[MAX_PATH] = {};
@@ -54,6 +73,7 @@ bool QelInstallHost(const char*, std::string* error) {
   udisk_SetHost(g_host.get());
   qel::SetFatImportHost(&g_fatHost);
   usbhost_SetHost(g_rig.get());
+  qel::run::SetRunClock(&g_rigClock);
   return true;
 }
 
@@ -87,6 +107,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 }
 
 void QelHostShutdown() {
+  qel::run::SetRunClock(nullptr);
   g_window.store(nullptr);
   usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
@@ -109,6 +130,15 @@ bool QelHostControl(const std::string& command) {
     } else {
       g_rig->Plug(rest);
     }
+    return true;
+  }
+  if (verb == "dump") {
+    // The rig's view of its drives, for tests: what a run left in them.
+    FILE* f = std::fopen(rest.c_str(), "wb");
+    if (!f) return false;
+    const std::string text = g_rig->DescribeDrives();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
     return true;
   }
   if (verb == "button") {
