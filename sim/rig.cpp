@@ -193,7 +193,9 @@ void Rig::WireBoard(Node& boardNode) {
   bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
     std::lock_guard<std::mutex> lk(mu_);
     Node* d = FindLocked(drive);
-    if (!d || !d->dut || !d->attached) return false;
+    // A drive draws current while its socket powers it, seen by the host or
+    // not: a suspended hub hides it from the host but not from the meter.
+    if (!d || !d->dut || !d->connected) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
     return true;

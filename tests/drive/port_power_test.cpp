@@ -364,3 +364,26 @@ TEST_F(PortPowerFixture, TesterPortsPower) {
 }
 
 }  // namespace
+
+namespace {
+
+// The end of a pass measures the suspend current with the hub disabled: the
+// drives are gone from the host then but still sit powered in their sockets.
+TEST_F(PortPowerFixture, SuspendDetectorSeesDrivesTheDisabledHubHides) {
+  std::string t = BoardRig();
+  t.replace(t.find("serial=C1"), 9, "serial=C1\nsuspend_leak=1");
+  Load(t);
+  InitDeviceTables();
+  udisk_ScanDevices();
+  ASSERT_EQ(udisk_IsDeviceOpen(16), 1);
+  const UdiskHandle board = udisk_GetDeviceHandle(16);
+  udisk_CloseDevice(UDISK_CLOSE_DUTS);  // open volumes would keep the hub enabled
+  ASSERT_TRUE(SetUsbHubsState(0));
+  ASSERT_FALSE(rig->IsAttached("c"));
+  ASSERT_EQ(udisk_SetTesterOutput(board, 1, 3, 1), 1);  // the suspend detector
+  uint8_t st[4] = {};
+  ASSERT_EQ(udisk_GetTesterStatus(board, st), 1);
+  EXPECT_EQ(st[2] & 0x0F, 1 << 2) << "only socket 2 leaks";
+}
+
+}  // namespace
