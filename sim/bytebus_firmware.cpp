@@ -175,6 +175,11 @@ void ByteBusFirmware::Boot() {
   bootFailure_ = booted_ ? std::string() : why;
 }
 
+std::vector<uint8_t> ByteBusFirmware::CisCopy() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cis_;
+}
+
 bool ByteBusFirmware::Booted() const {
   std::lock_guard<std::mutex> l(mu_);
   return booted_;

@@ -45,6 +45,8 @@ class ByteBusFirmware : public CommandHandler {
   std::string BootFailure() const;
   SysAreaMap BootMap() const;
   const std::vector<uint8_t>& Cis() const { return cis_; }
+  // A copy taken under the firmware's lock (while commands may arrive).
+  std::vector<uint8_t> CisCopy() const;
   uint64_t CommandCount() const { return commands_.load(); }
   uint32_t ParamPageAddress() const;
   void SetCisWriteFails(bool f) { cfg_.cisWriteFails = f; }

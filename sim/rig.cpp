@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -24,7 +25,7 @@ Rig::Rig(const RigOptions& options) : opt_(options), realStart_(SteadyMs()) {}
 Rig::~Rig() = default;
 
 uint64_t Rig::NowMs() const {
-  if (opt_.clock == ClockMode::Real) return uint64_t(SteadyMs() - realStart_);
+  if (opt_.clock == ClockMode::Real) return uint64_t(SteadyMs() - realStart_) * std::max<uint32_t>(opt_.timeScale, 1);
   return virtualNow_.load();
 }
 
@@ -34,7 +35,11 @@ void Rig::Advance(uint32_t ms) {
 }
 
 void Rig::Sleep(uint32_t ms) {
-  if (opt_.clock == ClockMode::Real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (opt_.clock == ClockMode::Real) {
+    const uint32_t scale = std::max<uint32_t>(opt_.timeScale, 1);
+    // A wait is never rounded away to nothing: the thread still yields.
+    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / scale));
+  }
   Advance(opt_.clock == ClockMode::Virtual ? ms : 0);
 }
 
@@ -190,6 +195,7 @@ void Rig::WireBoard(Node& boardNode) {
 
 void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (n.attached) return;
+  if (n.dut && !n.dut->Config().enumerates) return;
   // Drive letter: the configured one when free, else the first free from D.
   auto taken = [&](char l) {
     for (auto& o : nodes_)
@@ -525,6 +531,71 @@ bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSiz
   }
   if (returned) *returned = (len && req.DataIn) ? req.DataBufferOffset + len : uint32_t(sizeof(ScsiPassThroughRequest));
   return true;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::shared_ptr<ByteBusFirmware> Rig::InstallByteBus(const std::string& drive, const ByteBusConfig& cfg) {
+  DutDevice* d = Drive(drive);
+  if (!d) return nullptr;
+  auto fw = InstallByteBusFirmware(*d, cfg);
+  std::lock_guard<std::mutex> lk(mu_);
+  byteBus_[drive] = fw;
+  return fw;
+}
+
+ByteBusFirmware* Rig::ByteBus(const std::string& drive) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = byteBus_.find(drive);
+  return it == byteBus_.end() ? nullptr : it->second.get();
+}
+
+std::string Rig::DescribeDrives() const {
+  struct Row {
+    std::string name;
+    bool attached;
+    char letter;
+    DutDevice* dut;
+    ByteBusFirmware* fw;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& n : nodes_) {
+      if (!n->dut || n->dut->ChipCode() == 0) continue;
+      auto it = byteBus_.find(n->name);
+      rows.push_back(Row{n->name, n->attached, n->letter, n->dut, it == byteBus_.end() ? nullptr : it->second.get()});
+    }
+  }
+  std::string out;
+  char buf[160];
+  for (const Row& r : rows) {
+    std::snprintf(buf, sizeof buf, "%s attached=%d letter=%c chip=%02X led=%d test=%02X status=%02X", r.name.c_str(),
+                  r.attached ? 1 : 0, r.letter ? r.letter : '-', r.dut->ChipCode(), r.dut->LedOn() ? 1 : 0,
+                  r.dut->TestState(), r.dut->StatusByte());
+    out += buf;
+    if (r.fw) {
+      const std::vector<uint8_t> cis = r.fw->CisCopy();
+      std::snprintf(buf, sizeof buf, " booted=%d capacity=%u", r.fw->Booted() ? 1 : 0, r.fw->BootMap().capacitySectors);
+      out += buf;
+      // The serial-number descriptor follows the vendor and product
+      // descriptors at byte 776 of the CIS.
+      std::string serial;
+      if (cis.size() >= 896 && std::memcmp(cis.data() + 768, "USBC", 4) == 0) {
+        size_t at = 776;
+        at += std::min<size_t>(cis[at], 18);
+        at += std::min<size_t>(cis[at], 34);
+        const size_t len = std::min<size_t>(cis[at], 50);
+        for (size_t i = 2; i + 1 < len && at + i < 896; i += 2)
+          if (cis[at + i] >= 0x20 && cis[at + i] < 0x7F) serial += char(cis[at + i]);
+      }
+      out += " serial=" + (serial.empty() ? std::string("-") : serial);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace sim

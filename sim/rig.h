@@ -22,6 +22,7 @@
 
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"
+#include "sim/bytebus_firmware.h"
 #include "sim/sim_boards.h"
 #include "sim/sim_dut.h"
 
@@ -46,6 +47,10 @@ struct RigOptions {
   uint32_t aspiLateCompletionMs = 6000;  // a timed-out request still completes (with an error) after this
   ClockMode clock = ClockMode::Virtual;
   uint32_t reenumerateAttachMs = 300;  // a re-enumerating drive is away this long
+  // Real clock only: simulated milliseconds per wall-clock millisecond. A
+  // program's long waits (and the rig's own delays) then pass this much
+  // faster while every duration keeps its ratio to the others.
+  uint32_t timeScale = 1;
 };
 
 struct DeviceChange {
@@ -76,6 +81,16 @@ class Rig : public IStorageHost {
   // The system's own fixed disk (not a flash drive) and a CD-ROM drive.
   DutDevice& AddSystemDisk(char letter = 'C');
   DutDevice& AddCdrom(char letter);
+
+  // Old-generation byte-bus controller firmware over its own NAND, on a
+  // drive of the rig (rig files: flash = byte).
+  std::shared_ptr<ByteBusFirmware> InstallByteBus(const std::string& drive, const ByteBusConfig& cfg);
+  ByteBusFirmware* ByteBus(const std::string& drive) const;
+
+  // One line per drive: name, attached, letter, chip code, LED, test state,
+  // status byte and, for byte-bus drives, whether the disk boots, its
+  // capacity and the serial-number descriptor of its CIS.
+  std::string DescribeDrives() const;
 
   DutDevice* Drive(const std::string& name);
   BoardDevice* Board(const std::string& name);
@@ -174,6 +189,7 @@ class Rig : public IStorageHost {
   std::deque<DeviceChange> changes_;
   std::function<void()> listener_;
   std::atomic<int> moduleRefs_{0};
+  std::map<std::string, std::shared_ptr<ByteBusFirmware>> byteBus_;
 };
 
 }  // namespace sim

@@ -13,6 +13,7 @@
 //   system_disk   = C              fixed system disk letter (empty: none)
 //   cdrom         = D              CD-ROM letter (empty: none)
 //   reenumerate_ms = 300           how long a re-tagged drive is away
+//   time_scale    = 1              real clock: simulated ms per wall-clock ms
 //
 //   [NAME]        one device; type decides which keys apply
 //   type       = drive | tester | sensor | combined
@@ -26,6 +27,11 @@
 //   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
 //   over_current, suspend_leak, attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
+//   enumerates = 0 (sits in its socket but never shows up as a disk)
+//  old-generation byte-bus flash (the chip code's controller firmware over a NAND):
+//   flash = byte, flash_ce = 1, flash_blocks = 1024 (per CE), flash_pages = 64,
+//   flash_id = EC F1 10 95 44 00, flash_bad = 5, 77, 100-399 (factory-bad blocks),
+//   rom_fault, ram_fault, cis_write_fails
 //   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
 //  tester boards (and combined):
 //   number = 15 (board number field), port0..port3 = drive names in the sockets,

@@ -41,6 +41,7 @@ struct DriveConfig {
   bool overCurrent = false;  // draws more than 100 mA once powered
   bool suspendLeak = false;  // keeps drawing current while suspended
   bool attached = true;      // on the bus at start (a drive in a tester socket follows the port power)
+  bool enumerates = true;    // false: sits in its socket (the sensor sees it) but never shows up as a disk
   uint32_t reenumerateDelayMs = 20;  // after a new port tag
   int aspiAdapter = -1, aspiTarget = -1;  // fixed ASPI address; -1 = first free
   uint32_t seed = 0;         // unwritten-sector pattern; 0 = from the name
