@@ -102,6 +102,16 @@ void COldGenParallelDrive::MapFromPairScan() {
   }
 }
 
+void COldGenParallelDrive::KeepCheckedGeometry() {
+  // A flash type the parameter page names but the class does not know: the
+  // chips are the ones the flash IDs showed, all of one size.
+  chipCount = ceCount;
+  blocksPerChip = uint16_t(std::min<uint32_t>(blocksPerCe[0], 0xFFFF));
+  for (int i = 1; i < ceCount && i < FLASH_MAX_CE; ++i)
+    if (blocksPerCe[i] != blocksPerCe[0]) chipCount = 0;
+  planeUnitBlocks = blocksPerChip;
+}
+
 int COldGenParallelDrive::Format() {
   BeginOldGenFormat();
   const ParallelRow& r = prow_;
@@ -118,9 +128,11 @@ int COldGenParallelDrive::Format() {
     Log("%s", b.noFlashMessage);
     return Fail(RESULT_NO_FLASH);
   }
+  const int known = IdentifyFlash();
+  if (known == 0) KeepCheckedGeometry();
   // The pairs need whole chip pairs: a chip without its partner, or a
   // geometry the maps cannot hold, is no flash this bus can use.
-  if (IdentifyFlash() < 0 || chipCount % 2 != 0 || !ParallelGeometryFits()) {
+  if (known < 0 || chipCount % 2 != 0 || !ParallelGeometryFits()) {
     Log("\t### Error: %d flash chips cannot be driven as pairs.\r\n", int(chipCount));
     Log("%s", b.noFlashMessage);
     return Fail(RESULT_NO_FLASH);

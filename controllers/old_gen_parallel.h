@@ -67,6 +67,8 @@ class COldGenParallelDrive : public COldGenByteDrive {
 
  private:
   void SendFlashMode();
+  // IdentifyFlash did not know the type: the geometry CheckFlash found.
+  void KeepCheckedGeometry();
   // Step 3-4: the map from the pair BACKUP block or all good, then the pair
   // scan (and the pair test with [OEM] TEST).
   void MapFromPairScan();
