@@ -4,6 +4,7 @@
 // maps its data over chip pairs and serves its capacity.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
