@@ -1,7 +1,9 @@
 // Host CPU time of a whole byte-bus Format (W.Table classes CK420Byte and
 // CK464Byte, Relink classes CK410A, CK46m and CJ90_6X, Win class CK462B) on
 // simulated 1 GB and 4 GB drives (the simulator's work included), and the
-// number of commands the Format sends.
+// number of commands the Format sends; the same for the two-chip bus
+// classes (CK420ParallelByte, CK464ParallelByte, CK410AP, CK46mParallelByte,
+// CK462Bp) on 1 GB and 2 GB drives.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,10 +14,15 @@
 #include "app/settings/preformat_options.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
+#include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k420_parallel.h"
 #include "controllers/k462b.h"
+#include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
+#include "controllers/k46m_parallel.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
@@ -47,6 +54,31 @@ int FormatOnce(uint8_t chip, UdiskHandle h) {
     }
     default: {
       CK464Byte d(h);
+      return d.Format();
+    }
+  }
+}
+
+int FormatPairsOnce(uint8_t chip, UdiskHandle h) {
+  switch (chip) {
+    case 0x71: {
+      CK46mParallelByte d(h);
+      return d.Format();
+    }
+    case 0x75: {
+      CK410AP d(h);
+      return d.Format();
+    }
+    case 0x76: {
+      CK462Bp d(h);
+      return d.Format();
+    }
+    case 0x81: {
+      CK420ParallelByte d(h);
+      return d.Format();
+    }
+    default: {
+      CK464ParallelByte d(h);
       return d.Format();
     }
   }
@@ -127,6 +159,66 @@ BENCHMARK(BM_ByteBusFormat)
     ->Args({4, 0x61})
     ->Args({1, 0x76})
     ->Args({4, 0x76})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// ces chip enables of two chips of 4096 blocks of 64 pages of 2 KB: 1 GB
+// per chip enable; a factory-bad block about every thousand.
+void BM_ParallelFormat(benchmark::State& state) {
+  const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
+  uint64_t commands = 0;
+  int ok = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Settings();
+    sim::Rig rig;
+    sim::DriveConfig c;
+    c.name = "dut";
+    c.letter = 'E';
+    c.chip = chip;
+    sim::DutDevice& dut = rig.AddDrive(c);
+    sim::ByteBusConfig bc;
+    bc.chipCode = chip;
+    bc.bus = sim::FlashBus::Parallel;
+    bc.nand.ceCount = 2 * ces;
+    bc.nand.blocksPerCe = 4096;
+    bc.nand.pagesPerBlock = 64;
+    bc.nand.pageSize = 2048;
+    const uint8_t id[6] = {0xEC, 0xDC, 0x10, 0x95, 0x44, 0x00};
+    std::memcpy(bc.id.bytes, id, 6);
+    for (uint32_t b = 0; b < 2 * ces * 4096; b += 997) bc.factoryBad.push_back(b + 5);
+    auto fw = sim::InstallByteBusFirmware(dut, bc);
+    udisk_SetHost(&rig);
+    UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
+    state.ResumeTiming();
+
+    ok &= FormatPairsOnce(chip, h);
+
+    state.PauseTiming();
+    commands = fw->CommandCount();
+    ok &= fw->Booted() ? 1 : 0;
+    rig.CloseHandle(h);
+    udisk_SetHost(nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["commands"] = double(commands);
+  state.counters["produced"] = ok;
+}
+// Arguments: chip enables, chip code (0x81 CK420ParallelByte, 0x86
+// CK464ParallelByte, 0x75 CK410AP, 0x71 CK46mParallelByte, 0x76 CK462Bp).
+BENCHMARK(BM_ParallelFormat)
+    ->Args({1, 0x81})
+    ->Args({2, 0x81})
+    ->Args({1, 0x86})
+    ->Args({2, 0x86})
+    ->Args({1, 0x75})
+    ->Args({2, 0x75})
+    ->Args({1, 0x71})
+    ->Args({2, 0x71})
+    ->Args({1, 0x76})
+    ->Args({2, 0x76})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);

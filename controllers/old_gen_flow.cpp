@@ -163,7 +163,7 @@ int COldGenByteDrive::Preformat() {
   g.stOrHynixFlash = stOrHynixFlash != 0;
   g.flashMode = flashMode != 0;
   uint32_t good = uint32_t(std::max<int32_t>(goodBlocks, 0));
-  BlockTaker taker(goodBlockMap, pairMap, &good, g, row_.takerRules());
+  std::unique_ptr<BlockTaker> taker = MakeTaker(goodBlockMap, pairMap, &good, g);
 
   WTableJob job;
   job.form = row_.sysAreaForm;
@@ -191,7 +191,8 @@ int COldGenByteDrive::Preformat() {
   job.pairMap = pairMap;
   job.goodBlocks = &good;
   job.totalBlocks = uint32_t(flashBlocks);
-  job.taker = &taker;
+  job.taker = taker.get();
+  job.pairs = Pairs();
   job.tablePlane = &tablePlane;
   job.write = [this](uint32_t sector, const uint8_t* page) { return WritePages(sector, 4, page, 1) == 1; };
   job.log = [this](const std::string& s) { Log("%s", s); };
@@ -210,12 +211,21 @@ int COldGenByteDrive::Preformat() {
   return 1;
 }
 
-int COldGenByteDrive::Format() {
+std::unique_ptr<BlockTaker> COldGenByteDrive::MakeTaker(uint8_t* goodMap, uint8_t* pairs, uint32_t* good,
+                                                         const TakerGeometry& g) {
+  return std::make_unique<BlockTaker>(goodMap, pairs, good, g, row_.takerRules());
+}
+
+void COldGenByteDrive::BeginOldGenFormat() {
   BeginFormat();
   options = SnapshotOldGenOptions();
   work_ = OldGenWork();
   work_.formatFlag = 1;  // this drive's own "format started" flag
   layout_ = WTableLayout();
+}
+
+int COldGenByteDrive::Format() {
+  BeginOldGenFormat();
   const OldGenRow& r = row_;
 
   ShowStatus("Check Protect");

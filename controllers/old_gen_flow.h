@@ -4,6 +4,7 @@
 // flash-mode sends, which map source, which good-block rule, which system
 // area form) plus its own constructor.
 #include <cstdint>
+#include <memory>
 
 #include "controllers/old_gen_options.h"
 #include "controllers/old_gen_sysarea_relink.h"
@@ -76,6 +77,18 @@ class COldGenByteDrive : public CFlashDrive {
 
  protected:
   virtual int Preformat();
+  // The takers the Preformat lays the area out with (the byte bus's).
+  virtual std::unique_ptr<BlockTaker> MakeTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* good,
+                                                const TakerGeometry& g);
+  // The two-chip rules of the area; null on the byte bus.
+  virtual const PairRules* Pairs() const { return nullptr; }
+  // The start of every Format: the settings taken, the working values reset.
+  void BeginOldGenFormat();
+
+  const OldGenRow& row_;
+  OldGenWork work_;
+  WTableLayout layout_;
+  uint8_t patternSeed_ = 0;
 
  private:
   // Steps 6-7: the map from the BACKUP block or all good, then the scan (and
@@ -83,11 +96,6 @@ class COldGenByteDrive : public CFlashDrive {
   void MapFromScan(const OldGenRow& r);
   // From the CE-short check to the end.
   int FinishFormat();
-
-  const OldGenRow& row_;
-  OldGenWork work_;
-  WTableLayout layout_;
-  uint8_t patternSeed_ = 0;
 };
 
 }  // namespace qel

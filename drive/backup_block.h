@@ -27,6 +27,11 @@ int LoadBackupBlock(CFlashDrive& d);
 // Writes the BACKUP block (page 0 parts optional, 512 bytes each); 0 when no
 // block could hold it or a write failed.
 int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
+// The two-chip (parallel) bus: the block is a chip-A block whose partner on
+// chip B is kept out of use with it. The search without a CIS looks at the
+// ten blocks below the last chip.
+int LoadBackupBlockParallel(CFlashDrive& d);
+int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
 // Puts the current CIS into page 0 of the BACKUP block, keeping the map
 // pages; 0 when the map pages could not be read first or a write failed.
 int WriteBackup(CFlashDrive& d);

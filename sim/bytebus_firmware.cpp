@@ -159,6 +159,7 @@ void ByteBusFirmware::Boot() {
   // whatever page order its SYSBOOT names.
   g.form = cfg_.chipCode >= 0x81 ? SysAreaForm::WTable : SysAreaForm::Relink;
   g.fatPagesByOrder = cfg_.chipCode != 0x74;
+  if (Parallel()) g.pairChipBlocks = cfg_.nand.blocksPerCe;
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
@@ -193,10 +194,67 @@ SysAreaMap ByteBusFirmware::BootMap() const {
   return map_;
 }
 
+Status ByteBusFirmware::PairRead(const Command& cmd, uint32_t lba, uint32_t n) {
+  const uint32_t pairSectors = 2 * map_.sectorsPerBlock;
+  std::vector<uint8_t> a(2560), b(2560);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = lba + i;
+    const uint32_t k = s / pairSectors, off = s % pairSectors;
+    const uint32_t page = off / 8, q = off % 8;
+    if (!ReadFlashPage(map_.logicalToPhysical[2 * k], page, a.data()) ||
+        !ReadFlashPage(map_.logicalToPhysical[2 * k + 1], page, b.data()))
+      return Status::CheckCondition;
+    for (uint32_t j = 0; j < 512; ++j) {
+      const uint32_t at = q * 512 + j;
+      cmd.data[512 * i + j] = (at & 1 ? b : a)[at >> 1];
+    }
+  }
+  return Status::Good;
+}
+
+Status ByteBusFirmware::PairWrite(const Command& cmd, uint32_t lba, uint32_t n) {
+  const uint32_t ppb = cfg_.nand.pagesPerBlock;
+  const uint32_t pairSectors = 2 * map_.sectorsPerBlock;
+  uint32_t i = 0;
+  while (i < n) {
+    const uint32_t k = (lba + i) / pairSectors;
+    const uint32_t blocks[2] = {map_.logicalToPhysical[2 * k], map_.logicalToPhysical[2 * k + 1]};
+    // Both blocks of the pair are copied, erased and programmed again.
+    std::vector<uint8_t> chip[2];
+    for (int c = 0; c < 2; ++c) {
+      chip[c].resize(size_t(ppb) * 2560);
+      for (uint32_t p = 0; p < ppb; ++p)
+        if (!ReadFlashPage(blocks[c], p, chip[c].data() + size_t(p) * 2560)) return Status::CheckCondition;
+    }
+    while (i < n && (lba + i) / pairSectors == k) {
+      const uint32_t off = (lba + i) % pairSectors;
+      const uint32_t page = off / 8, q = off % 8;
+      for (uint32_t j = 0; j < 512; ++j) {
+        const uint32_t at = q * 512 + j;
+        chip[at & 1][size_t(page) * 2560 + (at >> 1)] = cmd.data[512 * i + j];
+      }
+      ++i;
+    }
+    for (int c = 0; c < 2; ++c) {
+      uint32_t ce, pb;
+      if (!BlockAddress(blocks[c], &ce, &pb) || flash_->Nand().EraseBlock(ce, pb) != NandResult::Ok)
+        return Status::CheckCondition;
+      for (uint32_t p = 0; p < ppb; ++p) {
+        const uint8_t* pg = chip[c].data() + size_t(p) * 2560;
+        if (std::all_of(pg, pg + 2048 + 64, [](uint8_t v) { return v == 0xFF; })) continue;
+        if (flash_->Nand().ProgramSectors({ce, pb, p}, 0, 4, pg, pg + 2048) != NandResult::Ok)
+          return Status::CheckCondition;
+      }
+    }
+  }
+  return Status::Good;
+}
+
 Status ByteBusFirmware::DiskRead(const Command& cmd) {
   const uint32_t lba = BE32(&cmd.cdb.b[2]);
   const uint32_t n = BE16(&cmd.cdb.b[7]);
   if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  if (Parallel()) return PairRead(cmd, lba, n);
   std::vector<uint8_t> page(2560);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = lba + i;
@@ -212,6 +270,7 @@ Status ByteBusFirmware::DiskWrite(const Command& cmd) {
   const uint32_t lba = BE32(&cmd.cdb.b[2]);
   const uint32_t n = BE16(&cmd.cdb.b[7]);
   if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  if (Parallel()) return PairWrite(cmd, lba, n);
   const uint32_t ppb = cfg_.nand.pagesPerBlock;
   uint32_t i = 0;
   while (i < n) {
@@ -315,7 +374,7 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
   drive.AddHandler(fw);
   FlashFirmwareConfig fc;
   fc.chipCode = cfg.chipCode;
-  fc.bus = FlashBus::Byte;
+  fc.bus = cfg.bus;
   fc.ids.assign(cfg.nand.ceCount, cfg.id);
   auto flash = InstallFlashFirmware(drive, fc, cfg.nand, cfg.seed);
   for (uint32_t b : cfg.factoryBad)

@@ -359,7 +359,12 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "usb_manufacturer") c.usbManufacturer = v;
         else if (e.key == "usb_product") c.usbProduct = v;
         else if (e.key == "enumerates") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.enumerates = b; }
-        else if (e.key == "flash") { if (Lower(v) != "byte") return fail(s, &e, "expected byte"); byteBus = true; }
+        else if (e.key == "flash") {
+          const std::string l = Lower(v);
+          if (l != "byte" && l != "parallel") return fail(s, &e, "expected byte or parallel");
+          byteBus = true;
+          bc.bus = l == "parallel" ? FlashBus::Parallel : FlashBus::Byte;
+        }
         else if (e.key == "flash_ce") { if (!ParseNumber(v, 1, 8, &n)) return fail(s, &e, "expected 1-8"); bc.nand.ceCount = uint32_t(n); }
         else if (e.key == "flash_blocks") { if (!ParseNumber(v, 1, 16384, &n)) return fail(s, &e, "expected 1-16384"); bc.nand.blocksPerCe = uint32_t(n); }
         else if (e.key == "flash_pages") { if (!ParseNumber(v, 1, 256, &n)) return fail(s, &e, "expected 1-256"); bc.nand.pagesPerBlock = uint32_t(n); }
@@ -369,6 +374,16 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "ram_fault") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); bc.ramFault = b; }
         else if (e.key == "cis_write_fails") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); bc.cisWriteFails = b; }
         else return fail(s, &e, "unknown key");
+      }
+      if (byteBus && bc.bus == FlashBus::Parallel) {
+        // Two chips on every chip enable; the controller lists eight chips at most.
+        if (bc.nand.ceCount > 4) {
+          const IniEntry* at = nullptr;
+          for (const IniEntry& e : s.entries)
+            if (e.key == "flash_ce") at = &e;
+          return fail(s, at, "expected 1-4 on the parallel bus");
+        }
+        bc.nand.ceCount *= 2;
       }
       rig->AddDrive(c);
       if (byteBus) {

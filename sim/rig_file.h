@@ -34,7 +34,8 @@
 //   drive_type = removable | fixed, reenumerate_ms, seed,
 //   enumerates = 0 (sits in its socket but never shows up as a disk)
 //  old-generation byte-bus flash (the chip code's controller firmware over a NAND):
-//   flash = byte, flash_ce = 1, flash_blocks = 1024 (per CE), flash_pages = 64,
+//   flash = byte | parallel (two chips side by side on each CE, chip A first),
+//   flash_ce = 1, flash_blocks = 1024 (per chip), flash_pages = 64,
 //   flash_id = EC F1 10 95 44 00, flash_bad = 5, 77, 100-399 (factory-bad blocks),
 //   rom_fault, ram_fault, cis_write_fails
 //   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
