@@ -71,8 +71,9 @@ TEST(RunScenarios, ABoardWithoutDrivesIsRetestedOnceThenFails) {
     EXPECT_EQ(g_dutRecords[s].result, RESULT_NOT_RECOGNIZED);
     const std::vector<std::string> h = r.host.CaptionHistory(DUT_LABEL_ID_BASE + s);
     EXPECT_EQ(std::count(h.begin(), h.end(), "Re-test Power Check"), 1);
-    // Three attempts per cycle, two cycles.
-    EXPECT_EQ(std::count(h.begin(), h.end(), "Wait DISK (2,0,00)"), 2);
+    // Three attempts per cycle, two cycles. The drive draws current in its
+    // socket though it never shows up, so the current read is not zero.
+    EXPECT_EQ(std::count(h.begin(), h.end(), "Wait DISK (2,0,01)"), 2);
     const std::vector<uint32_t> b = r.host.SlotBitmaps(s);
     EXPECT_EQ(std::count(b.begin(), b.end(), 1002u), 1);
   }
