@@ -43,8 +43,8 @@ int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks) {
   return -1;
 }
 
-int LoadBackupBlock(CFlashDrive& d) {
-  const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+int LoadBackupBlock(CFlashDrive& d, uint32_t sectorsPerBlock) {
+  const uint32_t spb = sectorsPerBlock ? sectorsPerBlock : uint32_t(d.pagesPerBlock) * 4;
   if (spb == 0 || d.flashBlocks <= 0) return 0;
   std::vector<uint8_t> cis(CIS_PAGE_SIZE, 0);
   uint32_t a = BACKUP_NONE;
