@@ -57,7 +57,7 @@ void J90Firmware::BuildParamPage() {
   std::memset(p, 0, 512);
   const uint32_t at = FiveX(chip) ? 400 : 0x10;
   p[at] = 0x33;  // bus timing the firmware found
-  p[at + 1] = uint8_t(cfg_.nand.ceCount - 1);
+  p[at + 1] = uint8_t((cfg_.reportedCes ? cfg_.reportedCes : cfg_.nand.ceCount) - 1);
   p[at + 2] = cfg_.sizeCode ? cfg_.sizeCode : SizeCode(chip, cfg_.nand);
   // Chip-select map: chip c answers on select line c.
   const uint32_t ids = chip < 0x40 ? 192 : FiveX(chip) ? 320 : 256;

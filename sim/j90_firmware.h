@@ -30,8 +30,10 @@ struct J90Config {
   bool romFault = false;
   bool ramFault = false;
   bool cisWriteFails = false;
-  // The size code the parameter page reports; 0: the one the geometry has.
+  // What the parameter page reports when it is wrong: the size code (0: the
+  // geometry's) and the CE count (0: the NAND's).
   uint8_t sizeCode = 0;
+  uint8_t reportedCes = 0;
 };
 
 class J90Firmware : public CommandHandler {
