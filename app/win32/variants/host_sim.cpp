@@ -10,7 +10,9 @@
 #include <string>
 
 #include "app/win32/variants/program_variant.h"
+#include "drive/fat_settings.h"
 #include "drive/storage_host.h"
+#include "drive/win32/fat_host_win32.h"
 #include "sim/rig.h"
 #include "sim/win32/sim_aspi_host.h"
 
@@ -18,6 +20,8 @@ namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
 std::unique_ptr<sim::SimAspiDllHost> g_host;  // the rig, with a real WNASPI32.DLL load
+// Copy folders are real folders of this PC, also when the drives are simulated.
+Win32FatHost g_fatHost;
 std::atomic<HWND> g_window{nullptr};
 
 std::string ExeFolder() {
@@ -46,6 +50,7 @@ bool QelInstallHost(const char*, std::string* error) {
   });
   g_host = std::make_unique<sim::SimAspiDllHost>(g_rig.get());
   udisk_SetHost(g_host.get());
+  qel::SetFatImportHost(&g_fatHost);
   return true;
 }
 
@@ -80,6 +85,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 void QelHostShutdown() {
   g_window.store(nullptr);
   udisk_SetHost(nullptr);
+  qel::SetFatImportHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
   g_host.reset();
   g_rig.reset();
