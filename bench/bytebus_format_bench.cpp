@@ -3,7 +3,8 @@
 // simulated 1 GB and 4 GB drives (the simulator's work included), and the
 // number of commands the Format sends; the same for the two-chip bus
 // classes (CK420ParallelByte, CK464ParallelByte, CK410AP, CK46mParallelByte,
-// CK462Bp) on 1 GB and 2 GB drives.
+// CK462Bp) on 1 GB and 2 GB drives; and of the J90 zone-table classes
+// (CJ90_3X, CJ90_4X, CJ90_5X) on their largest flashes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +13,9 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/j90_3x.h"
+#include "controllers/j90_4x.h"
+#include "controllers/j90_5x.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
 #include "controllers/k410ap.h"
@@ -26,6 +30,7 @@
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
+#include "sim/j90_firmware.h"
 #include "sim/rig.h"
 
 namespace {
@@ -219,6 +224,72 @@ BENCHMARK(BM_ParallelFormat)
     ->Args({2, 0x71})
     ->Args({1, 0x76})
     ->Args({2, 0x76})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// J90: ces CEs of the chip's largest flash; a factory-bad block about every
+// three hundred (the 4X/5X pair the partial groups they leave).
+void BM_J90Format(benchmark::State& state) {
+  const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
+  uint64_t commands = 0;
+  int ok = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Settings();
+    g_mpSettings.Check_ROM = 0;
+    sim::Rig rig;
+    sim::DriveConfig c;
+    c.name = "dut";
+    c.letter = 'E';
+    c.chip = chip;
+    sim::DutDevice& dut = rig.AddDrive(c);
+    sim::J90Config jc;
+    jc.chipCode = chip;
+    jc.nand.ceCount = ces;
+    const bool threeX = chip < 0x40;
+    jc.nand.blocksPerCe = threeX ? 2048 : 16384;
+    jc.nand.pagesPerBlock = 64;
+    jc.nand.pageSize = threeX ? 2048 : 512;
+    const uint8_t id[6] = {0xEC, uint8_t(threeX ? 0xDA : 0xDC), uint8_t(threeX ? 0x00 : '$'), 0x15, 0, 0};
+    std::memcpy(jc.id.bytes, id, 6);
+    for (uint32_t b = 0; b < ces * jc.nand.blocksPerCe; b += 307) jc.factoryBad.push_back(b + 5);
+    auto fw = sim::InstallJ90Firmware(dut, jc);
+    udisk_SetHost(&rig);
+    UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
+    state.ResumeTiming();
+
+    if (threeX) {
+      CJ90_3X d(h);
+      ok &= d.Format();
+    } else if (chip < 0x50) {
+      CJ90_4X d(h);
+      ok &= d.Format();
+    } else {
+      CJ90_5X d(h);
+      ok &= d.Format();
+    }
+
+    state.PauseTiming();
+    commands = fw->CommandCount();
+    ok &= fw->Booted() ? 1 : 0;
+    rig.CloseHandle(h);
+    udisk_SetHost(nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["commands"] = double(commands);
+  state.counters["produced"] = ok;
+}
+// Arguments: CEs, chip code (0x32 CJ90_3X: 2048 blocks of 128 KB per CE;
+// 0x42 CJ90_4X and 0x53 CJ90_5X: 16384 blocks of 32 KB per CE).
+BENCHMARK(BM_J90Format)
+    ->Args({1, 0x32})
+    ->Args({2, 0x32})
+    ->Args({1, 0x42})
+    ->Args({2, 0x42})
+    ->Args({1, 0x53})
+    ->Args({2, 0x53})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);

@@ -16,6 +16,17 @@ namespace qel {
 
 enum class TestBlockForm : uint8_t { Shared, SpareSlot };
 
+// The controller self-test: the table's ROM sum (and Check_ROM) with the RAM
+// test, or the J90 3X's fixed ROM sum and its longer RAM test, both fatal.
+enum class AsicForm : uint8_t { Standard, J90Fixed };
+
+// How the flash is addressed by the map, scan, test and BACKUP steps.
+enum class PageForm : uint8_t {
+  Byte2K,        // 2 KB pages: ScanBlocks / EraseAllBlocks / TestAllBlocks, the Byte-mode BACKUP block
+  J90Sector2K,   // J90 3X: 2 KB pages counted in sectors (pagesPerBlock = sectors per block)
+  J90Sector512,  // J90 4X/5X: 512-byte pages
+};
+
 // Which flash types IdentifyFlash knows and how it sizes them.
 enum class FlashTypeTable : uint8_t {
   Full,      // types 6-13 and 15; the plane size of 128-page types from the flash ID
@@ -34,6 +45,7 @@ struct OldGenRow {
   bool goodRuleAlways;          // else only with ID25 bit 0
   bool abortAfterPreformat;
   bool sortingTableFirst;       // a sorting table, when found, supplies the map
+  // Null captions and messages: the member shows or logs nothing there.
   const char* checkCaption;
   const char* writeProtectMessage;
   const char* noFlashMessage;
@@ -45,11 +57,17 @@ struct OldGenRow {
   WTableForm sysAreaForm;
   TakerRules (*takerRules)();
   FlashTypeTable flashTypes;
-  // A second line after noFlashMessage for one chip code (null: none).
+  // A second line after noFlashMessage for one chip code, 0 = every chip
+  // (null: none). Both lines may show the chip code (%02X).
   uint8_t noFlashNoteChip;
   const char* noFlashNote;
   // The Relink or Win form; null: the W.Table form of sysAreaForm.
   const RelinkRules* relink;
+  // The J90 members (chip codes below 0x60); the defaults are the byte-bus flow.
+  AsicForm asicForm = AsicForm::Standard;
+  PageForm pageForm = PageForm::Byte2K;
+  // The flow ends with the CIS: no captions for it and no BACKUP rewrite.
+  bool endsWithCis = false;
 };
 
 class COldGenByteDrive : public CFlashDrive {
@@ -96,6 +114,7 @@ class COldGenByteDrive : public CFlashDrive {
   void MapFromScan(const OldGenRow& r);
   // From the CE-short check to the end.
   int FinishFormat();
+  void LogLine(const char* message);
 };
 
 }  // namespace qel

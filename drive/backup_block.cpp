@@ -61,8 +61,9 @@ int32_t ChooseBackupPair(const CFlashDrive& d) {
 
 // searchTop: the highest block the search for a marked block looks at
 // (without a CIS); it looks at ten blocks from there down.
-int LoadBackup(CFlashDrive& d, int32_t searchTop) {
-  const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+// sectorsPerBlock: how the drive addresses a block (0: pagesPerBlock x 4).
+int LoadBackup(CFlashDrive& d, int32_t searchTop, uint32_t sectorsPerBlock) {
+  const uint32_t spb = sectorsPerBlock ? sectorsPerBlock : uint32_t(d.pagesPerBlock) * 4;
   if (spb == 0 || d.flashBlocks <= 0) return 0;
   std::vector<uint8_t> cis(CIS_PAGE_SIZE, 0);
   uint32_t a = BACKUP_NONE;
@@ -148,11 +149,13 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
 
 }  // namespace
 
-int LoadBackupBlock(CFlashDrive& d) { return LoadBackup(d, d.flashBlocks - 1); }
+int LoadBackupBlock(CFlashDrive& d, uint32_t sectorsPerBlock) {
+  return LoadBackup(d, d.flashBlocks - 1, sectorsPerBlock);
+}
 
 int LoadBackupBlockParallel(CFlashDrive& d) {
   if (d.chipCount < 2 || d.blocksPerChip == 0) return 0;
-  return LoadBackup(d, int32_t(uint32_t(d.blocksPerChip) * (d.chipCount - 1u)) - 1);
+  return LoadBackup(d, int32_t(uint32_t(d.blocksPerChip) * (d.chipCount - 1u)) - 1, 0);
 }
 
 int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
