@@ -2,12 +2,20 @@
 
 #include <cstring>
 
+#include "controllers/j90_3x.h"
+#include "controllers/j90_4x.h"
+#include "controllers/j90_5x.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
+#include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k420_parallel.h"
 #include "controllers/k462b.h"
+#include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
+#include "controllers/k46m_parallel.h"
 #include "controllers/k480_byte.h"
 #include "drive/vendor_commands.h"
 
@@ -64,17 +72,18 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {{0x32, 0x33}, 0, 0, false, "CJ90_3X", nullptr, 0, false, nullptr, nullptr, false, false},
-    {{}, 0x41, 0x43, false, "CJ90_4X", nullptr, 0, false, nullptr, nullptr, false, false},
-    {{0x51, 0x53, 0x54}, 0, 0, false, "CJ90_5X", nullptr, 0, false, nullptr, nullptr, false, false},
+    {{0x32, 0x33}, 0, 0, false, "CJ90_3X", nullptr, 0, false, &RunOnStack<CJ90_3X>, nullptr, false, false},
+    {{}, 0x41, 0x43, false, "CJ90_4X", nullptr, 0, false, &RunOnStack<CJ90_4X>, nullptr, false, false},
+    {{0x51, 0x53, 0x54}, 0, 0, false, "CJ90_5X", nullptr, 0, false, &RunOnStack<CJ90_5X>, nullptr, false, false},
     {{}, 0x60, 0x62, false, "CJ90_6X", nullptr, 0, false, &RunOnStack<CJ90_6X>, nullptr, false, false},
     {{0x70, 0x71, 0x72, 0x77, 0x78}, 0, 0, true, "CK46m", "CK46mParallelByte", 0x71, false, &RunOnStack<CK46m>,
-     nullptr, false, false},
-    {{0x74, 0x76}, 0, 0, true, "CK462B", "CK462Bp", 0x71, false, &RunOnStack<CK462B>, nullptr, false, false},
-    {{0x75}, 0, 0, true, "CK410A", "CK410AP", 0, false, &RunOnStack<CK410A>, nullptr, false, false},
-    {{0x81}, 0, 0, true, "CK420Byte", "CK420ParallelByte", 0, false, &RunOnStack<CK420Byte>, nullptr, false, false},
+     &RunOnStack<CK46mParallelByte>, false, false},
+    {{0x74, 0x76}, 0, 0, true, "CK462B", "CK462Bp", 0x71, false, &RunOnStack<CK462B>, &RunOnStack<CK462Bp>, false, false},
+    {{0x75}, 0, 0, true, "CK410A", "CK410AP", 0, false, &RunOnStack<CK410A>, &RunOnStack<CK410AP>, false, false},
+    {{0x81}, 0, 0, true, "CK420Byte", "CK420ParallelByte", 0, false, &RunOnStack<CK420Byte>,
+     &RunOnStack<CK420ParallelByte>, false, false},
     {{0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A}, 0, 0, true, "CK464Byte", "CK464ParallelByte", 0, false,
-     &RunOnStack<CK464Byte>, nullptr, false, false},
+     &RunOnStack<CK464Byte>, &RunOnStack<CK464ParallelByte>, false, false},
     {{}, 0x90, 0x95, true, "CK430Byte", "CK430ParallelByte", 0, false, nullptr, nullptr, false, false},
     {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, nullptr, nullptr, false, false},
     {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, &RunOnHeap<CK480Byte>, nullptr, true, true},

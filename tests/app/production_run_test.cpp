@@ -16,6 +16,7 @@
 namespace {
 
 using qeltest::ByteBusDrive;
+using qeltest::ParallelDrive;
 using qeltest::RigText;
 using qeltest::RunRig;
 
@@ -112,10 +113,10 @@ TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
       {ByteBusDrive(0x86), 0, "good"},
       {ByteBusDrive(0x81), 0, "good"},
       {ByteBusDrive(0x86), 0, "good"},
-      {ByteBusDrive(0x81), 0, "good"},
-      {ByteBusDrive(0x86), 0, "good"},
-      {ByteBusDrive(0x81), 0, "good"},
-      {ByteBusDrive(0x86), 0, "good"},
+      {ParallelDrive(0x81), 0, "good, two chips"},
+      {ParallelDrive(0x86), 0, "good, two chips"},
+      {ParallelDrive(0x75), 0, "good, two chips"},
+      {ParallelDrive(0x71), 0, "good, two chips"},
   };
   std::vector<std::string> slots;
   for (const Slot& s : table) slots.push_back(s.spec);

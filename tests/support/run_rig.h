@@ -53,6 +53,13 @@ inline std::string ByteBusDrive(uint8_t chip, const std::string& extra = "") {
   return std::string(buf) + extra;
 }
 
+// Two chips side by side on each chip enable.
+inline std::string ParallelDrive(uint8_t chip, const std::string& extra = "") {
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "chip = 0x%02X\nflash = parallel\nflash_blocks = 1024\n", chip);
+  return std::string(buf) + extra;
+}
+
 inline std::string RigText(const std::vector<std::string>& slots, const std::string& rigExtra = "") {
   std::ostringstream t;
   t << "[rig]\nos = xp\nclock = virtual\nsystem_disk = C\n" << rigExtra << "\n";
