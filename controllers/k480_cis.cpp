@@ -12,8 +12,6 @@
 #include "drive/fat/fat_image.h"
 #include "drive/fat_settings.h"
 
-std::atomic<uint32_t> g_copyTestStartLba{0};
-
 namespace qel::k480 {
 
 void PutSerialDescriptor(uint8_t* page, const char* text) {
@@ -147,7 +145,7 @@ uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {
     uint32_t r = root;
     if (total < 4194304u && mp.FAT32 != 1) r += 32;
     alignment = s - ((r + spc) % s);
-    if (turboMode) g_copyTestStartLba.store(root + spc);
+    if (turboMode) copyTestStartLba = root + spc;
   }
   Log("\tRootSector=0x%lX,Sec/Cluster=%d, SuperPage=%d ---> Alignment=%d\r\n", root, spc, s, alignment);
   return uint8_t(alignment);

@@ -65,6 +65,10 @@ class CK480Family : public CFlashDrive {
   int32_t savedGoodCount = 0;
   int32_t superPageSectors = 32;
   uint32_t totalSectors = 0;           // capacity the low-level format decided
+  // Turbo mode: the first data sector of the volume, where the worker's copy
+  // and LBA tests start. This drive's own value: sixteen drives formatted at
+  // once each keep theirs.
+  uint32_t copyTestStartLba = 0;
   uint8_t ceDeviceCode[FLASH_MAX_CE] = {};
   uint32_t decodedBlocksPerCe = 0;
   // Used when the flash-ID table cannot be read: every entry absent.
