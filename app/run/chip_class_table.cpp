@@ -17,6 +17,9 @@
 #include "controllers/k46m.h"
 #include "controllers/k46m_parallel.h"
 #include "controllers/k480_byte.h"
+#include "controllers/k480b_cm.h"
+#include "controllers/k480b_d3.h"
+#include "controllers/k480b_im.h"
 #include "drive/vendor_commands.h"
 
 namespace qel::run {
@@ -107,9 +110,9 @@ struct IspTag {
   FormatRunner run;
 };
 const IspTag kIspTags[] = {
-    {{"-IM_", "-D_"}, "CK480B_IM", true, nullptr},
-    {{"-D3_", "-B_"}, "CK480B_D3", true, nullptr},
-    {{"-CM_", "-C_"}, "CK480B_CM", false, nullptr},
+    {{"-IM_", "-D_"}, "CK480B_IM", true, &RunOnHeap<CK480B_IM>},
+    {{"-D3_", "-B_"}, "CK480B_D3", true, &RunOnHeap<CK480B_D3>},
+    {{"-CM_", "-C_"}, "CK480B_CM", false, &RunOnHeap<CK480B_CM>},
 };
 
 }  // namespace
