@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdio>
 
+#include "drive/disk_commands.h"
+
 namespace {
 std::atomic<ISlotDisplaySink*> g_slotDisplay{nullptr};
 std::atomic<IDutSignals*> g_dutSignals{nullptr};
@@ -13,6 +15,19 @@ void SetSlotDisplay(ISlotDisplaySink* sink) {
   SetRunUi(sink);
 }
 ISlotDisplaySink* GetSlotDisplay() { return g_slotDisplay.load(std::memory_order_acquire); }
+
+namespace {
+class DeviceSignals : public IDutSignals {
+ public:
+  void SetLed(UdiskHandle handle, bool on) override { udisk_SetLed(handle, on ? 1 : 0, 0xFF); }
+  void SetTestState(UdiskHandle handle, uint8_t state) override { udisk_SetTestState(handle, state); }
+};
+}  // namespace
+
+IDutSignals& DeviceDutSignals() {
+  static DeviceSignals signals;
+  return signals;
+}
 
 void SetDutSignals(IDutSignals* signals) { g_dutSignals.store(signals, std::memory_order_release); }
 IDutSignals* GetDutSignals() { return g_dutSignals.load(std::memory_order_acquire); }

@@ -46,6 +46,8 @@ class IDutSignals {
 // Installed once at start-up; without one no vendor command is sent.
 void SetDutSignals(IDutSignals* signals);
 IDutSignals* GetDutSignals();
+// The signals as the drives take them: FF 08 FF <on> and FF 14 <state>.
+IDutSignals& DeviceDutSignals();
 
 // Chip-code families that take the signals: K480 family (0xB0-0xBF) takes
 // neither, K450 (0xC0-0xCF) takes the LED only.

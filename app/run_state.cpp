@@ -11,13 +11,11 @@ DutText g_runReport[DUT_SLOT_COUNT];
 DutText g_cardInfo[DUT_SLOT_COUNT];
 
 std::atomic<uint16_t> g_busyMask{0};
-std::atomic<uint32_t> g_stopRequest{0};
 std::atomic<uint32_t> g_runState{RUN_IDLE};
 std::atomic<uint32_t> g_process{PROCESS_T1};
 std::atomic<uint32_t> g_checkOnly{0};
 std::atomic<uint8_t> g_portState[DUT_SLOT_COUNT] = {};
 std::atomic<uint32_t> g_progressBusy{0};
-std::atomic<uint32_t> g_deviceChangeSeen{0};
 std::atomic<uint32_t> g_startDriveMask{0};
 SiteMask g_siteMask;
 
@@ -275,6 +273,15 @@ void DutLabelFormatted(DutRecord* record, const char* format, const int32_t (&ar
   FormatDutArgs(buf, sizeof buf, format, args);
   if (IRunUi* ui = GetRunUi()) ui->SetCaption(record->labelId, buf);
 }
+
+}  // namespace qel_detail
+
+void DutLabelText(DutRecord* record, const char* text) {
+  if (!record || record->labelId == 0 || !text) return;
+  if (IRunUi* ui = GetRunUi()) ui->SetCaption(record->labelId, text);
+}
+
+namespace qel_detail {
 
 void CardInfoFormatted(int slot, const char* format, const int32_t (&args)[5]) {
   if (slot < 0 || slot >= DUT_SLOT_COUNT) return;

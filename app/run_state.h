@@ -13,7 +13,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "drive/pump.h"  // g_abortFlag lives with the block loops that poll it
+#include "drive/pump.h"  // g_abortFlag, g_stopRequest and g_deviceChangeSeen live with the loops that poll them
 #include "drive/scsi_types.h"
 
 struct MpSettings;  // the production settings record (app/settings)
@@ -119,13 +119,11 @@ extern DutText g_cardInfo[DUT_SLOT_COUNT];   // per-slot card information
 
 // Run flags.
 extern std::atomic<uint16_t> g_busyMask;
-extern std::atomic<uint32_t> g_stopRequest;
 extern std::atomic<uint32_t> g_runState;
 extern std::atomic<uint32_t> g_process;
 extern std::atomic<uint32_t> g_checkOnly;
 extern std::atomic<uint8_t> g_portState[DUT_SLOT_COUNT];
 extern std::atomic<uint32_t> g_progressBusy;
-extern std::atomic<uint32_t> g_deviceChangeSeen;
 extern std::atomic<uint32_t> g_startDriveMask;
 
 // Handler site selection: 16 bytes, '0' = leave the slot out. Empty (every
@@ -229,6 +227,10 @@ void DutLabelPrintf(DutRecord* record, const char* format, Args... args) {
   qel_detail::PackDutArgs(a, args...);
   qel_detail::DutLabelFormatted(record, format, a);
 }
+
+// Sets the record's caption to a text formatted elsewhere (real numbers,
+// texts: what the five-integer form cannot print).
+void DutLabelText(DutRecord* record, const char* text);
 
 // Appends to g_cardInfo[slot]; a slot outside 0-15 is ignored.
 template <typename... Args>

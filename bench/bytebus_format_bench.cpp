@@ -1,7 +1,10 @@
 // Host CPU time of a whole byte-bus Format (W.Table classes CK420Byte and
 // CK464Byte, Relink classes CK410A, CK46m and CJ90_6X, Win class CK462B) on
 // simulated 1 GB and 4 GB drives (the simulator's work included), and the
-// number of commands the Format sends.
+// number of commands the Format sends; the same for the two-chip bus
+// classes (CK420ParallelByte, CK464ParallelByte, CK410AP, CK46mParallelByte,
+// CK462Bp) on 1 GB and 2 GB drives; and of the J90 zone-table classes
+// (CJ90_3X, CJ90_4X, CJ90_5X) on their largest flashes.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -10,15 +13,24 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/j90_3x.h"
+#include "controllers/j90_4x.h"
+#include "controllers/j90_5x.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
+#include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k420_parallel.h"
 #include "controllers/k462b.h"
+#include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
+#include "controllers/k46m_parallel.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"
+#include "sim/j90_firmware.h"
 #include "sim/rig.h"
 
 namespace {
@@ -47,6 +59,31 @@ int FormatOnce(uint8_t chip, UdiskHandle h) {
     }
     default: {
       CK464Byte d(h);
+      return d.Format();
+    }
+  }
+}
+
+int FormatPairsOnce(uint8_t chip, UdiskHandle h) {
+  switch (chip) {
+    case 0x71: {
+      CK46mParallelByte d(h);
+      return d.Format();
+    }
+    case 0x75: {
+      CK410AP d(h);
+      return d.Format();
+    }
+    case 0x76: {
+      CK462Bp d(h);
+      return d.Format();
+    }
+    case 0x81: {
+      CK420ParallelByte d(h);
+      return d.Format();
+    }
+    default: {
+      CK464ParallelByte d(h);
       return d.Format();
     }
   }
@@ -127,6 +164,132 @@ BENCHMARK(BM_ByteBusFormat)
     ->Args({4, 0x61})
     ->Args({1, 0x76})
     ->Args({4, 0x76})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// ces chip enables of two chips of 4096 blocks of 64 pages of 2 KB: 1 GB
+// per chip enable; a factory-bad block about every thousand.
+void BM_ParallelFormat(benchmark::State& state) {
+  const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
+  uint64_t commands = 0;
+  int ok = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Settings();
+    sim::Rig rig;
+    sim::DriveConfig c;
+    c.name = "dut";
+    c.letter = 'E';
+    c.chip = chip;
+    sim::DutDevice& dut = rig.AddDrive(c);
+    sim::ByteBusConfig bc;
+    bc.chipCode = chip;
+    bc.bus = sim::FlashBus::Parallel;
+    bc.nand.ceCount = 2 * ces;
+    bc.nand.blocksPerCe = 4096;
+    bc.nand.pagesPerBlock = 64;
+    bc.nand.pageSize = 2048;
+    const uint8_t id[6] = {0xEC, 0xDC, 0x10, 0x95, 0x44, 0x00};
+    std::memcpy(bc.id.bytes, id, 6);
+    for (uint32_t b = 0; b < 2 * ces * 4096; b += 997) bc.factoryBad.push_back(b + 5);
+    auto fw = sim::InstallByteBusFirmware(dut, bc);
+    udisk_SetHost(&rig);
+    UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
+    state.ResumeTiming();
+
+    ok &= FormatPairsOnce(chip, h);
+
+    state.PauseTiming();
+    commands = fw->CommandCount();
+    ok &= fw->Booted() ? 1 : 0;
+    rig.CloseHandle(h);
+    udisk_SetHost(nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["commands"] = double(commands);
+  state.counters["produced"] = ok;
+}
+// Arguments: chip enables, chip code (0x81 CK420ParallelByte, 0x86
+// CK464ParallelByte, 0x75 CK410AP, 0x71 CK46mParallelByte, 0x76 CK462Bp).
+BENCHMARK(BM_ParallelFormat)
+    ->Args({1, 0x81})
+    ->Args({2, 0x81})
+    ->Args({1, 0x86})
+    ->Args({2, 0x86})
+    ->Args({1, 0x75})
+    ->Args({2, 0x75})
+    ->Args({1, 0x71})
+    ->Args({2, 0x71})
+    ->Args({1, 0x76})
+    ->Args({2, 0x76})
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->Iterations(3);
+
+// J90: ces CEs of the chip's largest flash; a factory-bad block about every
+// three hundred (the 4X/5X pair the partial groups they leave).
+void BM_J90Format(benchmark::State& state) {
+  const uint32_t ces = uint32_t(state.range(0));
+  const uint8_t chip = uint8_t(state.range(1));
+  uint64_t commands = 0;
+  int ok = 1;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Settings();
+    g_mpSettings.Check_ROM = 0;
+    sim::Rig rig;
+    sim::DriveConfig c;
+    c.name = "dut";
+    c.letter = 'E';
+    c.chip = chip;
+    sim::DutDevice& dut = rig.AddDrive(c);
+    sim::J90Config jc;
+    jc.chipCode = chip;
+    jc.nand.ceCount = ces;
+    const bool threeX = chip < 0x40;
+    jc.nand.blocksPerCe = threeX ? 2048 : 16384;
+    jc.nand.pagesPerBlock = 64;
+    jc.nand.pageSize = threeX ? 2048 : 512;
+    const uint8_t id[6] = {0xEC, uint8_t(threeX ? 0xDA : 0xDC), uint8_t(threeX ? 0x00 : '$'), 0x15, 0, 0};
+    std::memcpy(jc.id.bytes, id, 6);
+    for (uint32_t b = 0; b < ces * jc.nand.blocksPerCe; b += 307) jc.factoryBad.push_back(b + 5);
+    auto fw = sim::InstallJ90Firmware(dut, jc);
+    udisk_SetHost(&rig);
+    UdiskHandle h = rig.OpenVolume("\\\\.\\E:");
+    state.ResumeTiming();
+
+    if (threeX) {
+      CJ90_3X d(h);
+      ok &= d.Format();
+    } else if (chip < 0x50) {
+      CJ90_4X d(h);
+      ok &= d.Format();
+    } else {
+      CJ90_5X d(h);
+      ok &= d.Format();
+    }
+
+    state.PauseTiming();
+    commands = fw->CommandCount();
+    ok &= fw->Booted() ? 1 : 0;
+    rig.CloseHandle(h);
+    udisk_SetHost(nullptr);
+    state.ResumeTiming();
+  }
+  state.counters["commands"] = double(commands);
+  state.counters["produced"] = ok;
+}
+// Arguments: CEs, chip code (0x32 CJ90_3X: 2048 blocks of 128 KB per CE;
+// 0x42 CJ90_4X and 0x53 CJ90_5X: 16384 blocks of 32 KB per CE).
+BENCHMARK(BM_J90Format)
+    ->Args({1, 0x32})
+    ->Args({2, 0x32})
+    ->Args({1, 0x42})
+    ->Args({2, 0x42})
+    ->Args({1, 0x53})
+    ->Args({2, 0x53})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);

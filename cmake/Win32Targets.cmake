@@ -75,4 +75,8 @@ foreach(script ${QEL_UI_SCRIPTS})
   add_test(NAME ${test_name}
     COMMAND sh ${script} ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/ui_artifacts "${CMAKE_CROSSCOMPILING_EMULATOR}")
   set_tests_properties(${test_name} PROPERTIES LABELS "wine;ui" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Whole production runs (several, and a loop test of three).
+  if(test_name STREQUAL "ui_test_production_run")
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 1200)
+  endif()
 endforeach()

@@ -13,12 +13,18 @@ namespace {
 
 CBlockAllocator::CBlockAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
                                  uint32_t bitmapLength, int slot)
-    : format_(format),
+    : CBlockAllocator(Form{}, format, startA, endA, startB, endB, bitmapLength, slot) {}
+
+CBlockAllocator::CBlockAllocator(const Form& form, int format, uint32_t startA, uint32_t endA, uint32_t startB,
+                                 uint32_t endB, uint32_t bitmapLength, int slot)
+    : form_(form),
+      pagesPerCode_(form.pagesPerCode ? form.pagesPerCode : 128),
+      format_(format),
       startA_(std::min<uint32_t>(startA, 0xFFFF)),
-      endA_(std::min<uint32_t>(endA, K480_ALLOC_ZONE_BYTES * 8)),
+      endA_(std::min<uint32_t>(endA, form.zoneBytes * 8)),
       startB_(std::min<uint32_t>(startB, 0xFFFF)),
-      endB_(std::min<uint32_t>(endB, K480_ALLOC_ZONE_BYTES * 8)),
-      bitmapLength_(std::min(bitmapLength, K480_ALLOC_ZONE_BYTES)) {
+      endB_(std::min<uint32_t>(endB, form.zoneBytes * 8)),
+      bitmapLength_(std::min(bitmapLength, form.zoneBytes)) {
   if (slot >= 0 && slot < K480_ALLOC_SLOTS) {
     area_ = g_allocBitmap[slot];
   } else {
@@ -37,10 +43,8 @@ int CBlockAllocator::CheckedZone(int zone) {
   return zone;
 }
 
-uint8_t* CBlockAllocator::Zone(int zone) { return area_ + size_t(CheckedZone(zone)) * K480_ALLOC_ZONE_BYTES; }
-const uint8_t* CBlockAllocator::Zone(int zone) const {
-  return area_ + size_t(CheckedZone(zone)) * K480_ALLOC_ZONE_BYTES;
-}
+uint8_t* CBlockAllocator::Zone(int zone) { return area_ + size_t(CheckedZone(zone)) * form_.zoneBytes; }
+const uint8_t* CBlockAllocator::Zone(int zone) const { return area_ + size_t(CheckedZone(zone)) * form_.zoneBytes; }
 
 CBlockAllocator::Range CBlockAllocator::RangeOf(int sel) const {
   return sel ? Range{startA_, endA_} : Range{startB_, endB_};
@@ -55,18 +59,18 @@ void CBlockAllocator::LoadZone(int zone, const uint8_t* source) {
 }
 
 bool CBlockAllocator::IsBlockFree(int zone, uint32_t b) const {
-  if (b >= K480_ALLOC_ZONE_BYTES * 8) return false;
+  if (b >= form_.zoneBytes * 8) return false;
   return (Zone(zone)[b >> 3] >> (b & 7)) & 1;
 }
 
 void CBlockAllocator::MarkBlockUsed(int zone, uint32_t b) {
-  if (b >= K480_ALLOC_ZONE_BYTES * 8) return;
+  if (b >= form_.zoneBytes * 8) return;
   Zone(zone)[b >> 3] = uint8_t(Zone(zone)[b >> 3] & ~(1u << (b & 7)));
 }
 
 bool CBlockAllocator::FindFree(int zone, uint32_t from, uint32_t limit, uint32_t* found) const {
   const uint8_t* z = Zone(zone);
-  limit = std::min(limit, K480_ALLOC_ZONE_BYTES * 8);
+  limit = std::min(limit, form_.zoneBytes * 8);
   for (uint32_t b = from; b < limit;) {
     if ((b & 7) == 0 && z[b >> 3] == 0) {  // a whole byte of used blocks
       b += 8;
@@ -129,17 +133,36 @@ uint32_t CBlockAllocator::DecodeBlockAddress(const uint8_t ref[3]) {
   return uint32_t(ref[0] & 0x7F) << 24 | uint32_t(qel::GetBE16(ref + 1)) << 8 | ((ref[0] & 0x80) ? 128u : 0u);
 }
 
-namespace {
-void PutReference(int zone, uint32_t b, uint8_t out[3]) {
-  out[0] = uint8_t(zone | ((b & 1) ? 0x80 : 0));
-  qel::PutBE16(out + 1, CBlockAllocator::BlockCode(b));
+void CBlockAllocator::PutReference(int zone, uint32_t b, uint8_t out[3]) const {
+  out[0] = uint8_t(zone | ((form_.parityInReference && (b & 1)) ? 0x80 : 0));
+  qel::PutBE16(out + 1, BlockCode(b));
 }
-}  // namespace
+
+bool CBlockAllocator::OrphanBlock(int zone, uint32_t from, uint32_t limit, uint32_t offset, uint32_t* found) const {
+  if (from < limit && offset == 0) Exhausted("_getBadBlockOtherOne: planeBlockOffset can not be zero.");
+  for (uint32_t p = from; p < limit; p += offset) {
+    if (IsBlockFree(zone, p)) continue;
+    if ((p & 1) != 0 && p < offset) continue;  // no partner below block 0
+    const uint32_t partner = (p & 1) == 0 ? p + offset : p - offset;
+    if (IsBlockFree(zone, partner)) {
+      *found = partner;
+      return true;
+    }
+  }
+  return false;
+}
 
 void CBlockAllocator::get6Byte_TypeC(int zone, uint8_t out[3], int sel) {
   const Range r = RangeOf(sel);
   uint16_t& cursor = cursors_[CheckedZone(zone)][sel ? 1 : 0];
   uint32_t b;
+  if (form_.orphanFirstReference && startA_ < endA_ && OrphanBlock(zone, 0, endA_, 1, &b)) {
+    // A good block whose plane partner is gone can never be part of a pair:
+    // it serves as a reference before any pair is broken up for one.
+    MarkBlockUsed(zone, b);
+    PutReference(zone, b, out);
+    return;
+  }
   if (!FindFree(zone, cursor, r.end, &b))
     Exhausted(sel ? "get6Byte_TypeC format: even block not enought" : "get6Byte_TypeC format: odd block not enought");
   cursor = uint16_t(b + 1);
@@ -251,15 +274,16 @@ int CBlockAllocator::TrialCount(int zone, TakeFn take) {
     std::memcpy(saved[1], Zone(zone + 1), bitmapLength_);
     std::memcpy(savedCursors[1], cursors_[zone + 1], sizeof savedCursors[1]);
   }
-  int count = 0;
+  int count = 0, splits = 0;
   try {
     uint8_t scratch[8];
     for (;;) {
-      take(scratch);
+      if (take(scratch) == 0) ++splits;
       ++count;
     }
   } catch (const std::runtime_error&) {
   }
+  if (form_.countSplitPairs) typeBCount_ = splits;
   std::memcpy(Zone(zone), saved[0], bitmapLength_);
   std::memcpy(cursors_[zone], savedCursors[0], sizeof savedCursors[0]);
   if (withNext) {
@@ -271,10 +295,36 @@ int CBlockAllocator::TrialCount(int zone, TakeFn take) {
 }
 
 int CBlockAllocator::GetBlocksWithRollback(int zone, int sel) {
-  if (format_ == 0) return TrialCount(zone, [&](uint8_t* out) { GetPairEntry(zone, out, sel); });
-  return TrialCount(zone, [&](uint8_t* out) { GetTypeCEntry(zone, out, sel); });
+  if (format_ == 0) return TrialCount(zone, [&](uint8_t* out) { return GetPairEntry(zone, out, sel); });
+  return TrialCount(zone, [&](uint8_t* out) { return GetTypeCEntry(zone, out, sel); });
 }
 
 int CBlockAllocator::GetBlocksWithRollback(int zone, uint32_t start, uint32_t limit) {
-  return TrialCount(zone, [&](uint8_t* out) { GetPairEntryFrom(zone, out, start, limit); });
+  return TrialCount(zone, [&](uint8_t* out) { return GetPairEntryFrom(zone, out, start, limit); });
+}
+
+namespace {
+CBlockAllocator::Form D3Form(uint32_t pagesPerBlock) {
+  CBlockAllocator::Form f;
+  f.zoneBytes = K480_ALLOC_ZONE_BYTES / 2;
+  f.pagesPerCode = pagesPerBlock;
+  f.parityInReference = false;
+  f.orphanFirstReference = true;
+  f.countSplitPairs = true;
+  return f;
+}
+}  // namespace
+
+CBlockAllocator_D3::CBlockAllocator_D3(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
+                                       uint32_t bitmapLength, uint32_t pagesPerBlock, int slot)
+    : CBlockAllocator(D3Form(pagesPerBlock), format, startA, endA, startB, endB, bitmapLength, slot) {}
+
+int CBlockAllocator_D3::_getBadBlockOtherOne(int zone, uint32_t* cursor, uint32_t limit, uint32_t offset) const {
+  uint32_t found = 0;
+  if (!OrphanBlock(zone, *cursor, limit, offset, &found)) {
+    if (*cursor < limit) *cursor = limit;
+    return 0;
+  }
+  *cursor = found;
+  return 1;
 }

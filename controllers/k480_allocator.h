@@ -9,6 +9,11 @@
 // The zone bitmaps of drive slot s are the 32 KB at g_allocBitmap[s], so
 // sixteen workers allocate at once without a lock. A drive without a slot
 // (no status item) gets a private area instead of borrowing another slot's.
+//
+// CBlockAllocator_D3 is the same bookkeeping for flash whose blocks are
+// addressed 256 pages apart: narrower zones, block codes of whole blocks,
+// references without the parity bit, orphan blocks first for references
+// and a count of the split pairs its trial counts met.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -36,8 +41,10 @@ class CBlockAllocator {
   // First usable block in [start, limit), marked used; 0 (no exception) when none.
   int GetBlockAddress(int zone, uint32_t start, uint32_t limit, uint32_t* pageAddress);
   static uint32_t DecodeBlockAddress(const uint8_t ref[3]);
-  static uint32_t PageAddress(int zone, uint32_t block) { return uint32_t(zone) << 24 | block * 128; }
-  static uint16_t BlockCode(uint32_t block) { return uint16_t(block >> 1); }
+  uint32_t PageAddress(int zone, uint32_t block) const { return uint32_t(zone) << 24 | block * pagesPerCode_; }
+  // The block's code in the tables: the pair number for 128 pages, the
+  // block itself for 256.
+  uint16_t BlockCode(uint32_t block) const { return uint16_t((block * pagesPerCode_) >> 8); }
 
   void get6Byte_TypeC(int zone, uint8_t out[3], int rangeSelector);
   void get6Byte_TypeC(int zone, uint8_t out[3], uint32_t start, uint32_t limit);
@@ -58,7 +65,28 @@ class CBlockAllocator {
   void MarkBlockUsed(int zone, uint32_t block);
   bool IsBlockFree(int zone, uint32_t block) const;
   const uint8_t* SplitRecord() const { return split_; }
+  // The split pairs the last trial count met (counted only by the variants
+  // that keep the number).
+  int TypeBCount() const { return typeBCount_; }
+  void SubtractTypeBCount(bool flag, int32_t* value) const {
+    if (flag) *value -= typeBCount_;
+  }
   uint32_t Cursor(int zone, int rangeSelector) const;
+
+  // The variants' differences from the plain form.
+  struct Form {
+    uint32_t zoneBytes = K480_ALLOC_ZONE_BYTES;
+    uint32_t pagesPerCode = 128;   // M of the block code and page address
+    bool parityInReference = true;
+    bool orphanFirstReference = false;  // references take a block whose partner is unusable first
+    bool countSplitPairs = false;       // trial counts keep the number of split pairs they met
+  };
+
+ protected:
+  CBlockAllocator(const Form& form, int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
+                  uint32_t bitmapLength, int slot);
+  bool OrphanBlock(int zone, uint32_t from, uint32_t limit, uint32_t offset, uint32_t* found) const;
+  int typeBCount_ = 0;
 
  private:
   struct Range {
@@ -73,9 +101,12 @@ class CBlockAllocator {
   bool FindAdjacentPair(int zone, uint32_t from, uint32_t limit, uint32_t* even) const;
   uint32_t GetOneBlock(int zone, uint32_t after, uint32_t limit, bool wantOdd) const;
   void TakeSplitPair(int zone, uint32_t start, uint32_t limit);
+  void PutReference(int zone, uint32_t block, uint8_t out[3]) const;
   template <class TakeFn>
   int TrialCount(int zone, TakeFn take);
 
+  Form form_;
+  uint32_t pagesPerCode_;
   int format_;
   uint32_t startA_, endA_, startB_, endB_;
   uint32_t bitmapLength_;
@@ -83,4 +114,17 @@ class CBlockAllocator {
   std::unique_ptr<uint8_t[]> privateArea_;
   uint16_t cursors_[K480_ALLOC_ZONES][2];  // [zone][rangeSelector]
   uint8_t split_[3] = {0xFF, 0xFF, 0xFF};
+};
+
+class CBlockAllocator_D3 : public CBlockAllocator {
+ public:
+  // pagesPerBlock: M, the stride of the block addresses (256 for 192-page
+  // blocks); zones are 2048 bytes (16384 blocks).
+  CBlockAllocator_D3(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
+                     uint32_t bitmapLength, uint32_t pagesPerBlock, int slot);
+
+  // Walks from *cursor in steps of planeBlockOffset below limit for a block
+  // that is unusable while its partner in the other plane is usable; the
+  // cursor is left on that partner. 0 at the limit.
+  int _getBadBlockOtherOne(int zone, uint32_t* cursor, uint32_t limit, uint32_t planeBlockOffset) const;
 };

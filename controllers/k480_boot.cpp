@@ -42,8 +42,10 @@ const uint8_t* CK480Byte::PageMap() const { return kPageMap; }
 
 void CK480Byte::GetPageMap(uint8_t out[64]) const { std::memcpy(out, PageMap(), 64); }
 
+std::span<const uint32_t[2]> CK480Byte::BootBlockRanges() const { return kBootRanges; }
+
 int CK480Byte::AllocateBootBlock(CBlockAllocator& a, uint32_t* pageAddress) {
-  for (const auto& r : kBootRanges)
+  for (const auto& r : BootBlockRanges())
     if (a.GetBlockAddress(0, r[0], r[1], pageAddress)) return 1;
   return 0;
 }
@@ -80,7 +82,7 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   if (!g_mpSettings.ID45 && ((totalSectors >= 4194304u && totalSectors < 33554432u) ||
                              (g_mpSettings.FAT32 == 1 && totalSectors < 4194304u)))
     h.fatHint = 4;
-  const uint32_t ppb = pagesPerBlock ? pagesPerBlock : 128;
+  const uint32_t ppb = PageStride();
   Log("\tBoot Block=0x%04X,0x%04X\r\n", first / ppb, partner / ppb);
   if (ConfiguredVendorMode()) h.flags |= 0x80;
   h.ceMode = CeModeFor(po.ID0, ceCount);
@@ -97,6 +99,7 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   h.id36Byte = (po.ID35Flags & PFO61_ID36) ? 0x80 : 0x40;
   for (int s = 0; s < 16; ++s) h.tablePages[s] = uint8_t(SlotPage(K480_SLOT_TABLES + s));
   h.id43Cap = std::min<uint8_t>(po.ID43, 20);
+  FinishBootHeader(h);
   Log("\tSpecial FE Config = %02X-%02X-%02X\r\n", h.featureFlags, h.hidByte, 0);
   return 1;
 }
@@ -109,12 +112,21 @@ void CK480Byte::ReplicateCeTable(uint8_t* out) const {
 }
 
 void CK480Byte::ReplicatePageMap(uint8_t* out) const {
-  for (int k = 0; k < 16; ++k) std::memcpy(out + 64 * k, PageMap(), 64);
+  uint8_t map[64];
+  StoredPageMap(map);
+  for (int k = 0; k < 16; ++k) std::memcpy(out + 64 * k, map, 64);
 }
 
-void CK480Byte::BuildProgramTable(uint8_t* out) const {
+void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out) {
   uint8_t t[128] = {};
-  if (pagesPerBlock == 94) {
+  if (pagesPerBlock == 192) {
+    static constexpr uint8_t kHead[4] = {0x30, 0x41, 0x26, 0x75};
+    static constexpr uint8_t kBody[12] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x04, 0x53, 0x41, 0x26, 0x75};
+    static constexpr uint8_t kTail[8] = {0x63, 0x40, 0x17, 0x05, 0x62, 0x31, 0x27, 0x54};
+    std::memcpy(t, kHead, 4);
+    for (int k = 0; k < 7; ++k) std::memcpy(t + 4 + 12 * k, kBody, 12);
+    std::memcpy(t + 88, kTail, 8);
+  } else if (pagesPerBlock == 94) {
     t[2] = 3;
     for (int i = 1; i < 94; i += 3) {
       t[i] = 0x54;
@@ -125,11 +137,17 @@ void CK480Byte::BuildProgramTable(uint8_t* out) const {
     t[127] = 2;
     for (int i = 4; i <= 126; i += 2) t[i] = 3;
   }
+  K480SpreadProgramTable(t, out);
+}
+
+void K480SpreadProgramTable(const uint8_t table[128], uint8_t* out) {
   for (int k = 0; k < 8; ++k) {
-    std::memcpy(out + 64 * k, t, 64);
-    std::memcpy(out + 512 + 64 * k, t + 64, 64);
+    std::memcpy(out + 64 * k, table, 64);
+    std::memcpy(out + 512 + 64 * k, table + 64, 64);
   }
 }
+
+void CK480Byte::BuildProgramTable(uint8_t* out) const { K480ProgramTable(pagesPerBlock, out); }
 
 int CK480Byte::WriteBootPages(const uint8_t* ceTable, const uint8_t* pageMapTable, const uint8_t* rootA,
                               const uint8_t* rootB, const uint8_t* programTable) {
@@ -203,7 +221,9 @@ int CK480Byte::DownloadIspCode() {
     if (!ok) return 0;
   }
   SetVendorMode(ConfiguredVendorMode());
-  if (!chunk(2) || !toBoth(K480_SLOT_ISP2)) return 0;
+  if (!chunk(2)) return 0;
+  PatchIspChunk(2, pageBuffer);
+  if (!toBoth(K480_SLOT_ISP2)) return 0;
   if (!chunk(3) || !toBoth(K480_SLOT_ISP3)) return 0;
   if (chunk(4) && !toBoth(K480_SLOT_ISP4)) return 0;
   chunk(5);  // the FT code stays in the file: it runs from RAM for the factory test only

@@ -34,6 +34,7 @@ void BootBlockHeader::Serialize(uint8_t out[BOOT_HEADER_SIZE]) const {
   r.slot23Page = slot23Page;
   r.hidPage = hidPage;
   r.id43Cap = id43Cap;
+  std::memcpy(r.optionBytes, optionBytes, 4);
   std::memcpy(r.tablePages, tablePages, 16);
   std::memcpy(out, &r, sizeof r);
 }

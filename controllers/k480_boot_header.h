@@ -56,7 +56,7 @@ struct BootBlockHeaderRecord {
   uint8_t slot23Page;        // 41
   uint8_t hidPage;           // 42
   uint8_t id43Cap;           // 43
-  uint8_t zero44[4];         // 44
+  uint8_t optionBytes[4];    // 44
   uint8_t tablePages[16];    // 48
 };
 #pragma pack(pop)
@@ -103,6 +103,7 @@ struct BootBlockHeader {
   uint8_t hidByte = 0;
   uint8_t id36Byte = 0;
   uint8_t slot3Page = 0;
+  uint8_t optionBytes[4] = {};  // bytes 44-47: 0 unless a class sets them
 
   bool HasBootBlock() const { return thisBlock >= 0; }
   // The 64 stored bytes; a header without a boot block stores address 0.

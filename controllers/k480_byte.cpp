@@ -65,11 +65,6 @@ int CK480Byte::CheckTurboMode(uint8_t* turbo) {
   return 1;
 }
 
-int CK480Byte::FtNandTest() {
-  Log("\t### Err: FT NAND test is not available for %s ###\r\n", className);
-  return 0;
-}
-
 int CK480Byte::Format() {
   auto fail = [&](uint8_t code, const char* text) {
     StoreErrorMsg(code, text);
@@ -96,24 +91,55 @@ int CK480Byte::Format() {
   backupBlock = -1;
   bool erase = true;
   if (!fromSorting) {
-    if (!CheckBoot(1)) {
-      if (g_mpSettings.EraseAllFirst == 2) return Fail(RESULT_ERASE_ONLY_DONE);
-      if (g_mpSettings.EraseAllFirst == 0) {
-        if (!ScanAll()) return fail(RESULT_DEFECT_SCAN, "ScanAll() Fail");
-        erase = false;
-      }
-    } else if (g_mpSettings.SN_Format == 5) {
-      if (ChangeBootBlock()) {
-        SetVendorMode(0);
-        RemountDisk();
-        return 1;
-      }
-      Log("\t### Error: Change boot block !\r\n");
-      if (errorCode == RESULT_PREFORMAT) SafeErase();
-      return 0;
-    }
+    int result = 0;
+    if (FromBootCheck(true, &erase, &result) == BootBranch::Done) return result;
   }
-  if (erase && !SafeErase()) return fail(RESULT_DEFECT_SCAN, "SafeErase() Fail");
+  return FinishFormat(erase);
+}
+
+CK480Byte::BootBranch CK480Byte::FromBootCheck(bool refreshByName, bool* erase, int* result) {
+  *erase = true;
+  if (!CheckBoot(1)) {
+    if (g_mpSettings.EraseAllFirst == 2) {
+      *result = Fail(RESULT_ERASE_ONLY_DONE);
+      return BootBranch::Done;
+    }
+    if (g_mpSettings.EraseAllFirst == 0) {
+      if (!ScanAll()) {
+        StoreErrorMsg(RESULT_DEFECT_SCAN, "ScanAll() Fail");
+        Log("\r\n");
+        *result = 0;
+        return BootBranch::Done;
+      }
+      *erase = false;
+    }
+    return BootBranch::GoOn;
+  }
+  if (refreshByName && g_mpSettings.SN_Format == 5) {
+    if (ChangeBootBlock()) {
+      SetVendorMode(0);
+      RemountDisk();
+      *result = 1;
+      return BootBranch::Done;
+    }
+    Log("\t### Error: Change boot block !\r\n");
+    if (errorCode == RESULT_PREFORMAT) SafeErase();
+    *result = 0;
+    return BootBranch::Done;
+  }
+  return BootBranch::GoOn;
+}
+
+int CK480Byte::FinishFormat(bool erase) {
+  auto fail = [&](uint8_t code, const char* text) {
+    StoreErrorMsg(code, text);
+    Log("\r\n");
+    return 0;
+  };
+  if (erase) {
+    if (!SafeErase()) return fail(RESULT_DEFECT_SCAN, "SafeErase() Fail");
+    if (!AfterSafeErase()) return 0;
+  }
   if (g_mpSettings.EraseAllFirst == 2) return 1;
   if (Stop()) return fail(RESULT_TERMINATED, "Process Terminated");
   qel::MarkUserBadBlocks(*this, g_mpSettings.MarkBadFirst, g_mpSettings.MarkBadLast, 10);
@@ -142,14 +168,18 @@ int CK480Byte::Format() {
   if (!Stop() && !preformatAborted && errorCode == 0) {
     StoreErrorMsg(0, "Low Level Format DONE");
     ShowStatus("ReMount Disk");
-    // A drive whose controller does not come back from the remount is not
-    // known to boot from what was written: it is not reported as produced.
-    if (RemountDisk()) return 1;
-    StoreErrorMsg(RESULT_PREFORMAT, "Reset Fail");
-    SafeErase();
-    return 0;
+    return RemountAfterFormat();
   }
   StoreErrorMsg(errorCode, "Low level format failed");
+  SafeErase();
+  return 0;
+}
+
+int CK480Byte::RemountAfterFormat() {
+  // A drive whose controller does not come back from the remount is not
+  // known to boot from what was written: it is not reported as produced.
+  if (RemountDisk()) return 1;
+  StoreErrorMsg(RESULT_PREFORMAT, "Reset Fail");
   SafeErase();
   return 0;
 }

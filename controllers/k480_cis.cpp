@@ -12,8 +12,6 @@
 #include "drive/fat/fat_image.h"
 #include "drive/fat_settings.h"
 
-std::atomic<uint32_t> g_copyTestStartLba{0};
-
 namespace qel::k480 {
 
 void PutSerialDescriptor(uint8_t* page, const char* text) {
@@ -113,9 +111,10 @@ void CK480Byte::CreateCis(uint8_t* page) {
   std::memcpy(page + 304, second, 20);
   std::memcpy(page + 352, mp.SecurePasswordHint, 32);
   std::memcpy(page + 400, mp.UserPasswords[1].Hint, 32);
-  const std::string serial = qel::k480::TakeSerialText(DrivesSlot() < 0 ? 0 : DrivesSlot(), deviceHandle);
+  const std::string serial = qel::k480::TakeSerialText(DrivesSlot() < 0 ? 0 : DrivesSlot(), deviceHandle, SerialByDeviceName());
   qel::k480::PutSerialDescriptor(page, serial.c_str());
   Log("\tSN=%s\r\n", serial);
+  FinishCis(page);
 }
 
 uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {
@@ -146,7 +145,7 @@ uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {
     uint32_t r = root;
     if (total < 4194304u && mp.FAT32 != 1) r += 32;
     alignment = s - ((r + spc) % s);
-    if (turboMode) g_copyTestStartLba.store(root + spc);
+    if (turboMode) copyTestStartLba = root + spc;
   }
   Log("\tRootSector=0x%lX,Sec/Cluster=%d, SuperPage=%d ---> Alignment=%d\r\n", root, spc, s, alignment);
   return uint8_t(alignment);

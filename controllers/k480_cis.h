@@ -4,11 +4,6 @@
 #include <atomic>
 #include <cstdint>
 
-// First data sector of the volume that the copy and LBA tests start from on
-// turbo-mode drives; every turbo-mode worker writes it after its own
-// low-level format (the last writer wins), the worker clears it at the start.
-extern std::atomic<uint32_t> g_copyTestStartLba;
-
 namespace qel::k480 {
 
 constexpr uint32_t CIS_SERIAL_DESCRIPTOR = 448;

@@ -29,7 +29,7 @@ int CK480Byte::WriteDefectTable(CBlockAllocator& a) {
     errorCode = 44;
     return 0;
   }
-  Log("\tDefect Table Block=0x%04X\r\n", defectTableBlock / (pagesPerBlock ? pagesPerBlock : 128));
+  Log("\tDefect Table Block=0x%04X\r\n", defectTableBlock / PageStride());
   for (int c = 0; c < FLASH_MAX_CE; ++c) {
     if (!blocksPerCe[c]) continue;
     std::memset(pageBuffer, 0xFF, sizeof pageBuffer);
@@ -63,6 +63,11 @@ int CK480Byte::ReadDefectSignature(const uint8_t* page) {
   return 1;
 }
 
+int CK480Byte::CheckBootMap(uint8_t map[64]) {
+  std::memcpy(map, PageMap(), 64);
+  return 1;
+}
+
 int CK480Byte::CheckBoot(int verbose) {
   if (verbose) ShowStatus("Check BOOT");
   SetVendorMode(0);
@@ -72,21 +77,23 @@ int CK480Byte::CheckBoot(int verbose) {
     qel::ShowFatalMessage("### Err: Memory Allocation(Find backup), please call VD ###");
     return 0;
   }
+  uint8_t map[64];
+  if (!CheckBootMap(map)) return 0;
   bool found = false, backupTaken = false;
   for (uint32_t d : kSearchRanges) {
     for (uint32_t b = d; b < d + kSearchSpan; ++b) {
-      const uint32_t page = b * 128 + SlotPage(K480_SLOT_DEFECT_SIGNATURE);
+      const uint32_t page = b * 128 + map[K480_SLOT_DEFECT_SIGNATURE];
       if (!ReadPage(page, buf.get()) || buf[K480_PAGE_DATA] != K480_MARK_BOOT) continue;
-      if (verbose) Log("\tFound BACKUP Table (%08X-%04X)\r\n", page, b);
+      if (verbose) Log("\tFound BACKUP Table (%08X-%04X)\r\n", page, SearchUnitBlock(b));
       found = true;
       if (backupTaken) goto done;
       if (HoldsFamilyDefectTable(asicCode) && ReadDefectSignature(buf.get())) {
         if (verbose)
-          Log("\tDefect Table (%08X-%04X)\r\n", defectTableBlock, defectTableBlock / (pagesPerBlock ? pagesPerBlock : 128));
+          Log("\tDefect Table (%08X-%04X)\r\n", defectTableBlock, defectTableBlock / PageStride());
         goto done;
       }
       std::memcpy(goodBlockMap, buf.get(), K480_PAGE_DATA);
-      if (ReadPage(b * 128 + SlotPage(K480_SLOT_BACKUP2), buf.get()))
+      if (ReadPage(b * 128 + map[K480_SLOT_BACKUP2], buf.get()))
         std::memcpy(goodBlockMap + K480_PAGE_DATA, buf.get(), K480_PAGE_DATA);
       backupTaken = true;
     }
@@ -131,13 +138,13 @@ int CK480Byte::SearchSortingBoardTable() {
                 return 0;
               }
             }
-            Log("\t--> Found at CE%d-(%04X-%d:%d)\r\n", c, b, p, slot);
+            Log("\t--> Found at CE%d-(%04X-%d:%d)\r\n", c, SearchUnitBlock(b), p, slot);
             // The page holds rows from byte 2048 to its end and no more.
             const uint32_t room = (K480_PAGE_DATA - kSortingRowsOffset) / uint32_t(mapRowBytes);
             for (int r = 0; r < group && uint32_t(r) < room && c + r < FLASH_MAX_CE; ++r)
               std::memcpy(MapRow(c + r), buf.get() + kSortingRowsOffset + size_t(r) * size_t(mapRowBytes),
                           size_t(mapRowBytes));
-            SetMapBlock(c, b, false);
+            SetMapBlock(c, SearchUnitBlock(b), false);
             ++found;
             hit = true;
             break;

@@ -36,13 +36,13 @@ std::string ErrorRecordIniPath() {
 }
 
 void BuildErrorMsgPage(uint8_t* page, uint8_t code, const char* message, const std::string& log,
-                       const std::string& iniPath) {
+                       const std::string& iniPath, const char* resultForm) {
   std::memset(page, 0, K480_PAGE_DATA);
   const std::tm tm = LocalNow();
   char when[32];
   std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &tm);
   char text[ERROR_MSG_TEXT_SIZE];
-  qel::FormatText(text, sizeof text, "QEL_MP(V%s) %s, ### Err:%d %s ###",
+  qel::FormatText(text, sizeof text, resultForm ? resultForm : "QEL_MP(V%s) %s, ### Err:%d %s ###",
                   {TOOL_VERSION, when, int(code), message ? message : ""});
   std::memcpy(page, text, std::strlen(text) + 1);
   std::memcpy(page + ERROR_MSG_LOG_OFFSET, log.data(), std::min<size_t>(log.size(), ERROR_MSG_LOG_SIZE));
@@ -64,7 +64,7 @@ int CK480Family::StoreErrorMsg(uint8_t code, const char* message) {
   if (!bootHeader.HasBootBlock()) return 1;
   std::memset(pageBuffer, 0, sizeof pageBuffer);
   const uint32_t boot = uint32_t(bootHeader.thisBlock);
-  Log("\tStore INI/ERROR MSG to Block-0x%04X:%d.\r\n", boot / (pagesPerBlock ? pagesPerBlock : 128),
+  Log("\tStore INI/ERROR MSG to Block-0x%04X:%d.\r\n", boot / PageStride(),
       SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,

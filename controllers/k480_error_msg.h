@@ -19,8 +19,9 @@ constexpr const char* TOOL_VERSION = "2.173";
 void SetErrorRecordIniPath(const std::string& path);
 std::string ErrorRecordIniPath();
 
-// Fills the 8 KB record page.
+// Fills the 8 KB record page. resultForm: the first line's format (tool
+// version, time, code, message); the common form when null.
 void BuildErrorMsgPage(uint8_t* page8192, uint8_t code, const char* message, const std::string& log,
-                       const std::string& iniPath);
+                       const std::string& iniPath, const char* resultForm = nullptr);
 
 }  // namespace qel::k480

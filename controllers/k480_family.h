@@ -65,6 +65,10 @@ class CK480Family : public CFlashDrive {
   int32_t savedGoodCount = 0;
   int32_t superPageSectors = 32;
   uint32_t totalSectors = 0;           // capacity the low-level format decided
+  // Turbo mode: the first data sector of the volume, where the worker's copy
+  // and LBA tests start. This drive's own value: sixteen drives formatted at
+  // once each keep theirs.
+  uint32_t copyTestStartLba = 0;
   uint8_t ceDeviceCode[FLASH_MAX_CE] = {};
   uint32_t decodedBlocksPerCe = 0;
   // Used when the flash-ID table cannot be read: every entry absent.
@@ -78,11 +82,11 @@ class CK480Family : public CFlashDrive {
   // 8 KB data and 1 KB spare out, spare first on the wire.
   int WritePage(uint32_t page, const uint8_t* data8192, const uint8_t* spare1024);
   int WriteHalfPage(uint32_t page, const uint8_t* data4096, const uint8_t* spare1024);
-  int SetVendorMode(int on);
+  virtual int SetVendorMode(int on);
   // The configured vendor mode of the system area ([FEATURE_SETTING] ID35 bit 0).
   static int ConfiguredVendorMode();
   int ReadInfoPage(uint8_t selector, uint8_t* buffer512);
-  int RemountDisk();
+  virtual int RemountDisk();
   int DownloadMpIsp(int verbose);
   void FillSpareMarker(uint8_t marker);
 
@@ -104,13 +108,16 @@ class CK480Family : public CFlashDrive {
   int DrivesSlot() const;  // 0-15 from the status item, -1 when the drive has none
 
   // ---- the error-message record and the result of a Format's step
-  int StoreErrorMsg(uint8_t code, const char* message);
+  virtual int StoreErrorMsg(uint8_t code, const char* message);
 
   // ---- system area
   // The class's 64 page numbers of a block (slot k at physical page map[k]).
   virtual const uint8_t* PageMap() const = 0;
   uint32_t SlotPage(int slot) const { return PageMap()[slot & 63]; }
   uint32_t BootBlockAddress() const { return bootHeader.thisBlock; }
+  // Pages between the addresses of two neighbouring blocks (block numbers
+  // in the logs are page addresses divided by it).
+  virtual uint32_t PageStride() const { return 128; }
 
  protected:
   // The page commands in the form the class uses (CK480Byte honours largePageCmd).

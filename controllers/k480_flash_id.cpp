@@ -92,7 +92,7 @@ int CK480Byte::CheckFlash(int verbose) {
   flashMode = 0;
   extendedBlocksPerCe = 0;
   hynixMultiChip = 0;
-  pageSizeCode = 16;
+  pageSizeCode = InitialPageSizeCode();
   uint8_t table[512];
   const uint8_t* ids = table;
   if (!ReadFlashIdTable(table)) {

@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int32_t kMaxWindows = 0x7FE;
-constexpr int32_t kSystemPerWindow = 46;
 constexpr uint32_t kRecordSize = 2048;
 constexpr uint32_t kRootTableSize = 1024;
 constexpr uint32_t kTablePages = 16;
@@ -37,15 +35,10 @@ constexpr AllowedRow kAllowedBad[] = {
     {32800, 1500}, {33184, 1884}, {33216, 1916}, {33344, 2044}, {65600, 3004}, {66368, 3388}, {66432, 3452},
 };
 
-int32_t AllowedBadBlocks(uint32_t total) {
-  for (const AllowedRow& r : kAllowedBad)
-    if (total <= r.upTo) return r.allowed;
-  return 3548;
-}
 
-// The root table in the boot page: 48-byte parts with 16 bytes of 0xFF,
-// each repeated 8 times in 512 bytes.
-void CutRootTable(const uint8_t* table, uint8_t* out) {
+}  // namespace
+
+void K480CutRootTable(const uint8_t* table, uint8_t* out) {
   for (int part = 0; part < 2; ++part) {
     uint8_t unit[64];
     std::memcpy(unit, table + 48 * part, 48);
@@ -53,8 +46,6 @@ void CutRootTable(const uint8_t* table, uint8_t* out) {
     for (int k = 0; k < 8; ++k) std::memcpy(out + 512 * part + 64 * k, unit, 64);
   }
 }
-
-}  // namespace
 
 int CK480Byte::SplitSurplusBlocks(int32_t available, int32_t needed, int32_t* units) {
   if (interleaveMode == 1) return available;
@@ -69,6 +60,24 @@ int CK480Byte::SplitSurplusBlocks(int32_t available, int32_t needed, int32_t* un
     }
   }
   return diff;
+}
+
+int32_t CK480Byte::AllowedBadBlocks(uint32_t total, int32_t, int32_t systemBlocks) const {
+  for (const AllowedRow& r : kAllowedBad)
+    if (total <= r.upTo) return r.allowed - (systemBlocks - 4);
+  return 3548 - (systemBlocks - 4);
+}
+
+K480LayoutForm CK480Byte::LayoutForm() const {
+  K480LayoutForm f;
+  f.systemBlocks = SystemBlockCount();
+  f.pagesUsed = pagesPerBlock ? pagesPerBlock : 128;
+  return f;
+}
+
+std::unique_ptr<CBlockAllocator> CK480Byte::MakeAllocator() {
+  return std::make_unique<CBlockAllocator>(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0],
+                                           dieRanges[1][1], uint32_t(mapRowBytes), DrivesSlot());
 }
 
 CK480Byte::WindowPlace CK480Byte::PlaceWindow(int i) const {
@@ -87,8 +96,10 @@ int CK480Byte::Preformat() {
     planeWays = 2;
     Log("\t==> 2-Plane mode\r\n");
 
-    CBlockAllocator alloc(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0], dieRanges[1][1],
-                          uint32_t(mapRowBytes), DrivesSlot());
+    const std::unique_ptr<CBlockAllocator> allocator = MakeAllocator();
+    CBlockAllocator& alloc = *allocator;
+    const K480LayoutForm form = LayoutForm();
+    const int32_t S = form.systemPerWindow;  // blocks each window keeps
     for (int c = 0; c < FLASH_MAX_CE; ++c)
       if (blocksPerCe[c]) alloc.LoadZone(c, MapRow(c));
     const int vendor = ConfiguredVendorMode();
@@ -96,10 +107,10 @@ int CK480Byte::Preformat() {
 
     const PreformatOptions& po = g_preformatOptions;
     const MpSettings& mp = g_mpSettings;
-    const int32_t R = SystemBlockCount();
-    const int64_t unit = int64_t(pagesPerBlock) * pageSizeCode;  // sectors per block
+    const int32_t R = form.systemBlocks;
+    const int64_t unit = int64_t(form.pagesUsed) * pageSizeCode;  // sectors per block
     const int32_t zone0 = windowBlocks > 0 ? windowBlocks : 1908;
-    const int64_t estimateBlocks = std::max<int64_t>(0, int64_t(goodBlocks) - kSystemPerWindow * (goodBlocks / zone0) - R);
+    const int64_t estimateBlocks = std::max<int64_t>(0, int64_t(goodBlocks) - S * (goodBlocks / zone0) - R);
     int64_t total = estimateBlocks * unit;
     bool fixed = false;
     auto failMsg = [&](uint8_t code, const char* text) {
@@ -147,11 +158,11 @@ int CK480Byte::Preformat() {
     // The zone-table pages hold 16 windows (32 with four dies); a layout
     // with more has nowhere to keep the rest and the firmware could not
     // map them.
-    if (W > int32_t(kTablePages) * (dies == 4 ? 2 : 1)) throw std::runtime_error("not enought block for zone table");
+    if (W > int32_t(kTablePages) * (dies == 4 && !form.tablePerWindow ? 2 : 1)) throw std::runtime_error("not enought block for zone table");
     int32_t good = goodBlocks;
     int32_t maxWin = 0;
     if (!fixed && po.ID17 == 0) {
-      int32_t allowed = AllowedBadBlocks(uint32_t(flashBlocks)) - (R - 4);
+      int32_t allowed = AllowedBadBlocks(uint32_t(flashBlocks), W, R);
       if (po.ID18) allowed = int32_t(po.ID18);
       Log("\tMax. Bad Block Allowed = %d(%d)\r\n", allowed, flashBlocks - good);
       if (flashBlocks - good > allowed) {
@@ -160,7 +171,7 @@ int CK480Byte::Preformat() {
         return 0;
       }
       good = flashBlocks - allowed;
-      const int32_t D = good - R - kSystemPerWindow * W;
+      const int32_t D = good - R - S * W;
       if (D <= 0) {
         Log("\t### Error: Too many bad block.\r\n");
         errorCode = 8;
@@ -169,7 +180,7 @@ int CK480Byte::Preformat() {
       maxWin = (D / W) & ~1;
       total = int64_t(D) * unit;
     } else if (po.ID17 != 0) {
-      const int32_t D = good - R - kSystemPerWindow * W;
+      const int32_t D = good - R - S * W;
       if (D <= 0) {
         Log("\t### Error: Too many bad block.\r\n");
         errorCode = 8;
@@ -178,23 +189,23 @@ int CK480Byte::Preformat() {
       total = int64_t(D) * unit;
       maxWin = ((D / W) & ~1) + 2;
       maxWin = std::min<int32_t>(maxWin, 2 * (int32_t(blocksPerCe[0]) / (dies * k) / 2 - maxBadPerPlane) - 48 - R);
-      maxWin = std::min<int32_t>(maxWin, (flashBlocks - R - kSystemPerWindow * W) / (dies * k) / ceCount -
+      maxWin = std::min<int32_t>(maxWin, (flashBlocks - R - S * W) / (dies * k) / ceCount -
                                              2 * maxBadPerPlane - 1);
       maxWin &= ~1;
     } else {
       const int64_t needed = total / unit;
-      if (R + kSystemPerWindow * W + needed > good) {
+      if (R + S * W + needed > good) {
         Log("\t### Error: Too many bad block.\r\n");
         errorCode = 8;
         return 0;
       }
       maxWin = int32_t((needed / W) & ~1) + 2;
     }
-    maxWin = std::min(maxWin, kMaxWindows);
+    maxWin = std::min(maxWin, form.maxWindows);
     if (maxWin <= 0) throw std::runtime_error("not enought block");
     windowBlocks = maxWin;
 
-    const int64_t maxLba = int64_t(W) * maxWin * 2048 - 64;
+    const int64_t maxLba = int64_t(W) * maxWin * unit - 64;
     if (total > maxLba) {
       Log("\tAdjust Max LBA = %ld, %ld\r\n", total, maxLba);
       total = maxLba;
@@ -211,7 +222,7 @@ int CK480Byte::Preformat() {
       totalSectors = cap;
     }
 
-    const int32_t room = ((flashBlocks - R - kSystemPerWindow * W) / (dies * k) / ceCount - maxWin) / 2;
+    const int32_t room = ((flashBlocks - R - S * W) / (dies * k) / ceCount - maxWin) / 2;
     Log("\tMax BAD of one plane is %d (%d),%d,%d,%d\r\n", maxBadPerPlane, room, flashBlocks, dies, ceCount);
     if (maxBadPerPlane > room) {
       errorCode = 43;
@@ -229,6 +240,9 @@ int CK480Byte::Preformat() {
       SetVendorMode(vendor);
     }
 
+    // The zone tables: 16 pages of windows (two windows a page with four
+    // dies), or a 4 KB table of its own for every window.
+    const uint32_t tableBytes = form.tablePerWindow ? K480_HALF_PAGE_DATA : 2 * kMaxEntries;
     std::vector<uint8_t> tables(size_t(kTablePages) * K480_PAGE_DATA, 0xFF);
     std::vector<uint8_t> root(K480_PAGE_DATA), record(kRecordSize);
     for (int32_t i = 0; i < W; ++i) {
@@ -248,6 +262,7 @@ int CK480Byte::Preformat() {
       std::memcpy(rootB.data() + size_t(i) * entrySize, refB, 3);
       int32_t count = place.fourDies ? alloc.GetBlocksWithRollback(place.zone, fromStart, fromEnd)
                                      : alloc.GetBlocksWithRollback(place.zone, place.range);
+      alloc.SubtractTypeBCount(form.subtractSplitPairs, &count);
       if (bigDie && (i % 2) == 0) count /= 2;
 
       extraUnits = 3;
@@ -255,9 +270,10 @@ int CK480Byte::Preformat() {
       if (dataWindows + 12 > count - 10) throw std::runtime_error("not enought block for d-block + min_algorithm_need");
       int32_t extra = SplitSurplusBlocks(count - 10, dataWindows + 2, &extraUnits);
       uint16_t n = uint16_t(extra + 2 * (extraUnits - 2) + dataWindows);
-      if (n > kMaxEntries) {
-        extra -= n - int32_t(kMaxEntries);
-        n = kMaxEntries;
+      const uint32_t cut = form.cutTableTo1024 ? kMaxEntries : tableBytes / 2;
+      if (n > cut) {
+        extra -= n - int32_t(cut);
+        n = uint16_t(cut);
       }
       uint16_t base = uint16_t(planeWays * n);
       if (base < maxWin + 2 * planeWays) throw std::runtime_error("not enought block");
@@ -266,7 +282,7 @@ int CK480Byte::Preformat() {
 
       FillSpareMarker(K480_MARK_ROOT);
       std::memset(record.data(), 0xFF, record.size());
-      for (int e = 0; e < 9; ++e) {
+      for (int e = 0; e < form.recordEntries; ++e) {
         if (place.fourDies) alloc.GetEntry8From(place.zone, record.data() + 8 * e, fromStart, fromEnd);
         else alloc.GetEntry8(place.zone, record.data() + 8 * e, place.range);
       }
@@ -287,7 +303,8 @@ int CK480Byte::Preformat() {
       bootHeader.Serialize(&record[1024]);
       std::memcpy(&record[1088], PageMap(), 64);
 
-      uint8_t* table = tables.data() + size_t(i % 16) * K480_PAGE_DATA + (i >= 16 ? 4096 : 0);
+      uint8_t* table = form.tablePerWindow ? tables.data() + size_t(i) * tableBytes
+                                           : tables.data() + size_t(i % 16) * K480_PAGE_DATA + (i >= 16 ? 4096 : 0);
       for (uint32_t j = 0; j < n; ++j) {
         uint8_t entry[2];
         const int adjacent = place.fourDies ? alloc.GetPairEntryFrom(place.zone, entry, fromStart, fromEnd)
@@ -304,7 +321,7 @@ int CK480Byte::Preformat() {
       std::memcpy(&record[189], refA, 3);
       std::memcpy(&record[195], refB, 3);
       std::memcpy(root.data(), record.data(), 1024);
-      std::memset(root.data() + 4096, 0x00, 2048);
+      std::memset(root.data() + 4096, 0x00, std::clamp<uint32_t>(form.rootZeroEnd, 4096, 7168) - 4096);
       std::memcpy(root.data() + 7168, record.data() + 1024, 1024);
       WritePage(CBlockAllocator::DecodeBlockAddress(refA), root.data(), spareBuffer);
     }
@@ -314,8 +331,8 @@ int CK480Byte::Preformat() {
     ReplicateCeTable(ceTable);
     ReplicatePageMap(mapTable);
     BuildProgramTable(program);
-    CutRootTable(rootA.data(), bootA);
-    CutRootTable(rootB.data(), bootB);
+    K480CutRootTable(rootA.data(), bootA);
+    K480CutRootTable(rootB.data(), bootB);
     SetVendorMode(0);
     FillSpareMarker(K480_MARK_BOOT);
     WriteBootPages(ceTable, mapTable, bootA, bootB, program);
@@ -323,6 +340,13 @@ int CK480Byte::Preformat() {
 
     ShowStatus("Write RST");
     for (int32_t s = 0; s < std::min<int32_t>(W, int32_t(kTablePages)); ++s) {
+      if (form.tablePerWindow) {
+        std::vector<uint8_t> page(K480_PAGE_DATA, 0xFF);
+        std::memcpy(page.data(), tables.data() + size_t(s) * tableBytes, tableBytes);
+        WritePage(uint32_t(bootHeader.thisBlock) + SlotPage(K480_SLOT_TABLES + s), page.data(), spareBuffer);
+        WritePage(bootHeader.partnerBlock + SlotPage(K480_SLOT_TABLES + s), page.data(), spareBuffer);
+        continue;
+      }
       const uint8_t* page = tables.data() + size_t(s) * K480_PAGE_DATA;
       WriteTablePage(uint32_t(bootHeader.thisBlock) + SlotPage(K480_SLOT_TABLES + s), page);
       WriteTablePage(bootHeader.partnerBlock + SlotPage(K480_SLOT_TABLES + s), page);

@@ -163,7 +163,7 @@ int COldGenByteDrive::Preformat() {
   g.stOrHynixFlash = stOrHynixFlash != 0;
   g.flashMode = flashMode != 0;
   uint32_t good = uint32_t(std::max<int32_t>(goodBlocks, 0));
-  BlockTaker taker(goodBlockMap, pairMap, &good, g, row_.takerRules());
+  std::unique_ptr<BlockTaker> taker = MakeTaker(goodBlockMap, pairMap, &good, g);
 
   WTableJob job;
   job.form = row_.sysAreaForm;
@@ -191,7 +191,8 @@ int COldGenByteDrive::Preformat() {
   job.pairMap = pairMap;
   job.goodBlocks = &good;
   job.totalBlocks = uint32_t(flashBlocks);
-  job.taker = &taker;
+  job.taker = taker.get();
+  job.pairs = Pairs();
   job.tablePlane = &tablePlane;
   job.write = [this](uint32_t sector, const uint8_t* page) { return WritePages(sector, 4, page, 1) == 1; };
   job.log = [this](const std::string& s) { Log("%s", s); };
@@ -210,30 +211,51 @@ int COldGenByteDrive::Preformat() {
   return 1;
 }
 
-int COldGenByteDrive::Format() {
+void COldGenByteDrive::LogLine(const char* message) {
+  if (message) Log(message, asicCode);
+}
+
+std::unique_ptr<BlockTaker> COldGenByteDrive::MakeTaker(uint8_t* goodMap, uint8_t* pairs, uint32_t* good,
+                                                         const TakerGeometry& g) {
+  return std::make_unique<BlockTaker>(goodMap, pairs, good, g, row_.takerRules());
+}
+
+void COldGenByteDrive::BeginOldGenFormat() {
   BeginFormat();
   options = SnapshotOldGenOptions();
   work_ = OldGenWork();
   work_.formatFlag = 1;  // this drive's own "format started" flag
   layout_ = WTableLayout();
+}
+
+int COldGenByteDrive::Format() {
+  BeginOldGenFormat();
   const OldGenRow& r = row_;
 
   ShowStatus("Check Protect");
   if (IsWriteProtected()) {
-    Log("%s", r.writeProtectMessage);
+    LogLine(r.writeProtectMessage);
     return Fail(RESULT_WRITE_PROTECT);
   }
-  if (!AsicTest(*this, options.checkRom)) return 0;
-
-  ShowStatus("%s", r.checkCaption);
-  if (r.accessModeBeforeCheck) SetAccessMode(3);
-  if (!CheckFlash()) {
-    Log("%s", r.noFlashMessage);
-    if (r.noFlashNote && asicCode == r.noFlashNoteChip) Log("%s", r.noFlashNote);
-    return Fail(RESULT_NO_FLASH);
+  if (r.asicForm == AsicForm::J90Fixed) {
+    // The J90 3X ROM carries one sum whatever the setting; both checks are fatal.
+    ShowStatus("ASIC test");
+    if (!CheckRomChecksum(*this, 0x4C3A0C)) return Fail(RESULT_ASIC_TEST_1);
+    if (!TestRam(*this, 20)) return Fail(RESULT_ASIC_TEST_2);
+  } else if (!AsicTest(*this, options.checkRom)) {
+    return 0;
   }
+
+  if (r.checkCaption) ShowStatus("%s", r.checkCaption);
+  if (r.accessModeBeforeCheck) SetAccessMode(3);
+  auto noFlash = [&] {
+    LogLine(r.noFlashMessage);
+    if (r.noFlashNote && (r.noFlashNoteChip == 0 || asicCode == r.noFlashNoteChip)) LogLine(r.noFlashNote);
+    return Fail(RESULT_NO_FLASH);
+  };
+  if (!CheckFlash()) return noFlash();
   if (IdentifyFlash() < 0) {
-    Log("%s", r.noFlashMessage);
+    LogLine(r.noFlashMessage);
     return Fail(RESULT_NO_FLASH);
   }
   if (r.flashModeAfterIdentify) SetFlashMode(flashMode);
@@ -254,7 +276,7 @@ int COldGenByteDrive::Format() {
     MapFromScan(r);
   }
   if (g_abortFlag.load()) {
-    Log("%s", r.terminatedMessage);
+    LogLine(r.terminatedMessage);
     return Fail(RESULT_TERMINATED);
   }
   if (r.setsBlockCounts) {
@@ -265,44 +287,71 @@ int COldGenByteDrive::Format() {
 }
 
 void COldGenByteDrive::MapFromScan(const OldGenRow& r) {
-  if ((testEnabled && testAllBlocks) || !LoadBackupBlock(*this)) {
+  // The J90 members count their pages per block in sectors, so every walk
+  // and the BACKUP block address blocks by pagesPerBlock sectors.
+  const PageForm form = r.pageForm;
+  int loaded = 0;
+  if (!(testEnabled && testAllBlocks)) {
+    if (form == PageForm::J90Sector2K) loaded = LoadBackupBlock512(*this);
+    else if (form == PageForm::J90Sector512) loaded = LoadBackupBlock(*this, pagesPerBlock);
+    else loaded = LoadBackupBlock(*this);
+  }
+  if (!loaded) {
     backupBlock = -1;
     FillMapAllGood();
   }
   goodBlocks = int32_t(flashBlocks);
+  auto scan = [&] {
+    if (form == PageForm::J90Sector2K) ScanBlocks2K();
+    else if (form == PageForm::J90Sector512) ScanBlocks512();
+    else ScanBlocks();
+  };
   if (testEnabled) {
-    if (testAllBlocks)
-      EraseAllBlocks();
-    else
-      ScanBlocks();
+    if (testAllBlocks) {
+      if (form == PageForm::Byte2K) EraseAllBlocks();
+      else EraseAllBlocks512();
+    } else {
+      scan();
+    }
     ResetController();
     SetAccessMode(3);
     if (r.flashModeAfterReset) SetFlashMode(flashMode);
     goodBlocks = int32_t(flashBlocks);
-    TestAllBlocks();
+    if (form == PageForm::Byte2K) TestAllBlocks();
+    else TestAllBlocks512();
   } else {
-    ScanBlocks();
+    scan();
   }
 }
 
 int COldGenByteDrive::FinishFormat() {
   const OldGenRow& r = row_;
   if (!CheckCEShort(asicCode)) {
-    Log("%s", r.shortedMessage);
+    LogLine(r.shortedMessage);
     return Fail(RESULT_CE_SHORTED);
   }
   Log(r.goodBlocksMessage, goodBlocks, flashBlocks);
   ShowStatus("Build FAT");
   if ((r.goodRuleAlways || (options.id25 & 1)) &&
       uint32_t(std::max(goodBlocks, 0)) * 4u < uint32_t(flashBlocks) * 3u) {
-    Log("%s", r.tooManyBadMessage);
+    LogLine(r.tooManyBadMessage);
     return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
   }
-  if (!CreateBackup(*this, nullptr, nullptr)) return Fail(RESULT_PREFORMAT);
+  const int backup = r.pageForm == PageForm::Byte2K ? CreateBackup(*this, nullptr, nullptr)
+                                                     : CreateBackup512(*this, nullptr, nullptr);
+  if (!backup) return Fail(RESULT_PREFORMAT);
   if (!Preformat() || errorCode) return 0;
   if (r.abortAfterPreformat && g_abortFlag.load()) {
-    Log("%s", r.terminatedMessage);
+    LogLine(r.terminatedMessage);
     return Fail(RESULT_TERMINATED);
+  }
+  if (r.endsWithCis) {
+    // A CIS that did not take leaves a drive the controller cannot start:
+    // that is a failed drive, not a produced one.
+    ResetController();
+    if (!CreateCis(*this)) return 0;
+    ResetController();
+    return 1;
   }
   ShowStatus("Create CIS");
   ResetController();

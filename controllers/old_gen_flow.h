@@ -4,6 +4,7 @@
 // flash-mode sends, which map source, which good-block rule, which system
 // area form) plus its own constructor.
 #include <cstdint>
+#include <memory>
 
 #include "controllers/old_gen_options.h"
 #include "controllers/old_gen_sysarea_relink.h"
@@ -14,6 +15,17 @@
 namespace qel {
 
 enum class TestBlockForm : uint8_t { Shared, SpareSlot };
+
+// The controller self-test: the table's ROM sum (and Check_ROM) with the RAM
+// test, or the J90 3X's fixed ROM sum and its longer RAM test, both fatal.
+enum class AsicForm : uint8_t { Standard, J90Fixed };
+
+// How the flash is addressed by the map, scan, test and BACKUP steps.
+enum class PageForm : uint8_t {
+  Byte2K,        // 2 KB pages: ScanBlocks / EraseAllBlocks / TestAllBlocks, the Byte-mode BACKUP block
+  J90Sector2K,   // J90 3X: 2 KB pages counted in sectors (pagesPerBlock = sectors per block)
+  J90Sector512,  // J90 4X/5X: 512-byte pages
+};
 
 // Which flash types IdentifyFlash knows and how it sizes them.
 enum class FlashTypeTable : uint8_t {
@@ -33,6 +45,7 @@ struct OldGenRow {
   bool goodRuleAlways;          // else only with ID25 bit 0
   bool abortAfterPreformat;
   bool sortingTableFirst;       // a sorting table, when found, supplies the map
+  // Null captions and messages: the member shows or logs nothing there.
   const char* checkCaption;
   const char* writeProtectMessage;
   const char* noFlashMessage;
@@ -44,11 +57,17 @@ struct OldGenRow {
   WTableForm sysAreaForm;
   TakerRules (*takerRules)();
   FlashTypeTable flashTypes;
-  // A second line after noFlashMessage for one chip code (null: none).
+  // A second line after noFlashMessage for one chip code, 0 = every chip
+  // (null: none). Both lines may show the chip code (%02X).
   uint8_t noFlashNoteChip;
   const char* noFlashNote;
   // The Relink or Win form; null: the W.Table form of sysAreaForm.
   const RelinkRules* relink;
+  // The J90 members (chip codes below 0x60); the defaults are the byte-bus flow.
+  AsicForm asicForm = AsicForm::Standard;
+  PageForm pageForm = PageForm::Byte2K;
+  // The flow ends with the CIS: no captions for it and no BACKUP rewrite.
+  bool endsWithCis = false;
 };
 
 class COldGenByteDrive : public CFlashDrive {
@@ -76,6 +95,18 @@ class COldGenByteDrive : public CFlashDrive {
 
  protected:
   virtual int Preformat();
+  // The takers the Preformat lays the area out with (the byte bus's).
+  virtual std::unique_ptr<BlockTaker> MakeTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* good,
+                                                const TakerGeometry& g);
+  // The two-chip rules of the area; null on the byte bus.
+  virtual const PairRules* Pairs() const { return nullptr; }
+  // The start of every Format: the settings taken, the working values reset.
+  void BeginOldGenFormat();
+
+  const OldGenRow& row_;
+  OldGenWork work_;
+  WTableLayout layout_;
+  uint8_t patternSeed_ = 0;
 
  private:
   // Steps 6-7: the map from the BACKUP block or all good, then the scan (and
@@ -83,11 +114,7 @@ class COldGenByteDrive : public CFlashDrive {
   void MapFromScan(const OldGenRow& r);
   // From the CE-short check to the end.
   int FinishFormat();
-
-  const OldGenRow& row_;
-  OldGenWork work_;
-  WTableLayout layout_;
-  uint8_t patternSeed_ = 0;
+  void LogLine(const char* message);
 };
 
 }  // namespace qel

@@ -70,6 +70,68 @@ uint16_t SysAreaWriter::TakeSysbootBlock(const char* totalLine) {
   return b;
 }
 
+uint32_t PairReservedBlocks(const PairRules& rules, const OldGenOptions& o, const WTableFlash& f, uint32_t total) {
+  const uint32_t u = total / 512;
+  uint32_t r = 0;
+  switch (rules.reserve) {
+    case PairReserve::K410AP:
+      r = (o.id13 ? 78 : 42) + u * (o.id14 ? 10 : 8);
+      break;
+    case PairReserve::K420P:
+      r = 10 + (o.id13 ? 36 : 0) + u * (o.id14 ? 10 : 8);
+      break;
+    case PairReserve::K46mP:
+      r = (o.id13 ? 46 : 10) + u * 14 + (o.id14 ? 2 * u : 0);
+      break;
+    case PairReserve::K464P:
+      r = (o.id13 ? 46 : 10) + u * ((o.id14 & 1) ? 10 : 8);
+      if (f.chipCode == 0x88 && (o.id14 & 2)) r += 16;
+      break;
+  }
+  if (rules.reserveModeOption5 && f.modeOption5) r += 2;
+  return r + o.id20;
+}
+
+bool SysAreaWriter::PairCapacity(uint32_t* R, uint32_t* logical, const char* id19Message) {
+  const PairRules& p = *job_.pairs;
+  const uint32_t total = job_.totalBlocks;
+  const uint32_t good = *job_.goodBlocks;
+  const uint32_t D = total >= good ? total - good : 0;
+  *R = PairReservedBlocks(p, o_, f_, total);
+  if (o_.id20) Log(Fmt("\t=>Extra reserved block = %d\r\n", o_.id20));
+  if (p.allowance) return AllowanceLogical(AllowanceRule(), *R, logical) && FixedCardSize(logical, id19Message);
+  if (o_.id18) {
+    Log(Fmt("\t=>Max. Bad Block Allowed=%d(%d)\r\n", o_.id18, int(D)));
+    if (o_.id18 < D) {
+      Log("\t### Error: Too many bad block.\r\n");
+      return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
+    }
+  }
+  if (good < *R) {
+    Log("\t### Error: Too many bad block.\r\n");
+    return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
+  }
+  *logical = good - *R;
+  return FixedCardSize(logical, id19Message);
+}
+
+void SysAreaWriter::FillPairMap(bool byteRule) {
+  if (PairMode() || byteRule) t_.MovePairsToPairMap();
+}
+
+void SysAreaWriter::TakeListPairs(std::vector<uint16_t>& list, size_t limit, bool captions) {
+  limit = std::min<size_t>(limit, SPARE_LIST_MAX);
+  const char* caption = captions && job_.pairs ? job_.pairs->listCaption : nullptr;
+  for (unsigned k = 0; list.size() < limit && list.size() + 2 <= SPARE_LIST_MAX; ++k) {
+    if (caption && (k > 0 || job_.pairs->captionFromFirstPair)) Caption(Fmt(caption, int(list.size())));
+    uint16_t a, b;
+    t_.GetGoodBlockPair(&a, &b);
+    if (a == NO_BLOCK || b == NO_BLOCK) break;
+    list.push_back(a);
+    list.push_back(b);
+  }
+}
+
 bool SysAreaWriter::SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool extraTaken) {
   const WTableLayout& L = res_.layout;
   bool missing = L.sysbootBlock == NO_BLOCK || L.infoBlock == NO_BLOCK || L.reserveSystemBlock == NO_BLOCK ||
@@ -147,18 +209,19 @@ void SysAreaWriter::BuildListPage(bool fatOn, uint16_t fatFiller) {
 
 int SysAreaWriter::WriteFatPages(uint8_t fatPage, uint8_t tablePage) {
   const WTableLayout& L = res_.layout;
+  const PairRules* p = job_.pairs;
   for (uint8_t v = 0; v < 8; ++v) {
     std::memset(buf_, 0xFF, sizeof buf_);
     SetSpareBytes(buf_, v, 0, 0, 0, v, 0xF0);
     if (!WritePage(L.fatBlocks[2 * v], fatPage, buf_)) {
-      Log("\t### Error: FAT-block write failed.\r\n");
+      Log(p && p->fatFailMessage ? p->fatFailMessage : "\t### Error: FAT-block write failed.\r\n");
       return Fail(RESULT_PREFORMAT);
     }
   }
   std::memset(buf_, 0xFF, sizeof buf_);
   SetSpareBytes(buf_, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0);
   if (!WritePage(L.fatTableBlock, tablePage, buf_)) {
-    Log("\t### Error: FAT-Table write failed.\r\n");
+    Log(p && p->fatTableFailMessage ? p->fatTableFailMessage : "\t### Error: FAT-Table write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
   return 1;

@@ -6,6 +6,7 @@
 // derives from SysAreaWriter and adds only its own order and bytes.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "controllers/old_gen_sysarea_wtable.h"
 
@@ -66,6 +67,18 @@ class SysAreaWriter {
   // The highest free good block; logs the count lines when that took the
   // last one.
   uint16_t TakeSysbootBlock(const char* totalLine);
+
+  // ---- two-chip form
+  bool PairMode() const { return job_.pairs != nullptr; }
+  // R and L of the two-chip rules (the ID19 line as the byte-bus twin's);
+  // false (code 8 set) when the flash cannot give them.
+  bool PairCapacity(uint32_t* R, uint32_t* logical, const char* id19Message);
+  // The same-index pairs to the pair map: always in the two-chip form, else
+  // when `byteRule` holds.
+  void FillPairMap(bool byteRule);
+  // Pairs into the list until it holds `limit` blocks (at most 256) or the
+  // pairs run out, with the list caption of the two-chip rules.
+  void TakeListPairs(std::vector<uint16_t>& list, size_t limit, bool captions);
   // True (after logging, code 25) when any block the area names is missing.
   bool SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool extraTaken);
 

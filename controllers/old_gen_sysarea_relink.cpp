@@ -58,6 +58,10 @@ bool RelinkWriter::Capacity(uint32_t* R, uint32_t* logical) {
   const uint32_t total = job_.totalBlocks;
   const uint32_t good = *job_.goodBlocks;
   const uint32_t D = total >= good ? total - good : 0;
+  if (PairMode())
+    return PairCapacity(R, logical,
+                        rules_.capacity == RelinkCapacity::GoodMinusReserve ? "\t### Error: Too many bad block.\r\n"
+                                                                            : "\t### Error: ID19 setting too large.\r\n");
   switch (rules_.capacity) {
     case RelinkCapacity::Allowance: {
       *R = (o_.id13 ? 31 : 13) + (total / 512) * (o_.id14 ? 7 : 6) + o_.id20;
@@ -163,6 +167,9 @@ void RelinkWriter::BuildSysboot(const DpllValues& d) {
     case Option50Form::None:
       r.option50 = 0xFF;
       break;
+    case Option50Form::AblAux:
+      r.option50 = f_.ablFlash && f_.auxOption ? 0xFE : 0xFF;
+      break;
   }
   switch (rules_.cbOption) {
     case CbOptionForm::Always:
@@ -198,7 +205,7 @@ int RelinkWriter::Run() {
   L.capacity = N * f_.pagesPerBlock * 4;
   res_.cisDataValue = L.capacity;
 
-  if (rules_.capacity != RelinkCapacity::FixedZones) {
+  if (PairMode() || rules_.capacity != RelinkCapacity::FixedZones) {
     int mode = o_.id12 == -2 ? 1 : 0;
     if (win && o_.id12 == 0) mode = f_.chipCode == 0x74 ? 0 : 1;
     SetClusterOffset(L.capacity, mode);
@@ -210,7 +217,7 @@ int RelinkWriter::Run() {
     Log(rules_.noSysbootMessage);
     return Fail(RESULT_PREFORMAT);
   }
-  if (rules_.movePairs && f_.multiPlane) t_.MovePairsToPairMap();
+  FillPairMap(rules_.movePairs && f_.multiPlane);
 
   for (unsigned i = 0; i < FAT_BLOCK_COUNT; ++i) L.fatBlocks[i] = fat ? t_.GetGoodBlock(i % 2) : NO_BLOCK;
   const bool fatTable = fat || !win;
@@ -219,7 +226,9 @@ int RelinkWriter::Run() {
   L.reserveSystemBlock = t_.GetGoodBlock(0);
   L.spareBlock = t_.GetGoodBlock(1);
   const bool extra = win && f_.modeOption5;
-  if (extra) {
+  if (extra && PairMode()) {
+    t_.GetGoodBlockPair(&L.extraSystem[0], &L.extraSystem[1]);
+  } else if (extra) {
     L.extraSystem[0] = t_.GetGoodBlock(0);
     L.extraSystem[1] = t_.GetGoodBlock(0);
   }
@@ -260,7 +269,8 @@ int RelinkWriter::Run() {
   }
 
   // Relink list: every free good block left, at most 256.
-  while (L.spareList.size() < SPARE_LIST_MAX) {
+  if (PairMode()) TakeListPairs(L.spareList, SPARE_LIST_MAX, true);
+  while (!PairMode() && L.spareList.size() < SPARE_LIST_MAX) {
     if (win) Caption(Fmt("Set Relink-%d", int(L.spareList.size())));
     const uint16_t b = t_.GetGoodBlock(0);
     if (b == NO_BLOCK) break;

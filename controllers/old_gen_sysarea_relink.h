@@ -27,6 +27,7 @@ enum class Option50Form : uint8_t {
   Relink,  // 0xCE/0xCF by auxOption, then the no-cache and multi-plane bits
   None,    // 0xFF
   Win,     // 0xF1/0xF3 by flash mode, then the mode-option bits
+  AblAux,  // 0xFE for Toshiba ABL flash with the aux option, else 0xFF
 };
 enum class CbOptionForm : uint8_t { Always, WithAbl, None };
 

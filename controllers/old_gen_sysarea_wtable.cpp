@@ -170,10 +170,14 @@ int WTableWriter::Run() {
   const uint32_t total = job_.totalBlocks;
   uint32_t& good = *job_.goodBlocks;
 
-  if (K464() && f_.chipCode == 0x88 && o_.id14 == 0xFF) o_.id14 = 2;
+  if (K464() && f_.chipCode == 0x88) {
+    // The two-chip controller has no GLOBAL DIRC: any rate there is one.
+    if (PairMode() && o_.id14) o_.id14 = 1;
+    if (!PairMode() && o_.id14 == 0xFF) o_.id14 = 2;
+  }
 
   // Reserved blocks and the bad-block allowance.
-  const uint32_t R = ReservedBlocks(job_.form, o_, f_, total);
+  const uint32_t R = PairMode() ? PairReservedBlocks(*job_.pairs, o_, f_, total) : ReservedBlocks(job_.form, o_, f_, total);
   if (o_.id20) Log(Fmt("\t=>Extra reserved block = %d\r\n", o_.id20));
   L.reserved = R;
   const uint32_t D = total >= good ? total - good : 0;
@@ -215,7 +219,11 @@ int WTableWriter::Run() {
   // SYSBOOT block first: the highest free good block.
   t_.Reset();
   L.sysbootBlock = TakeSysbootBlock("\t### Total good block=0x%0#8x\r\n");
-  if (f_.multiPlane) t_.MovePairsToPairMap();
+  if (PairMode() && L.sysbootBlock == NO_BLOCK) {
+    Log(job_.pairs->noSysbootMessage);
+    return Fail(RESULT_PREFORMAT);
+  }
+  FillPairMap(f_.multiPlane);
 
   // System blocks.
   for (unsigned i = 0; i < FAT_BLOCK_COUNT; ++i) L.fatBlocks[i] = o_.id13 ? t_.GetGoodBlock(i % 2) : NO_BLOCK;
@@ -224,7 +232,9 @@ int WTableWriter::Run() {
   L.reserveSystemBlock = t_.GetGoodBlock(0);
   L.spareBlock = t_.GetGoodBlock(1);
   const bool extra = K464() && f_.modeOption5;
-  if (extra) {
+  if (extra && PairMode()) {
+    t_.GetGoodBlockPair(&L.extraSystem[0], &L.extraSystem[1]);
+  } else if (extra) {
     L.extraSystem[0] = t_.GetGoodBlock(0);
     L.extraSystem[1] = t_.GetGoodBlock(0);
   }
@@ -257,7 +267,9 @@ int WTableWriter::Run() {
       }
     }
   }
-  if (o_.id20) {
+  if (o_.id20 && PairMode()) {
+    TakeListPairs(L.spareList, o_.id20, false);
+  } else if (o_.id20) {
     for (unsigned i = 0; i < o_.id20 && L.spareList.size() < SPARE_LIST_MAX; ++i) {
       uint16_t b = t_.GetGoodBlock(0);
       if (b == NO_BLOCK) break;
@@ -315,7 +327,8 @@ int WTableWriter::Run() {
   res_.cisDataValue = L.capacity;
 
   // Spare list tail.
-  for (;;) {
+  if (PairMode()) TakeListPairs(L.spareList, SPARE_LIST_MAX, true);
+  while (!PairMode()) {
     uint16_t b = t_.GetGoodBlock(0);
     if (b == NO_BLOCK) break;
     L.spareList.push_back(b);
@@ -347,6 +360,7 @@ int WTableWriter::Run() {
   res_.work.timingByte = TimingByteFromDpll(d.byte);
   std::memset(buf_ + 2048, 0xFF, 512);
   BuildSysboot(d);
+  if (PairMode() && job_.pairs->bootAddressLine) Log(Fmt(job_.pairs->bootAddressLine, unsigned(L.sysbootBlock)));
   Log(Fmt("\tWrite SYSBOOT-BLOCK to Addr=0x%04X\r\n", unsigned(SectorOf(L.sysbootBlock, 0))));
   if (!WritePage(L.sysbootBlock, 0, buf_)) {
     Log("### Error: Boot-block write failed.\r\n");

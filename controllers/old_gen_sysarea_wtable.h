@@ -149,6 +149,35 @@ struct DpllRule {
 };
 DpllValues ComputeDpll(const OldGenOptions& opt, uint8_t ceCount, const DpllRule& rule = DpllRule());
 
+// The two-chip (parallel bus) form of an area: the blocks come from the pair
+// takers (a system block is the chip-A block of a same-index pair, a list
+// entry a chip-A and a chip-B block), the pages are those of the class's
+// byte-bus form; these are what the classes word and size differently.
+enum class PairReserve : uint8_t {
+  K410AP,  // 42 (78 with FAT blocks) + 8 (10) per 512
+  K420P,   // 10 (+36 with FAT blocks) + 8 (10) per 512
+  K46mP,   // 10 (46 with FAT blocks) + 14 per 512 (+2 per 512 with ID14)
+  K464P,   // 10 (46 with FAT blocks) + 8 (10 with ID14 bit 0) per 512
+};
+struct PairRules {
+  PairReserve reserve = PairReserve::K420P;
+  bool reserveModeOption5 = false;  // two more reserved with modeOption5
+  // Sized by the bad blocks allowed (the B family's rules); else the ID18
+  // check and the good blocks less the reserve.
+  bool allowance = false;
+  const char* noSysbootMessage = "\t### Error: Info-block write failed.\r\n";
+  // Before each pair of the spare (relink) list, with the blocks listed so
+  // far; null: none.
+  const char* listCaption = nullptr;
+  bool captionFromFirstPair = true;
+  // Null: the form's own lines.
+  const char* fatFailMessage = nullptr;
+  const char* fatTableFailMessage = nullptr;
+  const char* bootAddressLine = nullptr;  // before the SYSBOOT page (its block)
+};
+uint32_t PairReservedBlocks(const PairRules& rules, const OldGenOptions& opt, const WTableFlash& f,
+                            uint32_t totalBlocks);
+
 // What a format laid out (for the caller and for tests).
 struct WTableLayout {
   uint16_t sysbootBlock = NO_BLOCK;
@@ -183,6 +212,8 @@ struct WTableJob {
   uint32_t* goodBlocks = nullptr;
   uint32_t totalBlocks = 0;
   BlockTaker* taker = nullptr;
+  // Two-chip form (the taker is then a ParallelTaker); null on a byte bus.
+  const PairRules* pairs = nullptr;
   uint8_t* tablePlane = nullptr;
   PageWriter write;
   TextSink log;

@@ -73,22 +73,25 @@ class BlockTaker {
   // The maps are the drive's (16 KB each); goodBlocks is the drive's count.
   BlockTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* goodBlocks, const TakerGeometry& geo,
              const TakerRules& rules);
+  virtual ~BlockTaker() = default;
 
   // Allocation state as a Preformat sets it before its first take.
-  void Reset();
+  virtual void Reset();
 
-  uint16_t GetGoodBlock(int plane);
-  void GetGoodBlockPair(uint16_t* first, uint16_t* second);
+  // The two-chip takers (parallel bus) replace the roles below; the system
+  // area writers only ever call them through this class.
+  virtual uint16_t GetGoodBlock(int plane);
+  virtual void GetGoodBlockPair(uint16_t* first, uint16_t* second);
   void FillBlockPairTable(unsigned entries);
   // Writes the index page of every data block of pairTable; a block number of
   // 0xFFFF is never addressed. Returns the number of failed writes.
-  unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write);
+  virtual unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write);
 
   // The highest free good block of the plain region, removed; NO_BLOCK when
   // none.
-  uint16_t TakeHighestBlock();
+  virtual uint16_t TakeHighestBlock();
   // Moves every even block whose pair partner is also free into the pair map.
-  void MovePairsToPairMap();
+  virtual void MovePairsToPairMap();
 
   // Ascending takers of the two-plane branch.
   uint16_t TakeNextGoodBlock();
@@ -119,12 +122,15 @@ class BlockTaker {
 
   const TakerGeometry& Geometry() const { return geo_; }
 
- private:
+ protected:
   bool IsFree(const uint8_t* map, uint32_t block) const;
+
+ private:
   uint16_t TakeLowestBit(uint32_t byteIndex);
   uint16_t TakePlaneBlock(int plane, uint32_t zoneBytes, uint32_t extUnitBytes);
   uint16_t TakeFromGroupUnit(uint32_t first, uint32_t count);
 
+ protected:
   uint8_t* map_;
   uint8_t* pairMap_;
   uint32_t* goodBlocks_;

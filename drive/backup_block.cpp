@@ -1,5 +1,6 @@
 #include "drive/backup_block.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -43,8 +44,26 @@ int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks) {
   return -1;
 }
 
-int LoadBackupBlock(CFlashDrive& d) {
-  const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+namespace {
+
+// The two-chip bus: the highest chip-A block below the last chip (block 0
+// aside) whose partner on chip B is usable too; -1 when there is none.
+int32_t ChooseBackupPair(const CFlashDrive& d) {
+  const uint32_t bpc = d.blocksPerChip;
+  if (bpc == 0 || d.chipCount < 2) return -1;
+  for (uint32_t ce = d.chipCount / 2u; ce-- > 0;) {
+    const uint32_t first = 2 * ce * bpc;
+    for (uint32_t b = first + bpc; b-- > std::max<uint32_t>(first, 1);)
+      if (CFlashDrive::MapBit(b, d.goodBlockMap) && CFlashDrive::MapBit(b + bpc, d.goodBlockMap)) return int32_t(b);
+  }
+  return -1;
+}
+
+// searchTop: the highest block the search for a marked block looks at
+// (without a CIS); it looks at ten blocks from there down.
+// sectorsPerBlock: how the drive addresses a block (0: pagesPerBlock x 4).
+int LoadBackup(CFlashDrive& d, int32_t searchTop, uint32_t sectorsPerBlock) {
+  const uint32_t spb = sectorsPerBlock ? sectorsPerBlock : uint32_t(d.pagesPerBlock) * 4;
   if (spb == 0 || d.flashBlocks <= 0) return 0;
   std::vector<uint8_t> cis(CIS_PAGE_SIZE, 0);
   uint32_t a = BACKUP_NONE;
@@ -55,7 +74,7 @@ int LoadBackupBlock(CFlashDrive& d) {
     if (a == BACKUP_NONE) return 0;
   } else {
     if (d.asicCode >= 0x90) return 0;
-    for (int32_t b = d.flashBlocks - 1; b >= 0 && b >= d.flashBlocks - 10; --b) {
+    for (int32_t b = searchTop; b >= 0 && b > searchTop - 10; --b) {
       if (d.ReadPages(uint32_t(b) * spb, 4, buf.data(), 1) && HasBackupMark(buf.data() + 2048, d.asicCode)) {
         a = uint32_t(b) * spb;
         break;
@@ -79,16 +98,19 @@ int LoadBackupBlock(CFlashDrive& d) {
   return 1;
 }
 
-int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
+int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, bool pair) {
   const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
+  if (spb == 0) return 0;
   std::vector<uint8_t> page(kPage, 0xFF);
   if (d.backupBlock < 0) {
-    const int32_t b = ChooseBackupBlock(d.goodBlockMap, uint32_t(d.flashBlocks));
+    const int32_t b = pair ? ChooseBackupPair(d) : ChooseBackupBlock(d.goodBlockMap, uint32_t(d.flashBlocks));
     if (b < 0) {
       d.Log("\t### Err: no good block for the BACKUP block.\r\n");
       return 0;
     }
     d.backupBlock = int32_t(uint32_t(b) * spb);
+    // A new block of the two-chip bus starts from zeros.
+    if (pair) std::fill(page.begin(), page.begin() + 2048, uint8_t(0));
   } else if (!d.ReadPages(uint32_t(d.backupBlock), 4, page.data(), 0)) {
     std::fill(page.begin(), page.end(), 0xFF);
   }
@@ -99,23 +121,50 @@ int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
   }
   if (part1) std::memcpy(page.data(), part1, 512);
   if (part2) std::memcpy(page.data() + 512, part2, 512);
+  // The two-chip bus marks its BACKUP pages "USBC" whatever the chip.
+  const uint8_t markChip = pair ? 0x00 : d.asicCode;
   std::memset(page.data() + 2048, 0xFF, 512);
-  SetBackupMark(page.data() + 2048, d.asicCode);
+  SetBackupMark(page.data() + 2048, markChip);
   if (!d.WritePages(a, 4, page.data(), 1)) return 0;
   for (uint32_t p = 0; p < kMapPages; ++p) {
     std::memcpy(page.data(), d.goodBlockMap + p * 2048, 2048);
     std::memset(page.data() + 2048, 0xFF, 512);
-    SetBackupMark(page.data() + 2048, d.asicCode);
+    SetBackupMark(page.data() + 2048, markChip);
     if (!d.WritePages(a + 4 * (p + 1), 4, page.data(), 1)) return 0;
   }
   if (!part1 && !part2) {
     const uint32_t block = a / spb;
-    if (CFlashDrive::MapBit(block, d.goodBlockMap)) {
-      CFlashDrive::ClearMapBit(block, d.goodBlockMap);
-      --d.goodBlocks;
+    std::vector<uint32_t> out = {block};
+    // The partner on chip B goes with it.
+    if (pair) out.push_back(block + d.blocksPerChip);
+    for (uint32_t b : out) {
+      if (CFlashDrive::MapBit(b, d.goodBlockMap)) {
+        CFlashDrive::ClearMapBit(b, d.goodBlockMap);
+        --d.goodBlocks;
+      }
     }
   }
   return 1;
+}
+
+}  // namespace
+
+int LoadBackupBlock(CFlashDrive& d, uint32_t sectorsPerBlock) {
+  return LoadBackup(d, d.flashBlocks - 1, sectorsPerBlock);
+}
+
+int LoadBackupBlockParallel(CFlashDrive& d) {
+  if (d.chipCount < 2 || d.blocksPerChip == 0) return 0;
+  return LoadBackup(d, int32_t(uint32_t(d.blocksPerChip) * (d.chipCount - 1u)) - 1, 0);
+}
+
+int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
+  return CreateBackupOn(d, part1, part2, false);
+}
+
+int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
+  if (d.chipCount < 2 || d.blocksPerChip == 0) return 0;
+  return CreateBackupOn(d, part1, part2, true);
 }
 
 int WriteBackup(CFlashDrive& d) {

@@ -22,13 +22,26 @@ bool HasBackupMark(const uint8_t* spare, uint8_t chipCode);
 // -1 when there is none.
 int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks);
 
-// 1 when a map was loaded into the drive's good-block map.
-int LoadBackupBlock(CFlashDrive& d);
+// 1 when a map was loaded into the drive's good-block map. sectorsPerBlock:
+// how the drive addresses a block (0: pagesPerBlock x 4, 2 KB pages).
+int LoadBackupBlock(CFlashDrive& d, uint32_t sectorsPerBlock = 0);
 // Writes the BACKUP block (page 0 parts optional, 512 bytes each); 0 when no
 // block could hold it or a write failed.
 int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
+// The two-chip (parallel) bus: the block is a chip-A block whose partner on
+// chip B is kept out of use with it. The search without a CIS looks at the
+// ten blocks below the last chip.
+int LoadBackupBlockParallel(CFlashDrive& d);
+int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
 // Puts the current CIS into page 0 of the BACKUP block, keeping the map
 // pages; 0 when the map pages could not be read first or a write failed.
 int WriteBackup(CFlashDrive& d);
+
+// The controllers whose pagesPerBlock counts 512-byte sectors (chip codes
+// below 0x60): the block is block x pagesPerBlock, the map is kept as 512-byte
+// sectors from sector 4 (8 KB, or 16 KB when a block has 64 sectors or more).
+// The loader takes the address from the CIS only.
+int LoadBackupBlock512(CFlashDrive& d);
+int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
 
 }  // namespace qel

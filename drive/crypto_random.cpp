@@ -1,6 +1,21 @@
 #include "drive/crypto_random.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+
+namespace qel {
+
+uint32_t FreshRandomSeed() {
+  uint8_t b[4];
+  if (CryptoRandomBytes(b, sizeof b)) return uint32_t(b[0]) | uint32_t(b[1]) << 8 | uint32_t(b[2]) << 16 | uint32_t(b[3]) << 24;
+  static std::atomic<uint32_t> counter{0};
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now().time_since_epoch());
+  return uint32_t(ms.count()) ^ (counter.fetch_add(1) * 0x9E3779B9u);
+}
+
+}  // namespace qel
 
 #ifndef _WIN32
 #include <sys/random.h>

@@ -387,6 +387,7 @@ void PlacePortAligned(UdiskHandle h, uint8_t code, uint32_t mask, int* cursor, u
 }  // namespace
 
 void udisk_SetNotify(UdiskNotifyFn fn) { g_notify.store(fn); }
+void udisk_Notify(const char* text) { Notify(text); }
 void udisk_SetSettingMode(int32_t mode) { g_settingModeCopy.store(mode); }
 int32_t udisk_SettingMode() { return g_settingModeCopy.load(); }
 

@@ -64,6 +64,7 @@ extern uint8_t g_tagRamCode[UDISK_TAG_RAM_SIZE];
 // hook, which the application sets (null: no message).
 using UdiskNotifyFn = void (*)(const char* text);
 void udisk_SetNotify(UdiskNotifyFn fn);
+void udisk_Notify(const char* text);
 
 // Setting_Mode as start-up decided it (8 = port-aligned placement). The
 // application sets it after reading the tool INI.

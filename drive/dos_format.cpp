@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "app/settings/mp_settings.h"
 #include "drive/byte_order.h"
+#include "drive/crypto_random.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "drive/fat/fat_boot.h"
@@ -95,12 +95,6 @@ void FillSizes(QuickFormatLayout& l) {
   const uint64_t system =
       uint64_t(l.reserved) + 2ull * l.fatSectors + (l.kind == QUICK_FAT32 ? 0 : kZeroAfterFats);
   l.clusters = t > system ? uint32_t((t - system) / l.sectorsPerCluster) : 0;
-}
-
-uint32_t Seed() {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count());
 }
 
 // One stretch of the format: count sectors at lba, either the given bytes
@@ -298,7 +292,7 @@ int udisk_DosFormat(UdiskHandle h, uint32_t capacity, uint32_t b, int fat32Prefe
   // The volume must fit behind the start sector, in 32-bit sector numbers.
   if (!l.valid || uint64_t(b) + l.sectorsPerTrack + l.volumeSectors > 0xFFFFFFFFull) return 0;
 
-  FatRandom random(Seed());
+  FatRandom random(qel::FreshRandomSeed());
   const uint32_t serial = random.Next32();
   uint8_t mbr[512];
   BuildQuickFormatMbr(l, mbr);

@@ -1,11 +1,11 @@
 #include "drive/fat_settings.h"
 
 #include <atomic>
-#include <chrono>
 #include <cstring>
 #include <ctime>
 
 #include "app/settings/mp_settings.h"
+#include "drive/crypto_random.h"
 #include "drive/fat/fat_host_std.h"
 
 namespace qel {
@@ -43,9 +43,7 @@ FatBuildOptions FatOptionsFromSettings() {
   o.layoutOverride = mp.ID47 != 0 && mp.ID48 != 0;
   o.overrideReserved = mp.ID47;
   o.overrideFatSectors = uint32_t(mp.ID48);
-  o.randomSeed = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::steady_clock::now().time_since_epoch())
-                              .count());
+  o.randomSeed = FreshRandomSeed();
   o.now = UtcNow();
   return o;
 }

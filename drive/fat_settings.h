@@ -7,8 +7,8 @@
 
 namespace qel {
 
-// [FEATURE_SETTING] ID45 / ID47 / ID48, [OEM] VID / FAT32, [ISP] CODE, the
-// tick count as the generator seed and the current UTC time.
+// [FEATURE_SETTING] ID45 / ID47 / ID48, [OEM] VID / FAT32, [ISP] CODE, a
+// fresh generator seed and the current UTC time.
 FatBuildOptions FatOptionsFromSettings();
 
 // The host every folder import uses unless a drive names its own; by

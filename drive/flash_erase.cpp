@@ -113,7 +113,9 @@ int CFlashDrive::CheckCEShort(uint8_t chipCode) {
   if (!GeometryFits()) return 0;
   const bool pages = chipCode >= 0x60 || chipCode == 0x32;
   const uint32_t units = pages ? 4 : 1;
-  const uint32_t perBlock = pages ? uint32_t(pagesPerBlock) * uint32_t(pageSizeCode) : pagesPerBlock;
+  // Below 0x60 (the J90 3X's 0x32 included) pagesPerBlock already counts sectors.
+  const uint32_t perBlock =
+      pages && chipCode >= 0x60 ? uint32_t(pagesPerBlock) * uint32_t(pageSizeCode) : pagesPerBlock;
   std::vector<uint8_t> buf(PageTransferSize(4));
   std::vector<uint8_t> back(PageTransferSize(4));
 

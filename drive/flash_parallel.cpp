@@ -49,9 +49,11 @@ int CFlashDrive::ScanAllBlock() {
   const uint32_t numbered = std::max<uint32_t>(uint32_t(std::max(flashBlocks, 0)),
                                                uint32_t(blocksPerChip + extendedBlocksPerCe) * chipCount);
   const uint32_t mapBytes = std::min<uint32_t>((numbered + 7) / 8, FLASH_MAP_BYTES);
-  // A map the caller filled from a BACKUP block or sorting table has clear bits.
-  const bool preset = std::any_of(goodBlockMap, goodBlockMap + numbered / 8, [](uint8_t v) { return v != 0xFF; }) ||
-                      ((numbered & 7) && (goodBlockMap[numbered / 8] | uint8_t(0xFF << (numbered & 7))) != 0xFF);
+  // A map the caller filled from a BACKUP block or sorting table has clear
+  // bits somewhere: at the least past the flash, where a stored map holds
+  // zeros (one with every block of the flash good is still a stored map,
+  // whose written blocks are erased rather than taken for bad).
+  const bool preset = std::any_of(goodBlockMap, goodBlockMap + FLASH_MAP_BYTES, [](uint8_t v) { return v != 0xFF; });
   // Bits past the flash mean nothing; clear them so the map counts true.
   for (uint32_t b = numbered; b < mapBytes * 8; ++b) ClearMapBit(b, goodBlockMap);
   std::fill(goodBlockMap + mapBytes, goodBlockMap + FLASH_MAP_BYTES, uint8_t(0));

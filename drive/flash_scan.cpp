@@ -72,7 +72,7 @@ int CFlashDrive::ScanBlocks512() { return ScanByteMode(1); }
 int CFlashDrive::ScanBlocks2K() { return ScanByteMode(2); }
 
 // mode 0: ScanBlocks (2 KB pages, pageSizeCode sectors per page), 1: 512-byte
-// pages, 2: the J90 3X form (2 KB checks at 512-byte-page addresses).
+// pages, 2: the J90 3X form (2 KB pages, pagesPerBlock counted in sectors).
 int CFlashDrive::ScanByteMode(int mode) {
   if (!GeometryFits()) {
     Log("\t### Err: flash geometry out of range\r\n");
@@ -92,9 +92,13 @@ int CFlashDrive::ScanByteMode(int mode) {
 
   uint32_t o = g_preformatOptions.ID15 & 0x7F;
   if (asicCode >= 0xA0) o = 0x80;
-  const uint32_t step = mode == 0 ? uint32_t(pageSizeCode) : 1;
-  const uint32_t perBlock = pagesPerBlock * step;
-  const uint32_t lastPage = (pagesPerBlock - 1u) * step;
+  const uint32_t perBlock = pagesPerBlock * (mode == 0 ? uint32_t(pageSizeCode) : 1u);
+  // The checks read whole pages of the block: the first, the second and the
+  // last. The J90 3X form counts its block in sectors but reads 2 KB pages, so
+  // its second and last pages are 4 sectors on and 4 sectors before the end
+  // (a read at sector 1 or at the last sector would run into the next block).
+  const uint32_t step = mode == 0 ? uint32_t(pageSizeCode) : mode == 2 ? 4u : 1u;
+  const uint32_t lastPage = perBlock - step;
 
   auto pageOk = [&](uint32_t sector) {
     return mode == 1 ? CheckBlockPage512(sector, page.get()) : CheckBlockPage(sector, page.get(), ff.get());

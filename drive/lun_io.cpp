@@ -52,12 +52,16 @@ bool IsCdromUnit(CVDDrive& d) {
 
 int CVDDrive::WriteCdromSectors(uint32_t lba, uint32_t count, const uint8_t* data) {
   if (count && !data) return 0;
+  return WriteCdromSectors(lba, count, FlatImageReader(data));
+}
+
+int CVDDrive::WriteCdromSectors(uint32_t lba, uint32_t count, const ImageReader& read) {
+  std::vector<uint8_t> buffer(size_t(kCdromPerCommand) * kCdromSector);
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(kCdromPerCommand, count - done);
     ShowStatus("Build CDROM (%08X)", lba + done);
-    if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), const_cast<uint8_t*>(data) + size_t(done) * kCdromSector,
-                     n * kCdromSector, DATA_OUT))
-      return 0;
+    read(uint64_t(done) * kPerCdromSector, n * kPerCdromSector, buffer.data());
+    if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), buffer.data(), n * kCdromSector, DATA_OUT)) return 0;
     done += n;
   }
   return 1;
@@ -66,12 +70,17 @@ int CVDDrive::WriteCdromSectors(uint32_t lba, uint32_t count, const uint8_t* dat
 int CVDDrive::WriteDiskSectors(uint32_t lba, uint32_t count, const uint8_t* data) {
   if (count == 0) return 1;
   if (!data) return 0;
+  return WriteDiskSectors(lba, count, FlatImageReader(data));
+}
+
+int CVDDrive::WriteDiskSectors(uint32_t lba, uint32_t count, const ImageReader& read) {
+  std::vector<uint8_t> buffer(size_t(kDiskPerCommand) * 512);
   uint32_t commands = 0;
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(kDiskPerCommand, count - done);
     if (++commands % kCaptionEvery == 0) ShowStatus("Build DOS (%08X)", lba + done);
-    if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), const_cast<uint8_t*>(data) + size_t(done) * 512,
-                     n * 512, DATA_OUT)) {
+    read(done, n, buffer.data());
+    if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), buffer.data(), n * 512, DATA_OUT)) {
       Log("\t  Write LBA(0x%08X,%d) Fail !\r\n", lba + done, n);
       return 0;
     }
@@ -80,8 +89,19 @@ int CVDDrive::WriteDiskSectors(uint32_t lba, uint32_t count, const uint8_t* data
   return 1;
 }
 
+CVDDrive::ImageReader CVDDrive::FlatImageReader(const uint8_t* data) {
+  return [data](uint64_t first, uint32_t count, uint8_t* out) {
+    std::memcpy(out, data + first * 512, size_t(count) * 512);
+  };
+}
+
 int CVDDrive::WriteLunImage(uint32_t lba, uint32_t count, const uint8_t* data) {
-  if (!IsCdromUnit(*this)) return WriteDiskSectors(lba, count, data);
+  if (count && !data) return 0;
+  return WriteLunImage(lba, count, FlatImageReader(data));
+}
+
+int CVDDrive::WriteLunImage(uint32_t lba, uint32_t count, const ImageReader& read) {
+  if (!IsCdromUnit(*this)) return WriteDiskSectors(lba, count, read);
   // A CD-ROM unit cannot start a write inside one of its sectors: a
   // truncated LBA would land the image 1-3 sectors early.
   if (lba % kPerCdromSector != 0) {
@@ -89,17 +109,21 @@ int CVDDrive::WriteLunImage(uint32_t lba, uint32_t count, const uint8_t* data) {
     return 0;
   }
   const uint32_t whole = count / kPerCdromSector;
-  if (!WriteCdromSectors(lba / kPerCdromSector, whole, data)) return 0;
+  if (!WriteCdromSectors(lba / kPerCdromSector, whole, read)) return 0;
   const uint32_t rest = count % kPerCdromSector;
   if (rest == 0) return 1;
   // The image's tail is shorter than a CD-ROM sector: it goes out padded.
   uint8_t tail[kCdromSector] = {};
-  std::memcpy(tail, data + size_t(whole) * kCdromSector, size_t(rest) * 512);
+  read(uint64_t(whole) * kPerCdromSector, rest, tail);
   return WriteCdromSectors(lba / kPerCdromSector + whole, 1, tail);
 }
 
 int CVDDrive::VerifyLunImage(uint32_t lba, uint32_t count, const uint8_t* expected) {
   if (count && !expected) return 0;
+  return VerifyLunImage(lba, count, FlatImageReader(expected));
+}
+
+int CVDDrive::VerifyLunImage(uint32_t lba, uint32_t count, const ImageReader& read) {
   const bool cdrom = IsCdromUnit(*this);
   if (cdrom && lba % kPerCdromSector != 0) {
     Log("\t### Err: LBA 0x%08X is not on a CD-ROM sector\r\n", lba);
@@ -110,7 +134,7 @@ int CVDDrive::VerifyLunImage(uint32_t lba, uint32_t count, const uint8_t* expect
   // A CD-ROM unit is read in whole sectors; every byte the caller gave is
   // compared, the last sector's padding is not.
   const uint32_t units = (count + unit - 1) / unit;
-  std::vector<uint8_t> buffer(size_t(perCommand) * unit * 512);
+  std::vector<uint8_t> buffer(size_t(perCommand) * unit * 512), want(buffer.size());
   uint32_t commands = 0;
   int failures = 0;
   for (uint32_t done = 0; done < units;) {
@@ -126,9 +150,10 @@ int CVDDrive::VerifyLunImage(uint32_t lba, uint32_t count, const uint8_t* expect
     }
     failures = 0;
     const uint64_t first = uint64_t(done) * unit;  // in 512-byte sectors
-    const size_t bytes = size_t(std::min<uint64_t>(uint64_t(n) * unit, count - first)) * 512;
-    const uint8_t* want = expected + first * 512;
-    const auto diff = std::mismatch(buffer.begin(), buffer.begin() + std::ptrdiff_t(bytes), want);
+    const uint32_t sectors = uint32_t(std::min<uint64_t>(uint64_t(n) * unit, count - first));
+    read(first, sectors, want.data());
+    const size_t bytes = size_t(sectors) * 512;
+    const auto diff = std::mismatch(buffer.begin(), buffer.begin() + std::ptrdiff_t(bytes), want.begin());
     if (diff.first != buffer.begin() + std::ptrdiff_t(bytes)) {
       const size_t at = size_t(diff.first - buffer.begin());
       Log("\tDOS check fail- LBA(0x%08X): %04X=%02X,%02X\r\n", uint32_t(lba + first + at / 512), uint32_t(at % 512),

@@ -56,11 +56,15 @@ class AreaWriter {
     if (g_mpSettings.ID49) d_.dirExtents = image.Volume()->Extents();
     const uint64_t size = image.GetImageSize();
     const uint64_t used = verifyWholeImage ? size : image.GetUsedSize();
-    const uint8_t* data = image.GetImageData();
-    if (!data || size / 512 > sectors) return Fail(PARTITION_ERR_WRITE);
-    if (!d_.WriteLunImage(lba, uint32_t(size / 512), data)) return Fail(PARTITION_ERR_WRITE);
-    if (!d_.VerifyLunImage(lba, uint32_t(used / 512), data)) return Fail(PARTITION_ERR_VERIFY);
-    if (g_mpSettings.ID49 && !d_.VerifyDirectoryExtents(lba, data)) return Fail(PARTITION_ERR_VERIFY);
+    if (size / 512 > sectors) return Fail(PARTITION_ERR_WRITE);
+    // The image goes out sector run by sector run from its store: no flat
+    // copy of it is ever made.
+    const CVDDrive::ImageReader read = [&image](uint64_t first, uint32_t count, uint8_t* out) {
+      image.ReadImageSectors(first, count, out);
+    };
+    if (!d_.WriteLunImage(lba, uint32_t(size / 512), read)) return Fail(PARTITION_ERR_WRITE);
+    if (!d_.VerifyLunImage(lba, uint32_t(used / 512), read)) return Fail(PARTITION_ERR_VERIFY);
+    if (g_mpSettings.ID49 && !d_.VerifyDirectoryExtents(lba, read)) return Fail(PARTITION_ERR_VERIFY);
     return true;
   }
 
@@ -137,10 +141,20 @@ int CVDDrive::SelectArea(int aesEnabled, int area) {
 }
 
 int CVDDrive::VerifyDirectoryExtents(uint32_t startLba, const uint8_t* imageData) {
+  if (!imageData) {
+    Log("\t--- Check %d culsters of directory.\r\n", dirExtents.size());
+    return dirExtents.empty() ? 1 : 0;
+  }
+  return VerifyDirectoryExtents(startLba, FlatImageReader(imageData));
+}
+
+int CVDDrive::VerifyDirectoryExtents(uint32_t startLba, const ImageReader& read) {
   Log("\t--- Check %d culsters of directory.\r\n", dirExtents.size());
-  if (!imageData) return dirExtents.empty() ? 1 : 0;
   for (const DirectoryExtent& e : dirExtents) {
-    if (!VerifyLunImage(startLba + e.firstSector, e.sectorCount, imageData + size_t(e.firstSector) * 512)) return 0;
+    const ImageReader within = [&read, &e](uint64_t first, uint32_t count, uint8_t* out) {
+      read(e.firstSector + first, count, out);
+    };
+    if (!VerifyLunImage(startLba + e.firstSector, e.sectorCount, within)) return 0;
   }
   return 1;
 }

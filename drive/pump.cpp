@@ -2,6 +2,8 @@
 
 std::atomic<int32_t> g_abortFlag{0};
 std::atomic<int32_t> g_verboseBadBlockLog{0};
+std::atomic<uint32_t> g_stopRequest{0};
+std::atomic<uint32_t> g_deviceChangeSeen{0};
 
 namespace qel {
 namespace {

@@ -11,6 +11,12 @@
 extern std::atomic<int32_t> g_abortFlag;
 // Extra bad-block lines in the Parallel scans.
 extern std::atomic<int32_t> g_verboseBadBlockLog;
+// The run's stop request (Stop, the handler links); the power-on and
+// device-state waits end early on it.
+extern std::atomic<uint32_t> g_stopRequest;
+// Set by the main window on every device-change notification; a device
+// state change clears it and waits for it.
+extern std::atomic<uint32_t> g_deviceChangeSeen;
 
 namespace qel {
 

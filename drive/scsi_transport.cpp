@@ -19,17 +19,67 @@ namespace {
 AspiGetSupportInfoFn g_aspiGetSupportInfo = nullptr;
 AspiSendCommandFn g_aspiSendCommand = nullptr;
 
-// The pass-through transfer block is kept per thread, so a command in steady
-// state allocates nothing. 16-byte alignment matches what the storage stack
-// expects of a buffer it DMAs through.
+// Transfer blocks and ASPI requests are taken from a pool for the length of
+// one command and given back, so a command in steady state allocates
+// nothing and no block is tied to a thread. (Blocks held in thread-local
+// storage were seen shared between two threads of a run with the mingw
+// runtime under Wine, which mixed the data of two drives.)
+template <class T>
+class BlockPool {
+ public:
+  BlockPool() { free_.reserve(kKeep); }
+
+  std::unique_ptr<T> Take() {
+    {
+      std::lock_guard<std::mutex> lk(m_);
+      if (!free_.empty()) {
+        std::unique_ptr<T> b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::unique_ptr<T>(new (std::nothrow) T);
+  }
+
+  void Give(std::unique_ptr<T> b) {
+    if (!b) return;
+    std::lock_guard<std::mutex> lk(m_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 32;  // more than the commands of a full line at once
+  std::mutex m_;
+  std::vector<std::unique_ptr<T>> free_;
+};
+
+// A pool block for one command; given back when the command ends.
+template <class T>
+class Pooled {
+ public:
+  explicit Pooled(BlockPool<T>& pool) : pool_(pool), block_(pool.Take()) {}
+  ~Pooled() { pool_.Give(std::move(block_)); }
+  Pooled(const Pooled&) = delete;
+  Pooled& operator=(const Pooled&) = delete;
+  T* get() const { return block_.get(); }
+  std::unique_ptr<T> Release() { return std::move(block_); }
+
+ private:
+  BlockPool<T>& pool_;
+  std::unique_ptr<T> block_;
+};
+
+// 16-byte alignment matches what the storage stack expects of a buffer it
+// DMAs through.
 struct alignas(16) PassThroughBlock {
   uint8_t bytes[SPT_TRANSFER_BLOCK_SIZE];
 };
 
-PassThroughBlock* ThreadPassThroughBlock() {
-  thread_local std::unique_ptr<PassThroughBlock> block;
-  if (!block) block.reset(new (std::nothrow) PassThroughBlock);
-  return block.get();
+// The pools live for the whole program: a worker may still be ending while
+// static objects are destroyed.
+BlockPool<PassThroughBlock>& PassThroughPool() {
+  static BlockPool<PassThroughBlock>* pool = new BlockPool<PassThroughBlock>;
+  return *pool;
 }
 
 // An ASPI request carries its own bounce buffer: a command still pending at
@@ -55,9 +105,9 @@ void ReclaimAbandoned() {
   std::erase_if(g_abandoned, [](const std::unique_ptr<AspiRequest>& r) { return SrbStatus(r->srb) != SS_PENDING; });
 }
 
-std::unique_ptr<AspiRequest>& ThreadAspiRequest() {
-  thread_local std::unique_ptr<AspiRequest> req;
-  return req;
+BlockPool<AspiRequest>& AspiRequestPool() {
+  static BlockPool<AspiRequest>* pool = new BlockPool<AspiRequest>;
+  return *pool;
 }
 
 std::array<std::recursive_mutex, 64> g_deviceLocks;
@@ -97,7 +147,8 @@ int udisk_SendScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, ui
 int udisk_PassThroughScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, uint32_t length, uint8_t dataIn,
                           uint32_t timeoutSeconds) {
   if (length > UDISK_MAX_TRANSFER || (length && !buffer)) return SPT_FAILED;
-  PassThroughBlock* block = ThreadPassThroughBlock();
+  Pooled<PassThroughBlock> pooled(PassThroughPool());
+  PassThroughBlock* block = pooled.get();
   if (!block) return SPT_NO_MEMORY;
   uint8_t* bytes = block->bytes;
   std::fill(bytes, bytes + 52, uint8_t(0));
@@ -145,10 +196,9 @@ int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, 
                        uint32_t timeoutSeconds) {
   if (!g_aspiSendCommand || !cdb || length > UDISK_MAX_TRANSFER || (length && !buffer)) return 0;
   ReclaimAbandoned();
-  std::unique_ptr<AspiRequest>& slot = ThreadAspiRequest();
-  if (!slot) slot.reset(new (std::nothrow) AspiRequest);
-  if (!slot) return 0;
-  AspiRequest* r = slot.get();
+  Pooled<AspiRequest> pooled(AspiRequestPool());
+  AspiRequest* r = pooled.get();
+  if (!r) return 0;
 
   std::fill(reinterpret_cast<uint8_t*>(&r->srb), reinterpret_cast<uint8_t*>(&r->srb) + sizeof r->srb, uint8_t(0));
   r->srb.SRB_Cmd = SC_EXEC_SCSI_CMD;
@@ -177,9 +227,9 @@ int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, 
   }
   if (result == SS_PENDING) {
     // The manager may still complete this request: keep the block (and its
-    // bounce buffer) alive until it does, and give this thread a fresh one.
+    // bounce buffer) out of the pool until it does.
     std::lock_guard<std::mutex> lk(g_abandonedLock);
-    g_abandoned.push_back(std::move(slot));
+    g_abandoned.push_back(pooled.Release());
     return ASPI_TIMED_OUT;
   }
   if (result == SS_COMP && length && (flags & SRB_DIR_IN))

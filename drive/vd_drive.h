@@ -2,6 +2,7 @@
 // CVDDrive: the polymorphic drive base. Holds the vendor command methods
 // every controller class uses and (in separate files) the partition builder.
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "drive/drive.h"
@@ -87,6 +88,7 @@ class CVDDrive : public CDrive {
   // FF 33 on chip codes 0x90-0x9F (others: 1 without a command).
   int SelectArea(int aesEnabled, int area);
   int VerifyDirectoryExtents(uint32_t startLba, const uint8_t* imageData);
+  int VerifyDirectoryExtents(uint32_t startLba, const std::function<void(uint64_t, uint32_t, uint8_t*)>& read);
   int ReadStatusByte(uint8_t* status);
   int WriteStatusByte(uint8_t status);
   int SetPartitionTotal(uint32_t sectors);
@@ -94,11 +96,19 @@ class CVDDrive : public CDrive {
 
   // ---- LUN image I/O (drive/lun_io.cpp); positions and counts in 512-byte
   // sectors, whatever the unit's own sector size
+  // Image bytes on demand: `count` sectors from image sector `first` into
+  // `out`, so that an image need not be laid out flat to be written.
+  using ImageReader = std::function<void(uint64_t first, uint32_t count, uint8_t* out)>;
+  static ImageReader FlatImageReader(const uint8_t* data);
   int Inquiry(void* buffer, uint32_t length);
   int WriteCdromSectors(uint32_t lba2048, uint32_t count, const uint8_t* data);
+  int WriteCdromSectors(uint32_t lba2048, uint32_t count, const ImageReader& read);
   int WriteDiskSectors(uint32_t lba, uint32_t count, const uint8_t* data);
+  int WriteDiskSectors(uint32_t lba, uint32_t count, const ImageReader& read);
   int WriteLunImage(uint32_t lba, uint32_t count, const uint8_t* data);
+  int WriteLunImage(uint32_t lba, uint32_t count, const ImageReader& read);
   int VerifyLunImage(uint32_t lba, uint32_t count, const uint8_t* expected);
+  int VerifyLunImage(uint32_t lba, uint32_t count, const ImageReader& read);
   // 0 on success, else a partition error code.
   int WriteFileToLun(uint32_t lba, const char* path);
   int VerifyLunWithFile(uint32_t lba, const char* path);

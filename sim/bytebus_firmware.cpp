@@ -31,6 +31,7 @@ struct RomSum {
   uint32_t sum;
 };
 constexpr RomSum kRomSums[] = {
+    {0x32, 0x33, 0x4C3A0C},  // the J90 3X chips share one ROM
     {0x41, 0x41, 0x4AFE72}, {0x42, 0x42, 0x54CB52}, {0x43, 0x43, 0x578D00}, {0x51, 0x51, 0x338100},
     {0x53, 0x53, 0x427E00}, {0x60, 0x60, 0x41AC00}, {0x61, 0x61, 0x4E2300}, {0x62, 0x62, 0x4A6300},
     {0x70, 0x70, 0x4EFE00}, {0x71, 0x71, 0x64F100}, {0x72, 0x72, 0x6B5D00}, {0x74, 0x74, 0x6E8700},
@@ -159,6 +160,7 @@ void ByteBusFirmware::Boot() {
   // whatever page order its SYSBOOT names.
   g.form = cfg_.chipCode >= 0x81 ? SysAreaForm::WTable : SysAreaForm::Relink;
   g.fatPagesByOrder = cfg_.chipCode != 0x74;
+  if (Parallel()) g.pairChipBlocks = cfg_.nand.blocksPerCe;
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
@@ -175,6 +177,11 @@ void ByteBusFirmware::Boot() {
   bootFailure_ = booted_ ? std::string() : why;
 }
 
+std::vector<uint8_t> ByteBusFirmware::CisCopy() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return cis_;
+}
+
 bool ByteBusFirmware::Booted() const {
   std::lock_guard<std::mutex> l(mu_);
   return booted_;
@@ -188,10 +195,67 @@ SysAreaMap ByteBusFirmware::BootMap() const {
   return map_;
 }
 
+Status ByteBusFirmware::PairRead(const Command& cmd, uint32_t lba, uint32_t n) {
+  const uint32_t pairSectors = 2 * map_.sectorsPerBlock;
+  std::vector<uint8_t> a(2560), b(2560);
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint32_t s = lba + i;
+    const uint32_t k = s / pairSectors, off = s % pairSectors;
+    const uint32_t page = off / 8, q = off % 8;
+    if (!ReadFlashPage(map_.logicalToPhysical[2 * k], page, a.data()) ||
+        !ReadFlashPage(map_.logicalToPhysical[2 * k + 1], page, b.data()))
+      return Status::CheckCondition;
+    for (uint32_t j = 0; j < 512; ++j) {
+      const uint32_t at = q * 512 + j;
+      cmd.data[512 * i + j] = (at & 1 ? b : a)[at >> 1];
+    }
+  }
+  return Status::Good;
+}
+
+Status ByteBusFirmware::PairWrite(const Command& cmd, uint32_t lba, uint32_t n) {
+  const uint32_t ppb = cfg_.nand.pagesPerBlock;
+  const uint32_t pairSectors = 2 * map_.sectorsPerBlock;
+  uint32_t i = 0;
+  while (i < n) {
+    const uint32_t k = (lba + i) / pairSectors;
+    const uint32_t blocks[2] = {map_.logicalToPhysical[2 * k], map_.logicalToPhysical[2 * k + 1]};
+    // Both blocks of the pair are copied, erased and programmed again.
+    std::vector<uint8_t> chip[2];
+    for (int c = 0; c < 2; ++c) {
+      chip[c].resize(size_t(ppb) * 2560);
+      for (uint32_t p = 0; p < ppb; ++p)
+        if (!ReadFlashPage(blocks[c], p, chip[c].data() + size_t(p) * 2560)) return Status::CheckCondition;
+    }
+    while (i < n && (lba + i) / pairSectors == k) {
+      const uint32_t off = (lba + i) % pairSectors;
+      const uint32_t page = off / 8, q = off % 8;
+      for (uint32_t j = 0; j < 512; ++j) {
+        const uint32_t at = q * 512 + j;
+        chip[at & 1][size_t(page) * 2560 + (at >> 1)] = cmd.data[512 * i + j];
+      }
+      ++i;
+    }
+    for (int c = 0; c < 2; ++c) {
+      uint32_t ce, pb;
+      if (!BlockAddress(blocks[c], &ce, &pb) || flash_->Nand().EraseBlock(ce, pb) != NandResult::Ok)
+        return Status::CheckCondition;
+      for (uint32_t p = 0; p < ppb; ++p) {
+        const uint8_t* pg = chip[c].data() + size_t(p) * 2560;
+        if (std::all_of(pg, pg + 2048 + 64, [](uint8_t v) { return v == 0xFF; })) continue;
+        if (flash_->Nand().ProgramSectors({ce, pb, p}, 0, 4, pg, pg + 2048) != NandResult::Ok)
+          return Status::CheckCondition;
+      }
+    }
+  }
+  return Status::Good;
+}
+
 Status ByteBusFirmware::DiskRead(const Command& cmd) {
   const uint32_t lba = BE32(&cmd.cdb.b[2]);
   const uint32_t n = BE16(&cmd.cdb.b[7]);
   if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  if (Parallel()) return PairRead(cmd, lba, n);
   std::vector<uint8_t> page(2560);
   for (uint32_t i = 0; i < n; ++i) {
     const uint32_t s = lba + i;
@@ -207,6 +271,7 @@ Status ByteBusFirmware::DiskWrite(const Command& cmd) {
   const uint32_t lba = BE32(&cmd.cdb.b[2]);
   const uint32_t n = BE16(&cmd.cdb.b[7]);
   if (uint64_t(lba) + n > map_.capacitySectors || uint64_t(n) * 512 > cmd.length || !cmd.data) return Status::CheckCondition;
+  if (Parallel()) return PairWrite(cmd, lba, n);
   const uint32_t ppb = cfg_.nand.pagesPerBlock;
   uint32_t i = 0;
   while (i < n) {
@@ -310,7 +375,7 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
   drive.AddHandler(fw);
   FlashFirmwareConfig fc;
   fc.chipCode = cfg.chipCode;
-  fc.bus = FlashBus::Byte;
+  fc.bus = cfg.bus;
   fc.ids.assign(cfg.nand.ceCount, cfg.id);
   auto flash = InstallFlashFirmware(drive, fc, cfg.nand, cfg.seed);
   for (uint32_t b : cfg.factoryBad)

@@ -21,8 +21,15 @@ class DutDevice;
 
 struct ByteBusConfig {
   uint8_t chipCode = 0x81;
-  NandGeometry nand;        // ceCount, blocksPerCe, pagesPerBlock (2 KB pages)
-  FlashChipId id;           // one chip ID for every CE
+  // Byte: one 8-bit flash chip per chip enable. Parallel: two chips side by
+  // side on each chip enable, driven together as page pairs (chip A on the
+  // even bytes); the FlashIdTable then carries AA 55 and lists both chips.
+  FlashBus bus = FlashBus::Byte;
+  // ceCount counts flash chips (on the parallel bus two per chip enable,
+  // chip A first), blocksPerCe the blocks of one chip, pagesPerBlock (2 KB
+  // pages).
+  NandGeometry nand;
+  FlashChipId id;           // one chip ID for every chip
   std::vector<uint32_t> factoryBad;  // global block numbers
   uint32_t seed = 1;
   // Faults of the controller itself.
@@ -45,6 +52,8 @@ class ByteBusFirmware : public CommandHandler {
   std::string BootFailure() const;
   SysAreaMap BootMap() const;
   const std::vector<uint8_t>& Cis() const { return cis_; }
+  // A copy taken under the firmware's lock (while commands may arrive).
+  std::vector<uint8_t> CisCopy() const;
   uint64_t CommandCount() const { return commands_.load(); }
   uint32_t ParamPageAddress() const;
   void SetCisWriteFails(bool f) { cfg_.cisWriteFails = f; }
@@ -62,6 +71,11 @@ class ByteBusFirmware : public CommandHandler {
   void RomPage(uint8_t index, uint8_t* out512) const;
   void Boot();
   bool ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out2560);
+  bool Parallel() const { return cfg_.bus == FlashBus::Parallel; }
+  // The disk's sectors on the parallel bus: logical blocks 2k and 2k+1 are
+  // the page pairs of data pair k (chip A on the even bytes).
+  Status PairRead(const Command& cmd, uint32_t lba, uint32_t n);
+  Status PairWrite(const Command& cmd, uint32_t lba, uint32_t n);
   bool BlockAddress(uint32_t block, uint32_t* ce, uint32_t* physical) const;
   bool IsBad(uint32_t block) const;
   Status DiskRead(const Command& cmd);

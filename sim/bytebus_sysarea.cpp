@@ -25,10 +25,16 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
   if (geo.totalBlocks == 0 || geo.pagesPerBlock == 0) return Fail(why, "no geometry");
   const uint32_t total = std::min<uint32_t>(geo.totalBlocks, 0xFFFF);
   std::vector<uint8_t> page(2560);
+  const uint32_t perChip = geo.pairChipBlocks;
+  const bool pairs = perChip != 0;
+  if (pairs && total % (2 * perChip) != 0) return Fail(why, "chips do not pair up");
+  auto onChipA = [&](uint32_t b) { return (b / perChip) % 2 == 0; };
 
-  // SYSBOOT: the firmware searches from the top of the flash down.
+  // SYSBOOT: the firmware searches from the top of the flash down (on the
+  // two-chip bus, the chip-A blocks).
   uint32_t sysboot = 0xFFFF;
   for (uint32_t b = total; b-- > 0;) {
+    if (pairs && !onChipA(b)) continue;
     if (bad && bad(b)) continue;
     if (!read(b, 0, page.data())) continue;
     if (std::memcmp(page.data(), kSignature, 4) == 0 && page[2048] == 0x80) {
@@ -57,12 +63,38 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     if (!system.insert(b).second) return Fail(why, std::string(what) + " block used twice");
     return true;
   };
-  if (!addSystem(uint16_t(sysboot), "SYSBOOT") || !addSystem(reserve, "reserve")) return false;
+  // A block named on its own. On the two-chip bus the firmware drives it as
+  // the chip-A block of its pair and keeps the partner with it.
+  auto addSingle = [&](uint16_t b, const char* what) -> bool {
+    if (!addSystem(b, what)) return false;
+    if (!pairs || b == 0xFFFF) return true;
+    if (!onChipA(b)) return Fail(why, std::string(what) + " block on chip B");
+    if (!system.insert(uint16_t(b + perChip)).second) return Fail(why, std::string(what) + " partner used twice");
+    return true;
+  };
+  // Two blocks named as a pair: on the two-chip bus a chip-A and a chip-B
+  // block of one chip enable.
+  auto isPair = [&](uint16_t a, uint16_t b) {
+    return !pairs || (a < total && b < total && onChipA(a) && b / perChip == a / perChip + 1);
+  };
+  auto addPair = [&](uint16_t a, uint16_t b, const char* what) -> bool {
+    if (pairs && (a == 0xFFFF) != (b == 0xFFFF)) return Fail(why, std::string(what) + " pair half missing");
+    if (a != 0xFFFF && !isPair(a, b)) return Fail(why, std::string(what) + " pair not across the chips");
+    return addSystem(a, what) && addSystem(b, what);
+  };
+  if (!addSingle(uint16_t(sysboot), "SYSBOOT") || !addSingle(reserve, "reserve")) return false;
   if (info == 0xFFFF || spare == 0xFFFF) return Fail(why, "SYSBOOT names no Info or Spare block");
-  if (!addSystem(info, "Info") || !addSystem(spare, "Spare")) return false;
-  if (!addSystem(BE16(rec + 24), "extra") || !addSystem(BE16(rec + 26), "extra")) return false;
-  for (uint16_t b : geo.extraSystem)
-    if (b != 0xFFFF && b < total) system.insert(b);
+  if (!addSingle(info, "Info") || !addSingle(spare, "Spare")) return false;
+  if (pairs) {
+    if (!addPair(BE16(rec + 24), BE16(rec + 26), "extra")) return false;
+  } else if (!addSystem(BE16(rec + 24), "extra") || !addSystem(BE16(rec + 26), "extra")) {
+    return false;
+  }
+  for (uint16_t b : geo.extraSystem) {
+    if (b == 0xFFFF || b >= total) continue;
+    system.insert(b);
+    if (pairs && onChipA(b)) system.insert(uint16_t(b + perChip));
+  }
 
   // Page order: page 1 of the SYSBOOT block, when written, holds it.
   uint8_t tablePage = 0;
@@ -77,11 +109,11 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     for (unsigned i = 0; i < 16; ++i) {
       uint16_t b = BE16(page.data() + 512 + 2 * i);
       if (b == 0xFFFF) break;
-      if (!addSystem(b, "directory")) return false;
+      if (!addSingle(b, "directory")) return false;
     }
   }
   for (uint16_t b : tableBlocks)
-    if (!addSystem(b, "W.Table")) return false;
+    if (!addSingle(b, "W.Table")) return false;
 
   // Spare (Relink) page: FAT blocks and the spare-block list. The FAT
   // entries name blocks only while the FAT blocks are on (SYSBOOT byte 44
@@ -91,12 +123,19 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
   uint16_t fat[18];
   for (unsigned i = 0; i < 18; ++i) {
     fat[i] = BE16(page.data() + 12 + 2 * i);
-    if ((fatOn || i == 17) && !addSystem(fat[i], "FAT")) return false;
+    if ((fatOn || i == 17) && !addSingle(fat[i], "FAT")) return false;
   }
   const unsigned spares = BE16(page.data() + 2);
   if (spares > 256) return Fail(why, "spare list too long");
-  for (unsigned i = 0; i < spares; ++i)
-    if (!addSystem(BE16(page.data() + 512 + 2 * i), "spare")) return false;
+  if (pairs) {
+    // The list holds pairs and counts their blocks.
+    if (spares % 2) return Fail(why, "spare list of half a pair");
+    for (unsigned i = 0; i < spares; i += 2)
+      if (!addPair(BE16(page.data() + 512 + 2 * i), BE16(page.data() + 514 + 2 * i), "spare")) return false;
+  } else {
+    for (unsigned i = 0; i < spares; ++i)
+      if (!addSystem(BE16(page.data() + 512 + 2 * i), "spare")) return false;
+  }
 
   // FAT blocks on (SYSBOOT byte 44 bit 0): the firmware keeps its FAT cache
   // in the eight even FAT blocks and their table in the FAT-Table block, and
@@ -132,8 +171,10 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
   for (unsigned t = 0; t < tables; ++t) {
     if (!read(tableBlocks[t], tablePage, page.data()) || page[2048] != 0x10)
       return Fail(why, "W.Table page unreadable");
-    for (unsigned off : {1986u, 1988u, 1990u, 1992u, 2003u, 2014u})
-      if (!addSystem(BE16(page.data() + off), "reserve")) return false;
+    for (unsigned off : {1986u, 1990u})
+      if (!addPair(BE16(page.data() + off), BE16(page.data() + off + 2), "reserve")) return false;
+    for (unsigned off : {2003u, 2014u})
+      if (!addSingle(BE16(page.data() + off), "reserve")) return false;
     const unsigned entries = t + 1 < tables ? 512u : lastEntries;
     if (entries > 512) return Fail(why, "W.Table pair count out of range");
     for (unsigned i = 0; i < entries; ++i) l2p.push_back(BE16(page.data() + 2 * i));
@@ -145,9 +186,13 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     if (bad && bad(b)) return Fail(why, "bad block in the data map");
     if (system.count(b)) return Fail(why, "system block in the data map");
     if (!used.insert(b).second) return Fail(why, "block mapped twice");
+    if (pairs && l % 2 == 1 && !isPair(l2p[l - 1], b))
+      return Fail(why, "data pair " + std::to_string(l / 2) + " not across the chips");
   }
+  if (pairs && l2p.size() % 2) return Fail(why, "half a data pair mapped");
 
   if (capacity / spb > l2p.size()) return Fail(why, "capacity exceeds the mapped blocks");
+  if (pairs && (capacity / spb) % 2) return Fail(why, "capacity ends inside a data pair");
   l2p.resize(capacity / spb);
   out->capacitySectors = capacity;
   out->sectorsPerBlock = spb;

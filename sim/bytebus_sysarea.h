@@ -18,6 +18,8 @@ using FlashPageReader = std::function<bool(uint32_t block, uint32_t page, uint8_
 using BadBlockQuery = std::function<bool(uint32_t block)>;
 
 struct SysAreaMap {
+  // On the parallel bus logical blocks 2k and 2k+1 are one pair (chip A,
+  // chip B) that the disk reads as page pairs.
   uint32_t capacitySectors = 0;
   uint32_t sectorsPerBlock = 0;
   uint16_t sysbootBlock = 0xFFFF;
@@ -43,6 +45,12 @@ struct SysAreaGeometry {
   bool fatPagesByOrder = true;
   // Blocks the firmware also keeps for itself (the BACKUP block, say).
   std::vector<uint16_t> extraSystem;
+  // The two-chip (parallel) bus: blocks of one chip (chips numbered in
+  // order, chip A of each chip enable first); 0 on the byte bus. A block
+  // the area names on its own is then the chip-A block of a same-index
+  // pair, whose partner the firmware keeps too; a listed pair and every data
+  // pair are a chip-A and a chip-B block of one chip enable.
+  uint32_t pairChipBlocks = 0;
 };
 
 // Decodes the system area. On failure returns false with a reason.

@@ -6,23 +6,19 @@
 #include <cstring>
 
 #include "drive/byte_order.h"
+#include "sim/k480_boot_parts.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"
 #include "sim/sim_dut.h"
 
 namespace sim {
+using namespace k480boot;
 namespace {
 
-constexpr uint32_t kData = 8192, kSpare = 1024;
-constexpr uint32_t kPagesPerBlock = 128;
-constexpr uint32_t kBootRanges[5][2] = {{0, 64}, {128, 192}, {256, 320}, {512, 576}, {1024, 1088}};
-constexpr uint8_t kSig[4] = {0x5A, 0xA5, 0xA5, 0x5A};
-constexpr uint8_t kMarkBoot = 0xFC, kMarkDefect = 0x88, kMarkRoot = 0xF3, kMarkCis = 0xFA;
+// Where the ROM looks for a boot page on CE 0: every place any form of the
+// system area puts its boot blocks.
+constexpr uint32_t kBootRanges[5][2] = {{0, 96}, {128, 192}, {256, 320}, {512, 576}, {1024, 1088}};
 constexpr uint32_t kBootInfoRam = 0xC400, kUsbInfoRam = 0xC600;
-
-struct BootFailure {
-  std::string why;
-};
 
 }  // namespace
 
@@ -32,8 +28,8 @@ uint32_t K480Firmware::MapRowBytes() const {
 }
 
 bool K480Firmware::BootRead(uint32_t ce, uint32_t block, uint32_t page, bool vendor, uint8_t* data, uint8_t* spare) {
-  if (ce >= nand_->Geometry().ceCount || !cfg_.part.Holds(block) || page >= kPagesPerBlock) return false;
-  if (nand_->ReadPage({ce, block, page}, data, spare) != NandResult::Ok) return false;
+  if (ce >= nand_->Geometry().ceCount || !cfg_.part.Holds(block) || page >= cfg_.part.pagesPerBlock) return false;
+  if (!WirePageRead({ce, block, page}, data, spare)) return false;
   if (vendor) Scramble(data, kData);
   return true;
 }
@@ -41,14 +37,29 @@ bool K480Firmware::BootRead(uint32_t ce, uint32_t block, uint32_t page, bool ven
 void K480Firmware::Boot() {
   K480BootResult r;
   r.failure = "no boot block";
+  const uint32_t stride = cfg_.part.stride;
   std::vector<uint8_t> data(kData), spare(kSpare);
   for (const auto& range : kBootRanges) {
     for (uint32_t b = range[0]; b < range[1] && !r.booted; ++b) {
       if (!BootRead(0, b, 0, false, data.data(), spare.data())) continue;
       if (spare[0] != kMarkBoot || std::memcmp(data.data(), kSig, 4) != 0) continue;
-      if (qel::GetBE32(data.data() + 12) != b * kPagesPerBlock) continue;
+      if (qel::GetBE32(data.data() + 12) != b * stride) continue;
+      // ISP part 1 says which form the rest of the system area is in; the
+      // relink form keeps it in the area's vendor mode.
+      K480CodeForm form = K480CodeForm::Plain;
+      std::vector<uint8_t> part(kData), partSpare(kSpare);
+      bool known = BootRead(0, b, data[20], false, part.data(), partSpare.data()) &&
+                   K480IspPartValid(part.data(), 1, nullptr, &form);
+      if (!known && (data[11] & 0x80))
+        known = BootRead(0, b, data[20], true, part.data(), partSpare.data()) &&
+                K480IspPartValid(part.data(), 1, nullptr, &form) && form == K480CodeForm::Relink;
       K480BootResult attempt;
-      if (BootFrom(b, &attempt)) r = attempt;
+      bool ok = false;
+      if (!known) attempt.failure = "ISP code";
+      else if (form == K480CodeForm::Relink) ok = BootRelinkForm(b, &attempt);
+      else if (form == K480CodeForm::Interleave) ok = BootInterleaveForm(b, &attempt);
+      else ok = BootFrom(b, &attempt);
+      if (ok) r = attempt;
       else if (r.failure == "no boot block") r.failure = attempt.failure;
     }
     if (r.booted) break;
@@ -72,14 +83,15 @@ void K480Firmware::PublishBoot(const K480BootResult& r) {
   std::memcpy(usb + 161, r.cis.data() + 448, 50);
 }
 
+// The plain form and the 192-page form: a root page per window with its
+// record and split pairs, zone tables in the boot blocks.
 bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
   K480BootResult r;
   const bool large = cfg_.part.largePageForm;
+  const uint32_t stride = cfg_.part.stride, pages = cfg_.part.pagesPerBlock;
   std::vector<uint8_t> page(kData), spare(kSpare), boot(kData, 0xFF);
   try {
-    auto need = [](bool ok, const char* why) {
-      if (!ok) throw BootFailure{why};
-    };
+    auto need = Need;
     // The boot page (its second half in page 5 with the large form).
     need(BootRead(0, block, 0, false, page.data(), spare.data()), "boot page unreadable");
     std::memcpy(boot.data(), page.data(), large ? 4096 : kData);
@@ -91,15 +103,15 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
     }
     for (int k = 1; k < 16; ++k) need(std::memcmp(h, h + 64 * k, 64) == 0, "header copies differ");
     r.header.assign(h, h + 64);
-    r.bootBlock = block * kPagesPerBlock;
+    r.bootBlock = block * stride;
     r.partnerBlock = qel::GetBE32(h + 16);
     const uint8_t* map = h + 2048;
-    for (int k = 1; k < 64; ++k) need(map[k] > map[k - 1] && map[k] < kPagesPerBlock, "page map");
+    for (int k = 1; k < 64; ++k) need(map[k] > map[k - 1] && map[k] < pages, "page map");
     for (int k = 1; k < 16; ++k) need(std::memcmp(map, map + 64 * k, 64) == 0, "page map copies differ");
     const bool vendor = (h[11] & 0x80) != 0;
 
     // The partner carries the same header with both addresses its own.
-    NandAddress pa{(r.partnerBlock >> 24) & 0x7F, (r.partnerBlock & 0xFFFFFF) / kPagesPerBlock, 0};
+    NandAddress pa{(r.partnerBlock >> 24) & 0x7F, (r.partnerBlock & 0xFFFFFF) / stride, 0};
     need(pa.ce == 0 && pa.block != block, "partner boot block");
     need(BootRead(0, pa.block, 0, false, page.data(), spare.data()) && spare[0] == kMarkBoot &&
              std::memcmp(page.data(), kSig, 4) == 0 && qel::GetBE32(page.data() + 12) == r.partnerBlock &&
@@ -110,12 +122,19 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
 
     // ISP parts 1-3 (part 1 as the ROM reads it, the others in the area's mode).
     bool turbo = false;
+    K480CodeForm form = K480CodeForm::Plain;
     const uint8_t ispPages[3] = {h[20], h[26], h[27]};
     for (int part = 1; part <= 3; ++part) {
       need(BootRead(0, block, ispPages[part - 1], part == 1 ? false : vendor, page.data(), spare.data()),
            "ISP code unreadable");
-      need(K480IspPartValid(page.data(), part, part == 1 ? &turbo : nullptr), "ISP code");
+      need(K480IspPartValid(page.data(), part, part == 1 ? &turbo : nullptr, part == 1 ? &form : nullptr),
+           "ISP code");
     }
+    // The 192-page form: blocks counted whole, references without parity,
+    // 6-byte root references and a 4 KB zone table of its own per window.
+    const bool d3 = form == K480CodeForm::D3;
+    need(d3 == (stride == 256), "ISP code for another flash");
+    r.form = uint8_t(form);
 
     // The defect table (chips 0xB2 and up) or the BACKUP table.
     const uint32_t rowBytes = MapRowBytes();
@@ -126,10 +145,10 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
                std::memcmp(page.data(), "VD T291 DEFECT!!", 16) == 0,
            "defect table signature");
       const uint32_t dt = qel::GetBE32(page.data() + 16);
-      need((dt >> 24) == 0 && dt % kPagesPerBlock == 0, "defect table address");
-      r.systemBlocks.insert({0, dt / kPagesPerBlock});
+      need((dt >> 24) == 0 && dt % stride == 0, "defect table address");
+      r.systemBlocks.insert({0, dt / stride});
       for (uint32_t c = 0; c < ceCount; ++c) {
-        need(BootRead(0, dt / kPagesPerBlock, map[2 * c], false, page.data(), spare.data()) &&
+        need(BootRead(0, dt / stride, map[2 * c], false, page.data(), spare.data()) &&
                  spare[0] == kMarkDefect,
              "defect table");
         std::memcpy(r.defectMap.data() + c * rowBytes, page.data(), rowBytes);
@@ -151,17 +170,12 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
     r.maxWindows = qel::GetBE16(h + 21);
     const uint32_t planeWays = h[24];
     need(r.windows >= 1 && r.windows <= 32 && r.maxWindows >= 2 && planeWays == 2, "window parameters");
-    const uint32_t entry = turbo ? 6 : 3;
+    const uint32_t entry = (turbo || d3) ? 6 : 3;
     const uint32_t rootBase = large ? 5120 : 3072;
     auto rootRef = [&](uint32_t tableOffset, uint32_t i, uint8_t ref[3]) {
-      const uint32_t at = i * entry;
-      need(at + 3 <= 96, "root table");
-      std::memcpy(ref, boot.data() + tableOffset + (at / 48) * 512 + at % 48, 3);
+      TableSlot(boot.data() + tableOffset, entry, i, ref);
     };
-    auto blockOfRef = [&](const uint8_t ref[3], uint32_t* ce) {
-      *ce = ref[0] & 0x7F;
-      return uint32_t(qel::GetBE16(ref + 1)) * 2 + ((ref[0] & 0x80) ? 1 : 0);
-    };
+    auto blockOfRef = [&](const uint8_t ref[3], uint32_t* ce) { return BlockOfReference(ref, stride, true, ce); };
     auto takeBlock = [&](uint32_t ce, uint32_t b, const char* why) {
       need(ce < ceCount && good(ce, b), why);
       need(r.systemBlocks.count({ce, b}) == 0 && r.mappedBlocks.insert({ce, b}).second, "block mapped twice");
@@ -183,25 +197,29 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
            "window record");
       const uint32_t zone = root[160];
       need(zone < ceCount, "window zone");
-      const uint32_t typeBBase = qel::GetBE16(root.data() + 168) & 0x0FFF;
-      const uint32_t n = typeBBase / planeWays;
-      need(n >= r.maxWindows / planeWays && n <= 1024, "window too small for its logical blocks");
+      const uint32_t tableEnd = qel::GetBE16(root.data() + 168);
+      const uint32_t n = (d3 ? tableEnd : tableEnd & 0x0FFF) / planeWays;
+      need(n >= r.maxWindows / planeWays && n <= (d3 ? 2048u : 1024u), "window too small for its logical blocks");
+      need(!d3 || i < 16, "zone table form");
       need(BootRead(0, block, h[48 + (i % 16)], vendor, table.data(), spare.data()), "zone table");
       for (uint32_t j = 0; j < n; ++j) {
         uint32_t o = (i >= 16 ? 4096 : 0) + 2 * j;
-        if (turbo && large) o = (o / 1024) * 2048 + o % 1024;
-        need(!turbo || (i < 16 && 2 * j < 4096), "zone table form");
+        if (turbo && large && !d3) o = (o / 1024) * 2048 + o % 1024;
+        need(d3 || !turbo || (i < 16 && 2 * j < 4096), "zone table form");
         const uint16_t v = qel::GetBE16(table.data() + o);
         if ((v & 0x8000) && v >= 0xB400) {
           const uint32_t off = v - 0xB400;
           need(off + 3 <= 1024, "split-pair record");
           const uint8_t* rec = root.data() + 3072 + off;
           const uint32_t e = rec[0] | uint32_t(rec[1] >> 4) << 8, od = rec[2] | uint32_t(rec[1] & 0x0F) << 8;
-          takeBlock(zone, 2 * e, "split pair even block");
-          takeBlock(zone, 2 * od + 1, "split pair odd block");
+          takeBlock(zone, d3 ? e : 2 * e, "split pair even block");
+          takeBlock(zone, d3 ? od : 2 * od + 1, "split pair odd block");
+          need(d3 ? ((e & 1) == 0 && (od & 1) == 1) : true, "split pair planes");
         } else {
-          takeBlock(zone, 2u * v, "pair block");
-          takeBlock(zone, 2u * v + 1, "pair block");
+          const uint32_t b = BlockOfCode(v, stride);
+          need((b & 1) == 0, "pair block");
+          takeBlock(zone, b, "pair block");
+          takeBlock(zone, b + 1, "pair block");
         }
       }
     }
@@ -217,7 +235,8 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
     const uint8_t* cis = r.cis.data();
     r.totalSectors = qel::GetBE32(cis + 6);
     for (int k = 1; k < 4; ++k) need(qel::GetBE32(cis + 6 + 4 * k) == r.totalSectors, "CIS capacity copies");
-    need(r.totalSectors > 0 && uint64_t(r.totalSectors) <= uint64_t(r.windows) * r.maxWindows * 2048,
+    const uint32_t blockSectors = uint32_t(h[25] ? h[25] : 128) * 16;
+    need(r.totalSectors > 0 && uint64_t(r.totalSectors) <= uint64_t(r.windows) * r.maxWindows * blockSectors,
          "capacity beyond the windows");
     const uint32_t lun0 = qel::GetBE32(cis + 38);
     r.capacity = lun0 ? lun0 : r.totalSectors;

@@ -13,7 +13,6 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kData = 8192, kSpare = 1024, kWire = kData + kSpare, kHalf = 4096;
-constexpr uint32_t kPagesPerBlock = 128;
 constexpr uint32_t kScanResultRam = 0xA000;
 constexpr uint32_t kBootInfoRam = 0xC400;
 constexpr uint32_t kUsbInfoRam = 0xC600;
@@ -24,7 +23,7 @@ struct NamedPart {
 };
 
 K480FlashPart MakePart(std::initializer_list<uint8_t> id, std::initializer_list<std::pair<uint32_t, uint32_t>> r,
-                       bool large = false) {
+                       bool large = false, uint32_t pages = 128, uint32_t pageBytes = 8192) {
   K480FlashPart p;
   size_t i = 0;
   for (uint8_t b : id) p.id[i++] = b;
@@ -35,6 +34,9 @@ K480FlashPart MakePart(std::initializer_list<uint8_t> id, std::initializer_list<
     ++i;
   }
   p.largePageForm = large;
+  p.pagesPerBlock = pages;
+  p.stride = pages > 128 ? 256 : 128;
+  p.pageBytes = pageBytes;
   return p;
 }
 
@@ -48,6 +50,23 @@ const std::vector<NamedPart>& Parts() {
       {"SD-4G", MakePart({0x45, 0xC7, 0x94, 0x32, 0x76, 0x54, 0x08, 0x00}, {{0, 2074}, {2074, 4148}})},
       {"TH58-16G", MakePart({0x98, 0x4A, 0x96, 0x32, 0x7E, 0x54, 0x08, 0x00},
                             {{0, 4148}, {8192, 12340}, {16384, 20532}, {24576, 28724}}, true)},
+      {"TC58-D3-2G", MakePart({0x98, 0xD5, 0x98, 0xB2, 0x76, 0x54, 0x09, 0x04}, {{0, 1404}}, false, 192)},
+      {"TC58-D3-4G", MakePart({0x98, 0xD7, 0x98, 0xB2, 0x76, 0x54, 0x09, 0x04}, {{0, 2780}}, false, 192)},
+      {"TC58-D3-4G-2D",
+       MakePart({0x98, 0xD7, 0x99, 0xB2, 0x7A, 0x54, 0x09, 0x04}, {{0, 1404}, {2048, 3452}}, false, 192)},
+      {"TC58-D3-8G",
+       MakePart({0x98, 0xDE, 0x99, 0xB2, 0x7A, 0x54, 0x09, 0x04}, {{0, 2780}, {4096, 6876}}, false, 192)},
+      {"SD-D3-16G", MakePart({0x45, 0x4A, 0x9A, 0xB2, 0x7E, 0x54, 0x09, 0x04},
+                             {{0, 2780}, {4096, 6876}, {8192, 10972}, {12288, 15068}}, false, 192)},
+      {"K9-D3-4G", MakePart({0xEC, 0xD7, 0x98, 0xCA, 0x54, 0x42, 0x00, 0x00}, {{0, 2804}}, false, 192)},
+      {"MT-8G-256", MakePart({0x89, 0x88, 0x24, 0x4B, 0xA9, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 256)},
+      {"H27-4G-256", MakePart({0xAD, 0xD7, 0x94, 0x9A, 0x74, 0x42, 0x00, 0x00}, {{0, 2048}}, false, 256)},
+      {"MT-4G-256", MakePart({0x89, 0x68, 0x04, 0x46, 0xA9, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 256, 4096)},
+      {"MT-2G-128", MakePart({0x89, 0xD5, 0x94, 0x3E, 0x74, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 128, 4096)},
+      {"MT-4G-128", MakePart({0x89, 0xD7, 0x94, 0x3E, 0x84, 0x00, 0x00, 0x00}, {{0, 8192}}, false, 128, 4096)},
+      {"MT-4G-2D-128",
+       MakePart({0x89, 0xD7, 0xD5, 0x3E, 0x78, 0x00, 0x00, 0x00}, {{0, 4096}, {4096, 8192}}, false, 128, 4096)},
+      {"K9-2G-C8", MakePart({0xC8, 0xD5, 0x94, 0x29, 0x34, 0x01, 0x00, 0x00}, {{0, 4096}}, false, 128, 4096)},
   };
   return parts;
 }
@@ -87,10 +106,11 @@ K480Firmware::K480Firmware(DutDevice& drive, const K480Config& cfg)
   NandGeometry g;
   g.ceCount = std::clamp<uint32_t>(cfg.ceCount, 1, 8);
   g.blocksPerCe = std::max<uint32_t>(cfg.part.MaxBlock(), 1);
-  g.pagesPerBlock = kPagesPerBlock;
+  g.pagesPerBlock = std::clamp<uint32_t>(cfg.part.pagesPerBlock, 1, 256);
   g.pageSize = kData;
   nand_ = std::make_shared<NandArray>(g, cfg.seed);
   for (auto [ce, b] : cfg.factoryBad) nand_->MarkFactoryBad(ce, b);
+  for (uint8_t& d : deviceCode_) d = cfg.part.id[1];
 }
 
 Status K480Firmware::Fail(uint8_t key, uint8_t asc) {
@@ -101,9 +121,39 @@ Status K480Firmware::Fail(uint8_t key, uint8_t asc) {
 bool K480Firmware::Locate(uint32_t address, NandAddress* at) const {
   at->ce = (address >> 24) & 0x7F;
   const uint32_t low = address & 0xFFFFFF;
-  at->block = low / kPagesPerBlock;
-  at->page = low % kPagesPerBlock;
-  return at->ce < nand_->Geometry().ceCount && cfg_.part.Holds(at->block);
+  const uint32_t stride = std::max<uint32_t>(cfg_.part.stride, 1);
+  at->block = low / stride;
+  at->page = low % stride;
+  return at->ce < nand_->Geometry().ceCount && cfg_.part.Holds(at->block) && at->page < cfg_.part.pagesPerBlock;
+}
+
+bool K480Firmware::WirePageRead(const NandAddress& at, uint8_t* data, uint8_t* spare) {
+  if (cfg_.part.pageBytes != kHalf) return nand_->ReadPage(at, data, spare) == NandResult::Ok;
+  // The 4 KB page of this block and of the next one (the other plane).
+  std::vector<uint8_t> d(kData), sp(kSpare);
+  for (uint32_t half = 0; half < 2; ++half) {
+    const NandAddress h{at.ce, at.block + half, at.page};
+    if (!nand_->Valid(h) || !cfg_.part.Holds(h.block)) {
+      std::memset(data + half * kHalf, 0xFF, kHalf);
+      std::memset(spare + half * (kSpare / 2), 0xFF, kSpare / 2);
+      continue;
+    }
+    if (nand_->ReadPage(h, d.data(), sp.data()) != NandResult::Ok) return false;
+    std::memcpy(data + half * kHalf, d.data(), kHalf);
+    std::memcpy(spare + half * (kSpare / 2), sp.data(), kSpare / 2);
+  }
+  return true;
+}
+
+NandResult K480Firmware::WirePageWrite(const NandAddress& at, const uint8_t* data, uint32_t bytes, const uint8_t* spare) {
+  if (cfg_.part.pageBytes != kHalf) return nand_->ProgramSectors(at, 0, bytes / 512, data, spare);
+  for (uint32_t half = 0; half * kHalf < bytes; ++half) {
+    const NandAddress h{at.ce, at.block + half, at.page};
+    if (!nand_->Valid(h) || !cfg_.part.Holds(h.block)) return NandResult::Fail;
+    if (nand_->ProgramSectors(h, 0, kHalf / 512, data + half * kHalf, spare + half * (kSpare / 2)) != NandResult::Ok)
+      return NandResult::Fail;
+  }
+  return NandResult::Ok;
 }
 
 bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
@@ -144,6 +194,7 @@ bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
         for (uint32_t ce = 0; ce < nand_->Geometry().ceCount; ++ce) {
           t[18 * ce] = 0x00;
           std::memcpy(t + 18 * ce + 1, cfg_.part.id, 8);
+          t[18 * ce + 2] = deviceCode_[ce];
         }
         t[48] = 0x55;
         t[49] = 0xAA;
@@ -175,6 +226,7 @@ bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
           return true;
         }
         mode_ = Mode::Mp;
+        mpForm_ = uint8_t(K480MpCodeForm(ramCode_.data()));
         return true;
       }
       if (mode_ != Mode::Flash) reply.status = Fail(2, 0x04);
@@ -182,6 +234,29 @@ bool K480Firmware::Handle(const Command& cmd, Reply& reply) {
     case 0x2B:
     case 0x2C:
       vendor_ = c[1] == 0x2C;
+      return true;
+    case 0x2E:  // the relink form's MP code confirms vendor mode
+      if (!mp || mpForm_ != uint8_t(K480CodeForm::Relink)) return false;
+      return true;
+    case 0x70:
+    case 0x72:
+    case 0x73:
+    case 0x74:
+    case 0x75:
+    case 0x76:
+      if (ramCode_.size() != K480_CODE_CHUNK || !K480FtCodeValid(ramCode_.data())) return false;
+      reply.status = Ft(cmd);
+      return true;
+    case 0x71:
+      if (ramCode_.size() == K480_CODE_CHUNK && K480FtCodeValid(ramCode_.data())) {
+        reply.status = Ft(cmd);
+        return true;
+      }
+      // The interleave wiring of the relink and interleave forms' MP code.
+      if (!mp || (mpForm_ != uint8_t(K480CodeForm::Relink) && mpForm_ != uint8_t(K480CodeForm::Interleave)))
+        return false;
+      std::memcpy(ft_.interleave, &c.b[2], 3);
+      ft_.interleaveSet = true;
       return true;
     case 0x24:
     case 0x30:
@@ -209,7 +284,7 @@ Status K480Firmware::PageRead(const Command& cmd) {
   if (cmd.direction != DATA_IN || cmd.length < kWire || !cmd.data) return Fail(5, 0x24);
   NandAddress at;
   if (!Locate(qel::GetBE32(&c.b[3]), &at)) return Fail(5, 0x21);
-  if (nand_->ReadPage(at, cmd.data, cmd.data + kData) != NandResult::Ok) return Fail(3, 0x11);
+  if (!WirePageRead(at, cmd.data, cmd.data + kData)) return Fail(3, 0x11);
   if (vendor_) Scramble(cmd.data, kData);
   return Status::Good;
 }
@@ -227,7 +302,7 @@ Status K480Firmware::PageWrite(const Command& cmd) {
   const uint32_t bytes = half ? kHalf : kData;
   std::vector<uint8_t> data(cmd.data + kSpare, cmd.data + kSpare + bytes);
   if (vendor_) Scramble(data.data(), bytes);
-  if (nand_->ProgramSectors(at, 0, bytes / 512, data.data(), cmd.data) != NandResult::Ok) return Fail(3, 0x0C);
+  if (WirePageWrite(at, data.data(), bytes, cmd.data) != NandResult::Ok) return Fail(3, 0x0C);
   return Status::Good;
 }
 
@@ -240,9 +315,12 @@ Status K480Firmware::EraseCmd(const Command& cmd) {
 Status K480Firmware::ScanErase(const Command& cmd) {
   if (cmd.direction != DATA_OUT || cmd.length != 2048 || !cmd.data) return Fail(5, 0x24);
   const uint8_t* p = cmd.data;
-  const bool scan = p[0] == 1;
+  // 1 and 2 scan (2: the forms that take the flash's own bad-block marks),
+  // 0 erases.
+  const bool scan = p[0] == 1 || p[0] == 2;
   const uint32_t ce = p[1], n = qel::GetBE16(p + 2), first = qel::GetBE16(p + 4);
-  if (n == 0 || n > 256 || p[6] != (scan ? 2 : 3) || p[15] != kPagesPerBlock) return Fail(5, 0x26);
+  const uint8_t pagesByte = cfg_.part.pagesPerBlock >= 256 ? 0xFE : uint8_t(cfg_.part.pagesPerBlock);
+  if (n == 0 || n > 256 || p[0] > 2 || p[15] != pagesByte) return Fail(5, 0x26);
   uint8_t* result = drive_.Ram(kScanResultRam);
   std::memset(result, 0, 512);
   std::vector<uint8_t> data(kData), spare(kSpare);
@@ -257,6 +335,75 @@ Status K480Firmware::ScanErase(const Command& cmd) {
     if (good) result[k / 8] = uint8_t(result[k / 8] | (1u << (k % 8)));
   }
   return Status::Good;
+}
+
+Status K480Firmware::Ft(const Command& cmd) {
+  const CommandBlock& c = cmd.cdb;
+  const uint32_t pages = cfg_.part.pagesPerBlock;
+  NandAddress at;
+  const bool located = Locate(qel::GetBE32(&c.b[3]), &at);
+  auto selfTestPage = [&](uint32_t p, uint32_t* k) {
+    // The pages of the controller's MLC sequence and the offset of their zeros.
+    if (p == 0) return *k = 0, true;
+    if (pages == 192) return (p % 3 == 2 && p + 1 < pages) ? (*k = (p + 1) / 3, true) : false;
+    return ((p & 1) && p <= 125) ? (*k = (p + 1) / 2, true) : false;
+  };
+  std::vector<uint8_t> wire(kWire);
+  switch (c[1]) {
+    case 0x71:
+      ft_.clockSet = true;
+      return Status::Good;
+    case 0x70:
+      if (c[2] >= nand_->Geometry().ceCount) return Fail(5, 0x24);
+      deviceCode_[c[2]] = c[3];
+      ++ft_.fuseRewrites;
+      return Status::Good;
+    case 0x72:
+      if (!located || cmd.direction != DATA_OUT || cmd.length != kWire || !cmd.data) return Fail(5, 0x24);
+      return WirePageWrite(at, cmd.data, kData, cmd.data + kData) == NandResult::Ok ? Status::Good : Fail(3, 0x0C);
+    case 0x73:
+      if (!located || cmd.direction != DATA_IN || cmd.length < kWire || !cmd.data) return Fail(5, 0x24);
+      return WirePageRead(at, cmd.data, cmd.data + kData) ? Status::Good : Fail(3, 0x11);
+    case 0x74:
+      if (!located) return Fail(5, 0x21);
+      for (uint32_t p = 0; p < pages; ++p) {
+        uint32_t k = 0;
+        if (!selfTestPage(p, &k)) continue;
+        std::memset(wire.data(), 0xFF, kWire);
+        for (uint32_t i = k; i < kWire; i += 64) wire[i] = 0;
+        if (WirePageWrite({at.ce, at.block, p}, wire.data(), kData, wire.data() + kData) != NandResult::Ok)
+          return Fail(3, 0x0C);
+      }
+      return Status::Good;
+    case 0x75: {
+      NandAddress to;
+      const uint32_t low = uint32_t(c[7]) << 16 | uint32_t(c[8]) << 8 | c[9];
+      if (!located || !Locate(at.ce << 24 | low, &to)) return Fail(5, 0x21);
+      // A copy-back of the whole block; on 192-page flash the word lines
+      // move on by 60 (page 3k - 1 lands on page 3(k + 60) - 1).
+      auto lower = [](uint32_t k) { return k == 0 ? 0u : 3 * k - 1; };
+      for (uint32_t p = 0; p < pages; ++p) {
+        uint32_t dest = p;
+        if (pages == 192) {
+          const uint32_t k = p == 0 ? 0 : (p % 3 == 2 ? (p + 1) / 3 : 64);
+          if (k >= 64) continue;
+          dest = lower((k + 60) % 64);
+        }
+        if (!WirePageRead({at.ce, at.block, p}, wire.data(), wire.data() + kData)) return Fail(3, 0x11);
+        if (WirePageWrite({to.ce, to.block, dest}, wire.data(), kData, wire.data() + kData) != NandResult::Ok)
+          return Fail(3, 0x0C);
+      }
+      return Status::Good;
+    }
+    case 0x76: {
+      if (cmd.direction != DATA_IN || cmd.length < 1 || !cmd.data) return Fail(5, 0x24);
+      const bool ok = located && nand_->EraseBlock(at.ce, at.block) == NandResult::Ok;
+      cmd.data[0] = ok ? 0 : 1;
+      return Status::Good;
+    }
+    default:
+      return Fail(5, 0x20);
+  }
 }
 
 Status K480Firmware::Disk(const Command& cmd) {
@@ -299,6 +446,18 @@ bool K480Firmware::Booted() const {
 bool K480Firmware::RunningMpCode() const {
   std::lock_guard<std::mutex> lk(mu_);
   return mode_ == Mode::Mp;
+}
+
+K480FtState K480Firmware::FtState() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return ft_;
+}
+
+std::vector<uint8_t> K480Firmware::FlashId(uint32_t ce) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  std::vector<uint8_t> id(cfg_.part.id, cfg_.part.id + 8);
+  id[1] = deviceCode_[ce & 7];
+  return id;
 }
 
 uint64_t K480Firmware::CommandCount() const {

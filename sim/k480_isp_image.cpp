@@ -7,6 +7,8 @@ namespace sim {
 namespace {
 constexpr char kMpMagic[8] = {'Q', 'K', '4', '8', '0', 'M', 'P', 0};
 constexpr char kIspMagic[7] = {'Q', 'K', '4', '8', '0', 'I', 'S'};
+constexpr char kFtMagic[8] = {'Q', 'K', '4', '8', '0', 'F', 'T', 0};
+constexpr size_t kFormAt = 10;
 constexpr size_t kSumAt = K480_CODE_CHUNK - 4;
 
 uint32_t Sum(const uint8_t* p, size_t n) {
@@ -34,6 +36,7 @@ std::vector<uint8_t> BuildK480IspFile(const K480IspFileOptions& o) {
     Fill(p, c + 1);
     if (c == 0) {
       std::memcpy(p, kMpMagic, sizeof kMpMagic);
+      p[8] = uint8_t(o.form);
       uint32_t s = Sum(p, kSumAt) ^ (o.corruptMpCode ? 1u : 0u);
       for (int k = 0; k < 4; ++k) p[kSumAt + k] = uint8_t(s >> (8 * k));
     } else if (c <= 4) {
@@ -41,6 +44,9 @@ std::vector<uint8_t> BuildK480IspFile(const K480IspFileOptions& o) {
       p[7] = uint8_t('0' + c);
       p[8] = 0;
       p[9] = o.turboTables ? 1 : 0;
+      p[kFormAt] = uint8_t(o.form);
+    } else if (c == 5) {
+      std::memcpy(p, kFtMagic, sizeof kFtMagic);
     }
   }
   if (o.trailingBytes && o.trailingBytes < K480_CODE_CHUNK) f.resize(f.size() - K480_CODE_CHUNK + o.trailingBytes);
@@ -62,9 +68,14 @@ bool K480MpCodeValid(const uint8_t* p) {
   return Sum(p, kSumAt) == want;
 }
 
-bool K480IspPartValid(const uint8_t* p, int part, bool* turbo) {
+K480CodeForm K480MpCodeForm(const uint8_t* p) { return p[8] <= 3 ? K480CodeForm(p[8]) : K480CodeForm::Plain; }
+
+bool K480FtCodeValid(const uint8_t* p) { return std::memcmp(p, kFtMagic, sizeof kFtMagic) == 0; }
+
+bool K480IspPartValid(const uint8_t* p, int part, bool* turbo, K480CodeForm* form) {
   if (std::memcmp(p, kIspMagic, sizeof kIspMagic) != 0 || p[7] != uint8_t('0' + part)) return false;
   if (turbo) *turbo = p[9] != 0;
+  if (form) *form = p[kFormAt] <= 3 ? K480CodeForm(p[kFormAt]) : K480CodeForm::Plain;
   return true;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -24,7 +25,7 @@ Rig::Rig(const RigOptions& options) : opt_(options), realStart_(SteadyMs()) {}
 Rig::~Rig() = default;
 
 uint64_t Rig::NowMs() const {
-  if (opt_.clock == ClockMode::Real) return uint64_t(SteadyMs() - realStart_);
+  if (opt_.clock == ClockMode::Real) return uint64_t(SteadyMs() - realStart_) * std::max<uint32_t>(opt_.timeScale, 1);
   return virtualNow_.load();
 }
 
@@ -34,7 +35,11 @@ void Rig::Advance(uint32_t ms) {
 }
 
 void Rig::Sleep(uint32_t ms) {
-  if (opt_.clock == ClockMode::Real) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (opt_.clock == ClockMode::Real) {
+    const uint32_t scale = std::max<uint32_t>(opt_.timeScale, 1);
+    // A wait is never rounded away to nothing: the thread still yields.
+    std::this_thread::sleep_for(std::chrono::microseconds(uint64_t(ms) * 1000 / scale));
+  }
   Advance(opt_.clock == ClockMode::Virtual ? ms : 0);
 }
 
@@ -71,6 +76,7 @@ Rig::Node& Rig::AddNode(const std::string& name, std::unique_ptr<Target> target)
   Node& ref = *n;
   std::lock_guard<std::mutex> lk(mu_);
   nodes_.push_back(std::move(n));
+  usbLayoutDirty_ = true;
   return ref;
 }
 
@@ -90,8 +96,9 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
   n.driveType = cfg.driveType;
   n.wantHa = cfg.aspiAdapter;
   n.wantTarget = cfg.aspiTarget;
-  std::string name = cfg.name;
-  d->onReenumerate = [this, name](uint32_t delayMs) { OnReenumerate(name, delayMs); };
+  n.usb = cfg.usbDevice;
+  n.hub = cfg.hub;
+  n.hubPort = cfg.hubPort;
 
   std::vector<DeviceChange> changes;
   {
@@ -105,6 +112,7 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
         if (bc.sockets[j] == cfg.name) {
           inSocket = true;
           n.socketOf = b->name;
+          usbLayoutDirty_ = true;
           if (b->board->PortPowered(j)) AttachLocked(n, changes);
         }
     }
@@ -124,6 +132,7 @@ DutDevice& Rig::AddSystemDisk(char letter) {
   c.product = "SYSTEM DISK";
   c.tag = "";
   c.capacitySectors = 1u << 24;
+  c.usbDevice = false;
   return AddDrive(c);
 }
 
@@ -137,10 +146,20 @@ DutDevice& Rig::AddCdrom(char letter) {
   c.product = "CD-ROM";
   c.tag = "";
   c.capacitySectors = 1;
+  c.usbDevice = false;
   return AddDrive(c);
 }
 
 BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
+  if (cfg.tester) {
+    // The four sockets hang on a hub of the board's own.
+    HubConfig hub;
+    hub.name = cfg.name + "-hub";
+    hub.vid = cfg.socketHubVid;
+    hub.pid = cfg.socketHubPid;
+    hub.ports = 4;
+    AddHub(hub);
+  }
   auto dev = std::make_unique<BoardDevice>(cfg);
   BoardDevice* b = dev.get();
   Node& n = AddNode(cfg.name, std::move(dev));
@@ -148,6 +167,8 @@ BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
   n.wantLetter = UpperLetter(cfg.letter);
   n.wantHa = cfg.aspiAdapter;
   n.wantTarget = cfg.aspiTarget;
+  n.hub = cfg.hub;
+  n.hubPort = cfg.hubPort;
   WireBoard(n);
   std::vector<DeviceChange> changes;
   std::lock_guard<std::mutex> lk(mu_);
@@ -158,6 +179,7 @@ BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
     Node* d = FindLocked(cfg.sockets[j]);
     if (!d || !d->dut) continue;
     d->socketOf = cfg.name;
+    usbLayoutDirty_ = true;
     if (b->PortPowered(j)) AttachLocked(*d, changes);
     else DetachLocked(*d, changes);
   }
@@ -171,7 +193,9 @@ void Rig::WireBoard(Node& boardNode) {
   bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
     std::lock_guard<std::mutex> lk(mu_);
     Node* d = FindLocked(drive);
-    if (!d || !d->dut || !d->attached) return false;
+    // A drive draws current while its socket powers it, seen by the host or
+    // not: a suspended hub hides it from the host but not from the meter.
+    if (!d || !d->dut || !d->connected) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
     return true;
@@ -189,7 +213,18 @@ void Rig::WireBoard(Node& boardNode) {
 }
 
 void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  n.connected = true;
+  if (UsbReachableLocked(n)) ShowLocked(n, changes);
+}
+
+void Rig::DetachLocked(Node& n, std::vector<DeviceChange>& changes) {
+  n.connected = false;
+  HideLocked(n, changes);
+}
+
+void Rig::ShowLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (n.attached) return;
+  if (n.dut && !n.dut->Config().enumerates) return;
   // Drive letter: the configured one when free, else the first free from D.
   auto taken = [&](char l) {
     for (auto& o : nodes_)
@@ -237,7 +272,7 @@ void Rig::AttachLocked(Node& n, std::vector<DeviceChange>& changes) {
   changes.push_back(DeviceChange{true, letter, n.name, NowMs()});
 }
 
-void Rig::DetachLocked(Node& n, std::vector<DeviceChange>& changes) {
+void Rig::HideLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (!n.attached) return;
   n.attached = false;
   changes.push_back(DeviceChange{false, n.letter, n.name, NowMs()});
@@ -455,6 +490,9 @@ void Rig::CloseHandle(UdiskHandle h) {
 
 Outcome Rig::Run(Target* t, Command& cmd) {
   Outcome o = t->Execute(cmd, NowMs());
+  uint32_t delay = 0;
+  if (auto* dut = dynamic_cast<DutDevice*>(t); dut && dut->TakeReenumerateRequest(&delay))
+    OnReenumerate(t->Name(), delay);
   return o;
 }
 
@@ -525,6 +563,71 @@ bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSiz
   }
   if (returned) *returned = (len && req.DataIn) ? req.DataBufferOffset + len : uint32_t(sizeof(ScsiPassThroughRequest));
   return true;
+}
+
+}  // namespace sim
+
+namespace sim {
+
+std::shared_ptr<ByteBusFirmware> Rig::InstallByteBus(const std::string& drive, const ByteBusConfig& cfg) {
+  DutDevice* d = Drive(drive);
+  if (!d) return nullptr;
+  auto fw = InstallByteBusFirmware(*d, cfg);
+  std::lock_guard<std::mutex> lk(mu_);
+  byteBus_[drive] = fw;
+  return fw;
+}
+
+ByteBusFirmware* Rig::ByteBus(const std::string& drive) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = byteBus_.find(drive);
+  return it == byteBus_.end() ? nullptr : it->second.get();
+}
+
+std::string Rig::DescribeDrives() const {
+  struct Row {
+    std::string name;
+    bool attached;
+    char letter;
+    DutDevice* dut;
+    ByteBusFirmware* fw;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    for (auto& n : nodes_) {
+      if (!n->dut || n->dut->ChipCode() == 0) continue;
+      auto it = byteBus_.find(n->name);
+      rows.push_back(Row{n->name, n->attached, n->letter, n->dut, it == byteBus_.end() ? nullptr : it->second.get()});
+    }
+  }
+  std::string out;
+  char buf[160];
+  for (const Row& r : rows) {
+    std::snprintf(buf, sizeof buf, "%s attached=%d letter=%c chip=%02X led=%d test=%02X status=%02X", r.name.c_str(),
+                  r.attached ? 1 : 0, r.letter ? r.letter : '-', r.dut->ChipCode(), r.dut->LedOn() ? 1 : 0,
+                  r.dut->TestState(), r.dut->StatusByte());
+    out += buf;
+    if (r.fw) {
+      const std::vector<uint8_t> cis = r.fw->CisCopy();
+      std::snprintf(buf, sizeof buf, " booted=%d capacity=%u", r.fw->Booted() ? 1 : 0, r.fw->BootMap().capacitySectors);
+      out += buf;
+      // The serial-number descriptor follows the vendor and product
+      // descriptors at byte 776 of the CIS.
+      std::string serial;
+      if (cis.size() >= 896 && std::memcmp(cis.data() + 768, "USBC", 4) == 0) {
+        size_t at = 776;
+        at += std::min<size_t>(cis[at], 18);
+        at += std::min<size_t>(cis[at], 34);
+        const size_t len = std::min<size_t>(cis[at], 50);
+        for (size_t i = 2; i + 1 < len && at + i < 896; i += 2)
+          if (cis[at + i] >= 0x20 && cis[at + i] < 0x7F) serial += char(cis[at + i]);
+      }
+      out += " serial=" + (serial.empty() ? std::string("-") : serial);
+    }
+    out += "\n";
+  }
+  return out;
 }
 
 }  // namespace sim

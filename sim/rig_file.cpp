@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -67,6 +69,60 @@ bool ParseAspiAddress(const std::string& s, int* ha, int* t) {
     return false;
   *ha = int(a);
   *t = int(b);
+  return true;
+}
+
+// "00:1A:4D:5C:6E:7F" or "00-1A-..." (1 to 8 bytes); empty: no adapter.
+bool ParseMac(const std::string& s, std::vector<uint8_t>* out) {
+  out->clear();
+  if (s.empty()) return true;
+  std::string part;
+  std::stringstream ss(s);
+  while (std::getline(ss, part, s.find('-') != std::string::npos ? '-' : ':')) {
+    long long v;
+    if (part.size() > 2 || !ParseNumber("0x" + part, 0, 255, &v)) return false;
+    out->push_back(uint8_t(v));
+  }
+  return !out->empty() && out->size() <= 8;
+}
+
+// "EC F1 10 95 44 00" or "EC:F1:10": up to six bytes, the rest 0xFF.
+bool ParseIdBytes(const std::string& s, uint8_t* out6) {
+  std::string t = s;
+  for (char& c : t)
+    if (c == ':' || c == ',') c = ' ';
+  std::istringstream in(t);
+  std::string tok;
+  int i = 0;
+  uint8_t bytes[6] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+  while (in >> tok) {
+    long long v;
+    if (i >= 6 || !ParseNumber("0x" + tok, 0, 255, &v)) return false;
+    bytes[i++] = uint8_t(v);
+  }
+  if (i == 0) return false;
+  std::memcpy(out6, bytes, 6);
+  return true;
+}
+
+// "5, 77, 100-399": block numbers and inclusive ranges.
+bool ParseBlockList(const std::string& s, std::vector<uint32_t>* out) {
+  std::string t = s;
+  for (char& c : t)
+    if (c == ',') c = ' ';
+  std::istringstream in(t);
+  std::string tok;
+  while (in >> tok) {
+    size_t dash = tok.find('-');
+    long long a, b;
+    if (dash == std::string::npos) {
+      if (!ParseNumber(tok, 0, 1 << 20, &a)) return false;
+      b = a;
+    } else if (!ParseNumber(tok.substr(0, dash), 0, 1 << 20, &a) || !ParseNumber(tok.substr(dash + 1), a, 1 << 20, &b)) {
+      return false;
+    }
+    for (long long x = a; x <= b; ++x) out->push_back(uint32_t(x));
+  }
   return true;
 }
 
@@ -215,6 +271,23 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
       } else if (e.key == "reenumerate_ms") {
         if (!ParseNumber(e.value, 0, 60000, &n)) return fail(s, &e, "expected milliseconds");
         opt.reenumerateAttachMs = uint32_t(n);
+      } else if (e.key == "usb_controllers") {
+        if (!ParseNumber(e.value, 1, 10, &n)) return fail(s, &e, "expected 1-10");
+        opt.usbControllers = int(n);
+      } else if (e.key == "usb_connection_ex") {
+        if (!ParseBool(e.value, &b)) return fail(s, &e, "expected 0 or 1");
+        opt.usbConnectionEx = b;
+      } else if (e.key == "usb_enumerate_ms") {
+        if (!ParseNumber(e.value, 0, 60000, &n)) return fail(s, &e, "expected milliseconds");
+        opt.usbEnumerateMs = uint32_t(n);
+      } else if (e.key == "usb_veto") {
+        if (!ParseBool(e.value, &b)) return fail(s, &e, "expected 0 or 1");
+        opt.usbVetoOpenHandles = b;
+      } else if (e.key == "mac") {
+        if (!ParseMac(e.value, &opt.adapterAddress)) return fail(s, &e, "expected hexadecimal bytes separated by ':' or '-'");
+      } else if (e.key == "time_scale") {
+        if (!ParseNumber(e.value, 1, 1000, &n)) return fail(s, &e, "expected 1-1000");
+        opt.timeScale = uint32_t(n);
       } else {
         return fail(s, &e, "unknown key");
       }
@@ -228,10 +301,15 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
     const std::string* type = s.Find("type");
     if (!type) return fail(s, nullptr, "missing type");
     std::string t = Lower(*type);
-    if (rig->Device(s.name)) return fail(s, nullptr, "device name used twice");
+    if (rig->Device(s.name) || rig->HasHub(s.name)) return fail(s, nullptr, "device name used twice");
     if (t == "drive") {
       DriveConfig c;
       c.name = s.name;
+      bool byteBus = false;
+      ByteBusConfig bc;
+      bc.nand.pageSize = 2048;
+      const uint8_t defaultId[6] = {0xEC, 0xF1, 0x10, 0x95, 0x44, 0x00};
+      std::memcpy(bc.id.bytes, defaultId, 6);
       for (const IniEntry& e : s.entries) {
         long long n;
         bool b;
@@ -276,9 +354,43 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "seed") { if (!ParseNumber(v, 0, 0xFFFFFFFFll, &n)) return fail(s, &e, "expected 32 bits"); c.seed = uint32_t(n); }
         else if (e.key == "aspi") { if (!ParseAspiAddress(v, &c.aspiAdapter, &c.aspiTarget)) return fail(s, &e, "expected adapter:target"); }
         else if (e.key == "fault") { if (!ParseFaultRule(v, &fr, &err)) return fail(s, &e, err); c.faults.push_back(fr); }
+        else if (e.key == "hub") c.hub = v;
+        else if (e.key == "hub_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.hubPort = int(n); }
+        else if (e.key == "usb_manufacturer") c.usbManufacturer = v;
+        else if (e.key == "usb_product") c.usbProduct = v;
+        else if (e.key == "enumerates") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.enumerates = b; }
+        else if (e.key == "flash") {
+          const std::string l = Lower(v);
+          if (l != "byte" && l != "parallel") return fail(s, &e, "expected byte or parallel");
+          byteBus = true;
+          bc.bus = l == "parallel" ? FlashBus::Parallel : FlashBus::Byte;
+        }
+        else if (e.key == "flash_ce") { if (!ParseNumber(v, 1, 8, &n)) return fail(s, &e, "expected 1-8"); bc.nand.ceCount = uint32_t(n); }
+        else if (e.key == "flash_blocks") { if (!ParseNumber(v, 1, 16384, &n)) return fail(s, &e, "expected 1-16384"); bc.nand.blocksPerCe = uint32_t(n); }
+        else if (e.key == "flash_pages") { if (!ParseNumber(v, 1, 256, &n)) return fail(s, &e, "expected 1-256"); bc.nand.pagesPerBlock = uint32_t(n); }
+        else if (e.key == "flash_id") { if (!ParseIdBytes(v, bc.id.bytes)) return fail(s, &e, "expected up to six hexadecimal bytes"); }
+        else if (e.key == "flash_bad") { if (!ParseBlockList(v, &bc.factoryBad)) return fail(s, &e, "expected block numbers and ranges"); }
+        else if (e.key == "rom_fault") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); bc.romFault = b; }
+        else if (e.key == "ram_fault") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); bc.ramFault = b; }
+        else if (e.key == "cis_write_fails") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); bc.cisWriteFails = b; }
         else return fail(s, &e, "unknown key");
       }
+      if (byteBus && bc.bus == FlashBus::Parallel) {
+        // Two chips on every chip enable; the controller lists eight chips at most.
+        if (bc.nand.ceCount > 4) {
+          const IniEntry* at = nullptr;
+          for (const IniEntry& e : s.entries)
+            if (e.key == "flash_ce") at = &e;
+          return fail(s, at, "expected 1-4 on the parallel bus");
+        }
+        bc.nand.ceCount *= 2;
+      }
       rig->AddDrive(c);
+      if (byteBus) {
+        bc.chipCode = c.chip;
+        bc.seed = c.seed ? c.seed : uint32_t(std::hash<std::string>{}(c.name)) | 1u;
+        rig->InstallByteBus(c.name, bc);
+      }
     } else if (t == "tester" || t == "sensor" || t == "combined") {
       BoardConfig c;
       c.name = s.name;
@@ -303,9 +415,39 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "button") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.buttonHeld = b; }
         else if (e.key == "aspi") { if (!ParseAspiAddress(v, &c.aspiAdapter, &c.aspiTarget)) return fail(s, &e, "expected adapter:target"); }
         else if (e.key == "fault") { if (!ParseFaultRule(v, &fr, &err)) return fail(s, &e, err); c.faults.push_back(fr); }
+        else if (e.key == "vid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.vid = uint16_t(n); }
+        else if (e.key == "pid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.pid = uint16_t(n); }
+        else if (e.key == "hub") c.hub = v;
+        else if (e.key == "hub_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.hubPort = int(n); }
+        else if (e.key == "socket_hub_vid" && c.tester) { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.socketHubVid = uint16_t(n); }
+        else if (e.key == "socket_hub_pid" && c.tester) { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.socketHubPid = uint16_t(n); }
         else return fail(s, &e, "unknown key for a " + t + " board");
       }
+      if (c.tester && rig->HasHub(c.name + "-hub")) return fail(s, nullptr, "name " + c.name + "-hub is a hub already");
       rig->AddBoard(c);
+    } else if (t == "hub") {
+      HubConfig c;
+      c.name = s.name;
+      for (const IniEntry& e : s.entries) {
+        long long n;
+        const std::string& v = e.value;
+        if (e.key == "type") continue;
+        else if (e.key == "vid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.vid = uint16_t(n); }
+        else if (e.key == "pid") { if (!ParseNumber(v, 0, 0xFFFF, &n)) return fail(s, &e, "expected 16 bits"); c.pid = uint16_t(n); }
+        else if (e.key == "ports") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.ports = int(n); }
+        else if (e.key == "parent") c.parent = v;
+        else if (e.key == "parent_port") { if (!ParseNumber(v, 1, 255, &n)) return fail(s, &e, "expected 1-255"); c.parentPort = int(n); }
+        else if (e.key == "controller") { if (!ParseNumber(v, 0, 9, &n)) return fail(s, &e, "expected 0-9"); c.controller = int(n); }
+        else if (e.key == "speed") {
+          std::string l = Lower(v);
+          if (l != "high" && l != "full") return fail(s, &e, "expected high or full");
+          c.highSpeed = l == "high";
+        }
+        else if (e.key == "description") c.description = v;
+        else if (e.key == "instance") c.instance = v;
+        else return fail(s, &e, "unknown key for a hub");
+      }
+      rig->AddHub(c);
     } else {
       return fail(s, nullptr, "unknown type '" + *type + "'");
     }

@@ -13,9 +13,15 @@
 //   system_disk   = C              fixed system disk letter (empty: none)
 //   cdrom         = D              CD-ROM letter (empty: none)
 //   reenumerate_ms = 300           how long a re-tagged drive is away
+//   usb_controllers = 1            USB host controllers (each with a root hub)
+//   usb_connection_ex = 1          hubs answer the newer connection query
+//   usb_enumerate_ms = 500         devices appear this long after being enabled
+//   usb_veto = 1                   open volume handles keep a device from being disabled
+//   mac = 00:1A:4D:5C:6E:7F        network adapter address (empty: no adapter)
+//   time_scale    = 1              real clock: simulated ms per wall-clock ms
 //
 //   [NAME]        one device; type decides which keys apply
-//   type       = drive | tester | sensor | combined
+//   type       = drive | tester | sensor | combined | hub
 //   letter     = E                 drive letter while attached (else first free)
 //   tag        = VDDSK             INQUIRY product tag at byte 36
 //   aspi       = 0:3               fixed ASPI adapter:target
@@ -26,12 +32,25 @@
 //   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
 //   over_current, suspend_leak, attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
+//   enumerates = 0 (sits in its socket but never shows up as a disk)
+//  old-generation byte-bus flash (the chip code's controller firmware over a NAND):
+//   flash = byte | parallel (two chips side by side on each CE, chip A first),
+//   flash_ce = 1, flash_blocks = 1024 (per chip), flash_pages = 64,
+//   flash_id = EC F1 10 95 44 00, flash_bad = 5, 77, 100-399 (factory-bad blocks),
+//   rom_fault, ram_fault, cis_write_fails
 //   device_type = disk | cdrom     INQUIRY type; cdrom addresses 2048-byte sectors
+//   hub = NAME, hub_port = 1 (where it is plugged in; default a root port),
+//   usb_manufacturer, usb_product (string descriptors; default vendor, product)
 //  tester boards (and combined):
 //   number = 15 (board number field), port0..port3 = drive names in the sockets,
-//   attach_ms = 1500, detach_ms = 200, powered = 0 | 1, button = 0 | 1
+//   attach_ms = 1500, detach_ms = 200, powered = 0 | 1, button = 0 | 1,
+//   vid, pid, hub, hub_port (the board's own controller on the USB),
+//   socket_hub_vid = 0x05E3, socket_hub_pid = 0x0605 (the hub "NAME-hub" of its sockets)
 //  sensor boards (and combined):
 //   id = 0..3, senses = tester name whose sockets it watches, sockets = 0x0F
+//  hubs:
+//   vid = 0x05E3, pid = 0x0605, ports = 4, parent = NAME (empty: a root port),
+//   parent_port, controller = 0, speed = high | full, description, instance
 #include <memory>
 #include <string>
 #include <vector>

@@ -39,6 +39,12 @@ struct BoardConfig {
   bool buttonHeld = false;
   int aspiAdapter = -1, aspiTarget = -1;
   std::vector<FaultRule> faults;
+  // On the USB: the board's own controller, and the hub whose four ports
+  // feed its sockets (a hub of the rig's usual kind unless set otherwise).
+  uint16_t vid = 0x04B4, pid = 0x1004;
+  std::string hub;   // where the board is plugged in; empty: a root port
+  int hubPort = 0;
+  uint16_t socketHubVid = 0x05E3, socketHubPid = 0x0605;
 };
 
 // What the board needs from the rig.

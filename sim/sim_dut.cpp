@@ -66,6 +66,12 @@ void DutDevice::SetUsbSerial(const std::string& serial, int rawLength) {
   for (size_t i = 0; i < chars; ++i) qel::PutLE16(usb + kSerialDesc + 2 + 2 * i, uint8_t(serial[i]));
 }
 
+std::vector<uint8_t> DutDevice::UsbSerialDescriptor() const {
+  std::lock_guard<std::mutex> lk(CommandLock());
+  const uint8_t* d = ram_.data() + kUsbInfoPage + kSerialDesc;
+  return std::vector<uint8_t>(d, d + (512 - kSerialDesc));
+}
+
 uint8_t DutDevice::StatusByte() const {
   return uint8_t(status_ | (cfg_.writeProtect ? kWriteProtectBit : 0));
 }
@@ -83,7 +89,17 @@ void DutDevice::SetLegacyPage(uint32_t address, const std::vector<uint8_t>& byte
   legacyPages_.emplace_back(address & 0xFFFFFF, bytes528);
 }
 
+bool DutDevice::TakeReenumerateRequest(uint32_t* delayMs) {
+  std::lock_guard<std::mutex> lk(CommandLock());
+  if (reenumerateRequest_ < 0) return false;
+  if (delayMs) *delayMs = uint32_t(reenumerateRequest_);
+  reenumerateRequest_ = -1;
+  return true;
+}
+
 void DutDevice::PowerCycle() {
+  // Commands and the USB side read what is reset here.
+  std::lock_guard<std::mutex> lk(CommandLock());
   // RAM and modes are lost; the port tag lives in the controller's own store.
   tagCodeLoaded_ = false;
   vendorMode_ = false;
@@ -263,7 +279,7 @@ bool DutDevice::HandleVendor(const Command& cmd, Reply& reply) {
       if (c[2] == (alt ? 0xF4 : 0x02)) {
         portTag_ = std::string{char(c[kTagByte0]), char(c[kTagByte1])};
         if (cmd.direction == DATA_IN && cmd.data) std::memset(cmd.data, 0, cmd.length);
-        if (onReenumerate) onReenumerate(cfg_.reenumerateDelayMs);
+        reenumerateRequest_ = cfg_.reenumerateDelayMs;
         return true;
       }
       return fail(5, 0x24);

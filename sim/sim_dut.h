@@ -33,6 +33,11 @@ struct DriveConfig {
   // unit addresses the same medium in 2048-byte sectors (LBA x 4).
   uint8_t deviceType = 0;
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
+  std::string usbManufacturer;        // USB string descriptors; empty: vendor / product
+  std::string usbProduct;
+  std::string hub;                    // the hub it is plugged into; empty: a root port
+  int hubPort = 0;                    // 1-based; 0 = the first free port
+  bool usbDevice = true;              // false: not on the USB (the system disk, a CD-ROM)
   int serialDescLength = -1;          // -1: from the text; else the raw length byte
   std::string portTag;                // 2 characters kept across power cycles; empty = none
   bool writeProtect = false;      // the hardware switch: no command changes it
@@ -41,6 +46,7 @@ struct DriveConfig {
   bool overCurrent = false;  // draws more than 100 mA once powered
   bool suspendLeak = false;  // keeps drawing current while suspended
   bool attached = true;      // on the bus at start (a drive in a tester socket follows the port power)
+  bool enumerates = true;    // false: sits in its socket (the sensor sees it) but never shows up as a disk
   uint32_t reenumerateDelayMs = 20;  // after a new port tag
   int aspiAdapter = -1, aspiTarget = -1;  // fixed ASPI address; -1 = first free
   uint32_t seed = 0;         // unwritten-sector pattern; 0 = from the name
@@ -58,6 +64,10 @@ class DutDevice : public Target {
   // Controller RAM (64 KB); pages 0xC4 and 0xC6 hold boot and USB information.
   uint8_t* Ram(uint32_t address) { return ram_.data() + (address & 0xFFFF); }
   void SetUsbSerial(const std::string& serial, int rawLength = -1);
+  // The serial-number string descriptor as the controller serves it: the
+  // bytes of RAM page 0xC6 from the descriptor on, its length byte as stored
+  // (a broken one may claim more than the characters written).
+  std::vector<uint8_t> UsbSerialDescriptor() const;
   void SetCapacity(uint32_t sectors);
   // What INQUIRY reports from now on, and the sector size of READ(10),
   // WRITE(10) and READ CAPACITY with it.
@@ -80,9 +90,11 @@ class DutDevice : public Target {
   int ResetCount() const { return resets_; }
   void SetLegacyPage(uint32_t address, const std::vector<uint8_t>& bytes528);
 
-  // Set by the rig: the drive re-enumerates (leaves and comes back) after a
-  // new port tag.
-  std::function<void(uint32_t delayMs)> onReenumerate;
+  // A new port tag makes the drive re-enumerate (leave and come back) after
+  // the delay given. The rig asks after each command, outside the drive's
+  // lock: it takes its own lock to schedule that, and the rig holds its lock
+  // when it power-cycles a drive, so the drive never calls into the rig.
+  bool TakeReenumerateRequest(uint32_t* delayMs);
   // The bus lost power / the drive came back: volatile state is reset.
   void PowerCycle();
 
@@ -107,6 +119,7 @@ class DutDevice : public Target {
   bool vendorMode_ = false;
   bool tagCodeLoaded_ = false;
   int resets_ = 0;
+  int64_t reenumerateRequest_ = -1;  // delay in ms; -1 = none
   std::array<std::vector<uint8_t>, 2> ramCode_;
   uint8_t cisFlag_ = 0;
   uint32_t cisAddress_ = 0xFFFFFFFFu;

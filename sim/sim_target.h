@@ -84,6 +84,9 @@ class Target {
  protected:
   // The target's own firmware; false = unknown command.
   virtual bool HandleBuiltIn(const Command& cmd, Reply& reply) = 0;
+  // The lock that serialises commands, for reading device state from
+  // outside a command.
+  std::mutex& CommandLock() const { return mu_; }
   // Builds the 18-byte fixed-format sense reply and clears the sense.
   void ReplySense(const Command& cmd);
   // Fills an IN reply from bytes of the device, never past the host's length.

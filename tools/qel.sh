@@ -114,6 +114,8 @@ cmd_line() {
   mkdir -p "$line"
   [ -f "$line/KLN2.INI" ] || cp "$ROOT/sim/rigs/line_KLN2.INI" "$line/KLN2.INI"
   cd "$line"
+  # The line's rig: sixteen drives of the controller classes this build produces.
+  export QEL_SIM_RIG="Z:$(printf '%s' "$ROOT/sim/rigs/line_rig.ini" | tr / '\\')"
   if [ -n "${DISPLAY:-}" ]; then
     $WINE "$exe"
   else

@@ -7,6 +7,7 @@
 #include "app/settings/tool_ini.h"
 #include "app/win32/dialog.h"
 #include "drive/device_table.h"
+#include "drive/serial_number.h"
 
 namespace {
 
@@ -318,7 +319,7 @@ class Win32RunCloseHost : public IRunCloseHost {
   void WaitMs(uint32_t ms) override { MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT); }
   uint32_t NowMs() override { return GetTickCount(); }
   void SaveCurrentSerial() override {
-    qel::settings::SaveSerialNumber(io_, toolIni_, snLog_, g_mpSettings.CurrentSN);
+    qel::settings::SaveSerialNumber(io_, toolIni_, snLog_, qel::CurrentSerialCounter());
   }
   void CloseAllDevices() override { udisk_CloseAll(); }
 

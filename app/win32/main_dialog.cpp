@@ -2,11 +2,13 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
@@ -15,12 +17,15 @@
 #include "app/settings/tool_ini.h"
 #include "app/win32/app_startup.h"
 #include "app/win32/main_dialog_program.h"
+#include "app/win32/main_dialog_run.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
+#include "drive/port_power.h"
 #include "drive/scsi_transport.h"
 #include "drive/usb_ports.h"
+#include "drive/usb_tree.h"
 #include "res/resource.h"
 
 std::atomic<int> g_slotCount{16};
@@ -30,9 +35,6 @@ char g_hostMac[13] = "000000000000";
 
 namespace {
 
-CQelMpDlg::StartRunFn g_startRun;
-CQelMpDlg::EndOfPassFn g_endOfPass;
-CQelMpDlg::RunDoneFn g_runDone;
 
 const uint32_t kBitmapIds[] = {IDB_PASS,        IDB_FAIL,        IDB_RUN_PASS,     IDB_RUN_FAIL,
                                IDB_RUN_STOPPED, IDB_RUN_STOPPED_FAIL, IDB_EMPTY,   IDB_RETEST,
@@ -95,12 +97,6 @@ UINT CQelMpDlg::TemplateForLayout(int layout) {
     case 2: return IDD_MAIN_8;
     default: return IDD_MAIN_16;
   }
-}
-
-void CQelMpDlg::SetRunHooks(StartRunFn start, EndOfPassFn endOfPass, RunDoneFn runDone) {
-  g_startRun = std::move(start);
-  g_endOfPass = std::move(endOfPass);
-  g_runDone = std::move(runDone);
 }
 
 CQelMpDlg::CQelMpDlg(const MainDialogContext& context, HWND parent)
@@ -257,6 +253,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   filter_.Reset(g_isNtFamily.load() != 0);
   // 6. Device tables and settings.
   udisk_SetSettingMode(ctx_.settingMode);
+  portpower_SetPlainProgram(IsPlainProgram());
   InitDeviceTables();
   LoadSettings();
   // 7. Shown slots.
@@ -265,7 +262,8 @@ BOOL CQelMpDlg::OnInitDialog() {
   g_slotCount.store(slotCount_);
   // 8. Captions by language.
   ApplyLanguage();
-  // 9. Host MAC text.
+  // 9. Host MAC address and its text.
+  GetHostMacAddress();
   snprintf(g_hostMac, sizeof g_hostMac, "%02X%02X%02X%02X%02X%02X", g_mpSettings.HostMac[0],
            g_mpSettings.HostMac[1], g_mpSettings.HostMac[2], g_mpSettings.HostMac[3], g_mpSettings.HostMac[4],
            g_mpSettings.HostMac[5]);
@@ -318,6 +316,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   g_runState.store(RUN_IDLE);
   g_progressBusy.store(0);
   runEvent_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  InitRun();
   if (ctx_.settingMode != 2) StartTimer(TIMER_CLOCK, 1000, &CQelMpDlg::OnClockTimer);
   StartTimer(TIMER_FIRST_SCAN, 500, &CQelMpDlg::OnFirstScanTimer);
   if (IsPlainProgram()) RegisterHotKeys();
@@ -397,27 +396,6 @@ void CQelMpDlg::SetRunControls(bool running) {
     EnableItem(IDC_START, false);
 }
 
-void CQelMpDlg::OnStart() {
-  // Guarded from the first step: the waits of a start pump messages.
-  StartGate::Scope start(startGate_);
-  if (!start) return;
-  // A setting that failed to load (missing INI, crashed ISP code) never
-  // produces drives, whichever way the start came: the button, a handler,
-  // the tester button or a hot key.
-  if (!settingUsable_) {
-    SetStatusText("Start refused: " + settingProblem_);
-    return;
-  }
-  if (!g_startRun) {
-    NotAvailable("Start");
-    return;
-  }
-  runStartTick_ = GetTickCount();
-  SetRunControls(true);
-  g_startRun(*this);
-  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) SetRunControls(false);
-}
-
 void CQelMpDlg::OnStop() {
   g_abortFlag.store(1);
   g_stopRequest.store(1);
@@ -430,16 +408,6 @@ LRESULT CQelMpDlg::OnHandlerStart(WPARAM, LPARAM) {
 
 LRESULT CQelMpDlg::OnHandlerStop(WPARAM, LPARAM) {
   OnStop();
-  return 0;
-}
-
-LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
-  if (g_runDone) g_runDone(*this);
-  NoteResultShown();
-  if (g_busyMask.load() == 0) {
-    g_runState.store(RUN_IDLE);
-    SetRunControls(false);
-  }
   return 0;
 }
 
@@ -457,11 +425,6 @@ void CQelMpDlg::OnSetting() {
   NotAvailable("Setting");
 }
 
-void CQelMpDlg::OnResetCounter() {
-  if (g_runState.load() != RUN_IDLE) return;
-  NotAvailable(IsPlainProgram() ? "Test All USB Devices" : "Reset Tester Counter");
-}
-
 void CQelMpDlg::OnSound() {
   qel::settings::Win32SettingIo io;
   bool on = IsChecked(IDC_SOUND);
@@ -475,8 +438,7 @@ void CQelMpDlg::OnPowerEnable() {
     NotAvailable("Test USB");
     return;
   }
-  // Hubs enabled first and re-enabled last belong to the port-power code,
-  // which this build does not have; the tester ports are switched here.
+  SetUsbHubsState(1);
   StoreCounts(udisk_ScanDevices());
   for (int b = 0; b < UDISK_BOARD_SLOTS; ++b) {
     UdiskHandle h = g_udiskSlots[UDISK_TESTER_SLOT_BASE + b].handle;
@@ -490,6 +452,7 @@ void CQelMpDlg::OnPowerEnable() {
     }
   }
   udisk_CloseDevice(UDISK_CLOSE_DUTS);
+  SetUsbHubsState(2);
 }
 
 LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
@@ -512,8 +475,13 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
       SetSocketIndicator(i, IDB_SOCKET_EMPTY, true);
     }
   }
-  // The hub power cycle (disable, 1 s, enable, 3 s, twice) needs the port
-  // power code, which this build does not have.
+  for (int round = 0; round < 2; ++round) {
+    if (round > 0 && g_stopRequest.load()) break;
+    SetUsbHubsState(0);
+    WaitPumping(1000);
+    SetUsbHubsState(1);
+    WaitPumping(3000);
+  }
   g_udiskHandleMode = 0;
   STARTUPINFOA si = {};
   si.cb = sizeof si;
@@ -569,6 +537,7 @@ void CQelMpDlg::OnCancel() {
 }
 
 void CQelMpDlg::OnDestroy() {
+  ShutdownRun();
   SetSlotDisplay(nullptr);
   QelHostAttachWindow(nullptr);
   UnregisterHotKeys();
@@ -590,22 +559,32 @@ void CQelMpDlg::OnDestroy() {
 }
 
 void CQelMpDlg::WaitPumping(DWORD ms) {
-  DWORD start = GetTickCount();
+  qel::run::IRunClock& clock = qel::run::Clock();
+  const uint64_t start = clock.NowMs();
   for (;;) {
     Win32PumpMessages();
-    DWORD elapsed = GetTickCount() - start;
+    const uint64_t elapsed = clock.NowMs() - start;
     if (elapsed >= ms) break;
-    DWORD step = ms - elapsed;
+    uint64_t step = ms - elapsed;
     if (step > 100) step = 100;
+    const DWORD wall = std::max<DWORD>(1, clock.WallMs(uint32_t(step)));
     if (runEvent_) {
-      MsgWaitForMultipleObjects(1, &runEvent_, FALSE, step, QS_ALLINPUT);
+      MsgWaitForMultipleObjects(1, &runEvent_, FALSE, wall, QS_ALLINPUT);
     } else {
-      Sleep(step);
+      Sleep(wall);
     }
   }
 }
 
-void CQelMpDlg::SetStatusText(const std::string& text) { SetItemText(IDC_STATUS, text.c_str()); }
+void CQelMpDlg::SetStatusText(const std::string& text, COLORREF color) {
+  if (color != CLR_INVALID && statusLabel_.GetSafeHwnd()) statusLabel_.SetTextColor(color, false);
+  SetItemText(IDC_STATUS, text.c_str());
+}
+
+void CQelMpDlg::NoteResultShown() {
+  lastResultMs_ = qel::run::RunNowMs();
+  resultShown_ = true;
+}
 
 // ---------------------------------------------------------------------------
 // Slot display for the portable core. Workers call these; controls are only
@@ -614,14 +593,6 @@ void CQelMpDlg::SetStatusText(const std::string& text) { SetItemText(IDC_STATUS,
 void CQelMpDlg::SetCaption(uint32_t labelId, const char* text) {
   std::string t = EditLineBreaks(text);
   RunOnUiThread([&] { SetItemText(static_cast<int>(labelId), t.c_str()); });
-}
-
-void CQelMpDlg::EndOfPass() {
-  if (g_endOfPass) {
-    g_endOfPass(*this);
-    return;
-  }
-  PostToDialog(WM_QEL_RUN_DONE, QEL_RUN_DONE_WPARAM, QEL_RUN_DONE_LPARAM);
 }
 
 void CQelMpDlg::SetSlotPicture(const DutRecord& record, SlotPicture picture) {

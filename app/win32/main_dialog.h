@@ -49,6 +49,8 @@ extern std::atomic<HWND> g_mainWnd;     // where workers post WM_QEL_RUN_DONE
 extern std::atomic<int> g_isNtFamily;   // Windows 2000, XP or 6.x and later
 extern char g_hostMac[13];              // "%02X" x 6 of the host adapter
 
+class Win32RunHost;
+
 class CQelMpDlg : public CDialog, public ISlotDisplaySink {
  public:
   // Timer ids.
@@ -59,10 +61,10 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
 
   static UINT TemplateForLayout(int layout);
 
-  // The run code's hooks. Start: Part of the run that powers the ports and
-  // starts the workers; runs inside OnStart's guard. EndOfPass: on the worker
-  // that cleared the last busy bit (default: post WM_QEL_RUN_DONE). RunDone:
-  // on the UI thread for WM_QEL_RUN_DONE, before the dialog goes idle.
+  // Stand-ins for the run, for tests of the dialog around a run: when set,
+  // Start calls start instead of starting the power-on thread, the end of a
+  // pass calls endOfPass, and WM_QEL_RUN_DONE calls runDone and returns the
+  // dialog to idle once no worker is busy. Null: the production run.
   using StartRunFn = std::function<void(CQelMpDlg&)>;
   using EndOfPassFn = std::function<void(CQelMpDlg&)>;
   using RunDoneFn = std::function<void(CQelMpDlg&)>;
@@ -71,14 +73,12 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   const MainDialogContext& Context() const { return ctx_; }
   int ShownSlots() const { return slotCount_; }
   qel_ui::ScanCounts Counts() const { return counts_; }
-  // The tick of the last result display (the run's end sets it).
-  void NoteResultShown() {
-    lastResultTick_ = GetTickCount();
-    resultShown_ = true;
-  }
-  // A short timed wait that keeps this thread's messages moving.
+  // The run clock's time of the last result display (the run's end sets it).
+  void NoteResultShown();
+  // A timed wait of run time (the run clock) that keeps this thread's
+  // messages moving.
   void WaitPumping(DWORD ms);
-  void SetStatusText(const std::string& text);
+  void SetStatusText(const std::string& text, COLORREF color = CLR_INVALID);
 
   // ISlotDisplaySink / IRunUi: any thread.
   void SetCaption(uint32_t labelId, const char* text) override;
@@ -118,6 +118,13 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   void NotAvailable(const char* what);
   void SetRunControls(bool running);
 
+  // The run (main_dialog_run.cpp).
+  friend class Win32RunHost;
+  void InitRun();
+  void ShutdownRun();
+  void ShowCounterTexts(const std::string& testerNo, const std::string& counter);
+  void ShowRunDuration(double seconds);
+
   // Initialisation pieces (main_dialog.cpp).
   void LoadBitmaps();
   void BindControls();
@@ -139,6 +146,9 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   bool FilterDeviceChange(uint32_t event);
   void StoreCounts(unsigned packed);
   void ShowDriveCaptions();
+  // Setting_Mode 8: the recorded hubs' ports into the port table, and the
+  // socket indicators of the shown slots from it.
+  void ScanHubPortsAndShowSockets();
   void SetSocketIndicator(int slot, uint32_t bitmapId, bool shown);
 
  public:
@@ -152,9 +162,9 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   std::string settingProblem_;  // why the setting cannot be produced with
   StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
   bool closing_ = false;  // OnCancel is waiting for a run to stop
-  DWORD runStartTick_ = 0;
-  DWORD lastResultTick_ = 0;
+  uint64_t lastResultMs_ = 0;  // run clock
   bool resultShown_ = false;  // no result yet: the clock shows the time from the start
+  std::unique_ptr<Win32RunHost> runHost_;
   HANDLE runEvent_ = nullptr;
   HICON icon_ = nullptr;
   HICON smallIcon_ = nullptr;

@@ -8,12 +8,15 @@
 #include <cstring>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
 #include "drive/scsi_transport.h"
+#include "drive/usb_ports.h"
+#include "drive/usb_tree.h"
 #include "res/resource.h"
 
 namespace {
@@ -103,12 +106,29 @@ void CQelMpDlg::ShowDriveCaptions() {
   }
 }
 
+void CQelMpDlg::ScanHubPortsAndShowSockets() {
+  for (int hub = 0; hub < USB_HUB_RECORD_COUNT; ++hub) usbtree_ScanHubPorts(hub);
+  for (int j = 0; j < slotCount_ && j < USB_PORT_ENTRY_COUNT; ++j)
+    SetSocketIndicator(j, g_usbPorts[j].present ? IDB_SOCKET_FULL : IDB_SOCKET_EMPTY, true);
+}
+
 void CQelMpDlg::OnFirstScanTimer() {
   StopTimer(TIMER_FIRST_SCAN);
-  // Setting_Mode 8 would first walk the external hubs and place drives by
-  // their port; the host topology walk is not part of this build, so every
-  // mode takes the plain scan.
-  StoreCounts(udisk_ScanDevices());
+  if (ctx_.settingMode == 8) {
+    // Drives are placed by the hub port they sit on: find the hubs first.
+    usbtree_FindHubs();
+    ScanHubPortsAndShowSockets();
+    std::string log = ctx_.logDir + "\\Select_INI.log";
+    if (FILE* f = fopen(log.c_str(), "a")) {
+      fprintf(f, "\n\t   Hub[0] = %s", g_usbHubNames[0]);
+      fprintf(f, "\n\t   Hub[1] = %s", g_usbHubNames[1]);
+      fclose(f);
+    }
+    uint32_t removed = 0, added = 0;
+    StoreCounts(udisk_RefreshDevices(&removed, &added));
+  } else {
+    StoreCounts(udisk_ScanDevices());
+  }
   bool plain = IsPlainProgram();
   EnableItem(IDC_START, settingUsable_ && (plain ? counts_.drives > 0 : counts_.testers > 0));
   if (!plain) ShowSlotGroups();
@@ -136,8 +156,7 @@ void CQelMpDlg::OnClockTimer() {
   // 0 brings the clock back at the next tick; the key's default is 120.
   const int32_t seconds = g_mpSettings.DisplayTestingTime > 0 ? g_mpSettings.DisplayTestingTime : 0;
   const uint64_t limitMs = static_cast<uint64_t>(seconds) * 1000u;
-  const bool showingResult =
-      resultShown_ && static_cast<uint64_t>(GetTickCount() - lastResultTick_) <= limitMs;
+  const bool showingResult = resultShown_ && qel::run::RunNowMs() - lastResultMs_ <= limitMs;
   if (!showingResult && clock_.GetSafeHwnd()) {
     clock_.SetDotColor(0x96C832);
     clock_.ShowTime("%H:%M:%S");
@@ -226,6 +245,9 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
   if (!plain && g_runState.load() == RUN_SUSPEND_TEST) return TRUE;
   if (plain && g_busyMask.load() != 0) return TRUE;
   bool rescan = FilterDeviceChange(static_cast<uint32_t>(event));
+  if (plain && ctx_.settingMode == 8 && event == DBT_DEVICEARRIVAL && data &&
+      reinterpret_cast<const DEV_BROADCAST_HDR*>(data)->dbch_devicetype == DBT_DEVTYP_VOLUME)
+    ScanHubPortsAndShowSockets();
   if (rescan) {
     if (plain) {
       uint32_t removed = 0, added = 0;
@@ -264,6 +286,5 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
     }
   }
   if (!plain) RefreshIndicators();
-  (void)data;
   return TRUE;
 }

@@ -63,18 +63,29 @@ bool CFatVolume::ForEachDirEntry(F&& visit) {
   return false;
 }
 
+void CFatVolume::SetCurrentDirectory(uint32_t dir) {
+  currentDir_ = dir;
+  shortNamesRead_ = false;
+  shortNames_.clear();
+}
+
 bool CFatVolume::HasShortName(const uint8_t base[8], const uint8_t ext[3]) {
   uint8_t name[11];
   StoredShortName(base, ext, name);
-  return ForEachDirEntry([&](const uint8_t* e) {
-    if (e[0] == 0xE5 || e[11] == FAT_ATTR_LONG_NAME || (e[11] & FAT_ATTR_VOLUME)) return false;
-    return std::memcmp(e, name, 11) == 0;
-  });
+  if (!shortNamesRead_) {
+    ForEachDirEntry([&](const uint8_t* e) {
+      if (e[0] != 0xE5 && e[11] != FAT_ATTR_LONG_NAME && !(e[11] & FAT_ATTR_VOLUME))
+        shortNames_.emplace(reinterpret_cast<const char*>(e), 11);
+      return false;
+    });
+    shortNamesRead_ = true;
+  }
+  return shortNames_.count(std::string(reinterpret_cast<const char*>(name), 11)) != 0;
 }
 
 bool CFatVolume::ChangeDirectory(const uint8_t name[11]) {
   if (name[0] == '\\') {
-    currentDir_ = 0;
+    SetCurrentDirectory(0);
     return true;
   }
   uint32_t found = 0;
@@ -87,7 +98,7 @@ bool CFatVolume::ChangeDirectory(const uint8_t name[11]) {
   });
   if (!ok) return false;
   // A first cluster of 2 in a FAT32 ".." names the root, which is kept as 0.
-  currentDir_ = (fatType_ == FAT_TYPE_32 && found == 2) ? 0 : found;
+  SetCurrentDirectory((fatType_ == FAT_TYPE_32 && found == 2) ? 0 : found);
   return true;
 }
 
@@ -224,6 +235,7 @@ bool CFatVolume::AddEntry(const uint8_t base[8], const uint8_t ext[3], const std
   PutLE16(e + 26, firstCluster & 0xFFFF);
   PutLE32(e + 28, folder ? 0 : uint32_t(size));
   PutEntryAt(slots[n - 1].first, slots[n - 1].second, e);
+  if (shortNamesRead_) shortNames_.emplace(reinterpret_cast<const char*>(name), 11);
 
   if (!folder && size > 0) return WriteChainData(content, size, c);
   return true;

@@ -115,6 +115,8 @@ HostReadResult CStdFatHost::ReadWholeFile(const std::string& path, uint64_t maxB
   const uint64_t size = fs::file_size(path, ec);
   if (ec) return HostReadResult::ReadFailed;
   if (size > maxBytes) return HostReadResult::TooLarge;
+  // Resized, not cleared: a buffer reused for many files is zeroed only
+  // where it grows, and every byte kept is overwritten below.
   content->resize(size_t(size));
   if (size && !in.read(reinterpret_cast<char*>(content->data()), std::streamsize(size))) return HostReadResult::ReadFailed;
   return HostReadResult::Ok;

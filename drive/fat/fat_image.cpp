@@ -145,7 +145,7 @@ bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, uint8_t sh
   if (attributes & HOST_ATTR_DIRECTORY)
     return volume_->AddEntry(shortName, shortName + 8, &longName, time, attr | FAT_ATTR_DIRECTORY, nullptr, 0);
 
-  std::vector<uint8_t> content;
+  std::vector<uint8_t>& content = fileBuffer_;
   switch (host.ReadWholeFile(path, 0xFFFFFFFFull, &content)) {
     case HostReadResult::Ok:
       break;

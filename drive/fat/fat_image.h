@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "drive/fat/fat_host.h"
 #include "drive/fat/fat_volume.h"
@@ -65,6 +66,7 @@ class CFatImage {
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
 
   std::unique_ptr<CFatVolume> volume_;
+  std::vector<uint8_t> fileBuffer_;  // one host file at a time, reused
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };

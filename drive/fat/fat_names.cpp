@@ -1,7 +1,7 @@
 // 8.3 names from host paths.
-#include <cstring>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "drive/fat/fat_image.h"

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "drive/fat/fat_boot.h"
@@ -67,7 +68,7 @@ class CFatVolume {
   bool AddEntry(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName, const FatTimestamp& time,
                 uint8_t attributes, const uint8_t* content, uint64_t size);
   bool WriteChainData(const uint8_t* content, uint64_t size, uint32_t firstCluster);
-  void ResetToRoot() { currentDir_ = 0; }
+  void ResetToRoot() { SetCurrentDirectory(0); }
   uint32_t CurrentDirectory() const { return currentDir_; }
 
   // Image access. Flush copies a changed FAT into both FAT areas of the store.
@@ -113,6 +114,7 @@ class CFatVolume {
   bool ForEachDirEntry(F&& visit);
   void WriteZeroCluster(uint32_t cluster);
   void AddExtent(uint64_t firstSector, uint32_t count);
+  void SetCurrentDirectory(uint32_t dir);
   void PutEntryAt(uint32_t cluster, int32_t index, const uint8_t* entry32);
 
   bool fat32TagRule_ = false;
@@ -140,6 +142,10 @@ class CFatVolume {
   bool fatDirty_ = false;
 
   bool valid_ = false;
+  // Short names of the current directory, read once per directory change:
+  // a folder of n entries then costs n lookups, not n directory scans.
+  std::unordered_set<std::string> shortNames_;
+  bool shortNamesRead_ = false;
   std::string label_;
   FatTimestamp labelTime_;
   uint32_t lowestFree_ = 2;  // every cluster below is taken (clusters are never freed)

@@ -7,19 +7,23 @@ namespace {
 constexpr uint64_t kMaxSectors = uint64_t(1) << 54;  // keeps byte offsets inside 64 bits
 }
 
-uint8_t* CSectorImage::ChunkFor(uint64_t chunk, bool create) {
-  if (chunk >= chunks_.size()) {
-    if (!create) return nullptr;
-    // Amortised growth of the index: doubling, not one chunk at a time.
-    size_t want = size_t(chunk + 1);
-    chunks_.resize(std::max(want, chunks_.size() * 2));
-  }
-  auto& slot = chunks_[size_t(chunk)];
-  if (!slot && create) {
-    slot = std::make_unique<uint8_t[]>(size_t(kChunkSectors) * 512);  // value-initialised: zeros
-    ++allocatedChunks_;
-  }
-  return slot.get();
+uint8_t* CSectorImage::ChunkFor(uint64_t chunk, uint32_t fillFrom, uint32_t fillCount) {
+  auto it = chunks_.find(chunk);
+  if (it != chunks_.end()) return it->second.get();
+  // A new chunk: only the sectors the caller does not fill at once are
+  // zeroed (the rest is overwritten right away).
+  std::unique_ptr<uint8_t[]> slot(new uint8_t[size_t(kChunkSectors) * 512]);
+  uint8_t* p = slot.get();
+  std::memset(p, 0, size_t(fillFrom) * 512);
+  std::memset(p + size_t(fillFrom + fillCount) * 512, 0, size_t(kChunkSectors - fillFrom - fillCount) * 512);
+  chunks_.emplace(chunk, std::move(slot));
+  ++allocatedChunks_;
+  return p;
+}
+
+const uint8_t* CSectorImage::FindChunk(uint64_t chunk) const {
+  auto it = chunks_.find(chunk);
+  return it == chunks_.end() ? nullptr : it->second.get();
 }
 
 void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) const {
@@ -33,8 +37,8 @@ void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) 
     uint32_t within = uint32_t(s % kChunkSectors);
     uint32_t n = std::min<uint32_t>(count - done, kChunkSectors - within);
     uint8_t* out = buffer + size_t(done) * 512;
-    if (chunk < chunks_.size() && chunks_[size_t(chunk)])
-      std::memcpy(out, chunks_[size_t(chunk)].get() + size_t(within) * 512, size_t(n) * 512);
+    if (const uint8_t* c = FindChunk(chunk))
+      std::memcpy(out, c + size_t(within) * 512, size_t(n) * 512);
     else
       std::memset(out, 0, size_t(n) * 512);
     done += n;
@@ -56,7 +60,7 @@ bool CSectorImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* b
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
     uint32_t n = std::min<uint32_t>(count - done, kChunkSectors - within);
-    uint8_t* chunk = ChunkFor(s / kChunkSectors, true);
+    uint8_t* chunk = ChunkFor(s / kChunkSectors, within, n);
     std::memcpy(chunk + size_t(within) * 512, buffer + size_t(done) * 512, size_t(n) * 512);
     done += n;
   }
@@ -70,7 +74,8 @@ bool CSectorImage::ZeroSectors(uint64_t first, uint64_t count) {
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
     uint64_t n = std::min<uint64_t>(count - done, kChunkSectors - within);
-    if (uint8_t* chunk = ChunkFor(s / kChunkSectors, false)) std::memset(chunk + size_t(within) * 512, 0, size_t(n) * 512);
+    auto it = chunks_.find(s / kChunkSectors);
+    if (it != chunks_.end()) std::memset(it->second.get() + size_t(within) * 512, 0, size_t(n) * 512);
     done += n;
   }
   return true;

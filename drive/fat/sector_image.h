@@ -5,8 +5,8 @@
 // as zero. `capacity` keeps the store's logical size, which grows in steps
 // of 8192 sectors as writes approach it.
 #include <cstdint>
+#include <map>
 #include <memory>
-#include <vector>
 
 class CSectorImage {
  public:
@@ -37,10 +37,15 @@ class CSectorImage {
 
  private:
   void Grow(uint64_t end);
-  uint8_t* ChunkFor(uint64_t chunk, bool create);
+  // The chunk, created when missing; a new one is zero except for the
+  // sectors [fillFrom, fillFrom + fillCount) the caller writes next.
+  uint8_t* ChunkFor(uint64_t chunk, uint32_t fillFrom, uint32_t fillCount);
+  const uint8_t* FindChunk(uint64_t chunk) const;
 
   uint64_t capacity_ = kInitialCapacity;
   uint64_t highWater_ = 0;
   uint64_t allocatedChunks_ = 0;
-  std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+  // Keyed by chunk number: the index costs what is written, not what lies
+  // between (a 64-bit sector far out costs one entry).
+  std::map<uint64_t, std::unique_ptr<uint8_t[]>> chunks_;
 };

@@ -2,10 +2,7 @@
 
 #include <windows.h>
 
-// Kernel handles carry 32 significant bits even in a 64-bit process (the
-// 64-bit test build relies on that); sign extension restores
-// INVALID_HANDLE_VALUE from -1.
-static HANDLE ToHandle(UdiskHandle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+#include "drive/win32/win32_handles.h"
 
 bool Win32StorageHost::GetOsVersion(OsVersionInfo* out) {
   OSVERSIONINFOEXA ex{};
@@ -36,18 +33,17 @@ uint32_t Win32StorageHost::QueryDriveType(const char* root) { return ::GetDriveT
 UdiskHandle Win32StorageHost::OpenVolume(const char* path) {
   HANDLE h = ::CreateFileA(path, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return UDISK_NO_HANDLE;
-  return static_cast<UdiskHandle>(reinterpret_cast<intptr_t>(h));
+  return UdiskHandleOf(h);
 }
 
 void Win32StorageHost::CloseHandle(UdiskHandle h) {
-  if (h != UDISK_NO_HANDLE) ::CloseHandle(ToHandle(h));
+  if (h != UDISK_NO_HANDLE) ::CloseHandle(Win32HandleOf(h));
 }
 
 bool Win32StorageHost::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, void* out,
                                        uint32_t outSize, uint32_t* returned) {
   DWORD got = 0;
-  BOOL ok = ::DeviceIoControl(ToHandle(h), code, in, inSize, out, outSize, &got, nullptr);
+  BOOL ok = ::DeviceIoControl(Win32HandleOf(h), code, in, inSize, out, outSize, &got, nullptr);
   if (returned) *returned = got;
   return ok != FALSE;
 }

@@ -1,5 +1,5 @@
-// Sixteen byte-bus drives produced at once, one worker thread each, as the
-// production run does: every drive must end with exactly the system area and
+// Sixteen byte-bus drives (and sixteen of the two-chip bus) produced at
+// once, one worker thread each, as the production run does: every drive must end with exactly the system area and
 // CIS it gets when produced alone. The values a Format computes for its own
 // drive (cluster offset, timing byte, format flag, extra-reserved blocks)
 // must never travel to another drive through the shared settings records.
@@ -16,10 +16,15 @@
 #include "app/settings/preformat_options.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
+#include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k420_parallel.h"
 #include "controllers/k462b.h"
+#include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
+#include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
+#include "controllers/k46m_parallel.h"
 #include "drive/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
@@ -55,27 +60,36 @@ struct Dut {
   uint32_t ce, blocks;
   uint8_t device;
   std::vector<uint32_t> bad;
+  bool pairs = false;  // two chips per CE (blocks per chip), the parallel classes
 };
 
 // Sixteen different drives of every system-area form: capacities (and so
 // cluster offsets) differ, and the 0x83 ones carry extra-reserved blocks in
 // their CIS.
-std::vector<Dut> Duts() {
+std::vector<Dut> Duts(bool pairs = false) {
   std::vector<Dut> v;
-  const uint8_t chips[8] = {0x81, 0x86, 0x83, 0x75, 0x71, 0x61, 0x76, 0x74};
+  const uint8_t chips[8] = {0x81, 0x86, 0x83, 0x75, 0x71, uint8_t(pairs ? 0x77 : 0x61), 0x76, 0x74};
   for (uint32_t i = 0; i < 16; ++i) {
     Dut d;
+    d.pairs = pairs;
     d.chip = chips[i % 8];
     d.ce = 1 + (i / 8);
-    d.blocks = (i % 3 == 0) ? 2048 : 1024;
+    // (Two-chip drives have twice the blocks for their chip count.)
+    d.blocks = (i % 3 == 0 && !pairs) ? 2048 : 1024;
     d.device = d.blocks == 2048 ? 0xDA : 0xF1;
     // Factory-bad blocks spread over the flash. On 0x83 they go bad in whole
     // pairs: a lone good partner is taken before the extra-reserved blocks,
     // which must come from below 0x100.
     for (uint32_t k = 0; k < 3 * i; ++k) {
-      const uint32_t b = 7 + k * 29 % (d.ce * d.blocks - 8);
+      const uint32_t b = 7 + k * 29 % ((pairs ? 2 : 1) * d.ce * d.blocks - 8);
+      if (pairs && std::count(d.bad.begin(), d.bad.end(), b)) continue;
       d.bad.push_back(b);
-      if (d.chip == 0x83) d.bad.push_back(b ^ 1);
+      // On the two-chip bus a block goes bad with its partner on the other
+      // chip: a lone block would find no partner on a chip where every
+      // other block is good, and the pairs would run out before the
+      // capacity the bad-block count allows.
+      if (pairs) d.bad.push_back(b / d.blocks % 2 ? b - d.blocks : b + d.blocks);
+      else if (d.chip == 0x83) d.bad.push_back(b ^ 1);
     }
     v.push_back(d);
   }
@@ -104,7 +118,8 @@ class Line {
       sim::DutDevice& dev = rig_.AddDrive(c);
       sim::ByteBusConfig bc;
       bc.chipCode = duts[i].chip;
-      bc.nand.ceCount = duts[i].ce;
+      bc.nand.ceCount = duts[i].ce * (duts[i].pairs ? 2 : 1);
+      bc.bus = duts[i].pairs ? sim::FlashBus::Parallel : sim::FlashBus::Byte;
       bc.nand.blocksPerCe = duts[i].blocks;
       bc.nand.pagesPerBlock = 64;
       bc.nand.pageSize = 2048;
@@ -125,10 +140,20 @@ class Line {
     udisk_SetHost(nullptr);
   }
 
-  Produced Format(size_t i, uint8_t chip) {
+  Produced Format(size_t i, uint8_t chip, bool pairs) {
     Produced p;
     std::unique_ptr<qel::COldGenByteDrive> d;
-    if (chip == 0x81)
+    if (pairs && chip == 0x81)
+      d = std::make_unique<CK420ParallelByte>(handles_[i]);
+    else if (pairs && chip == 0x75)
+      d = std::make_unique<CK410AP>(handles_[i]);
+    else if (pairs && (chip == 0x71 || chip == 0x77))
+      d = std::make_unique<CK46mParallelByte>(handles_[i]);
+    else if (pairs && (chip == 0x74 || chip == 0x76))
+      d = std::make_unique<CK462Bp>(handles_[i]);
+    else if (pairs)
+      d = std::make_unique<CK464ParallelByte>(handles_[i]);
+    else if (chip == 0x81)
       d = std::make_unique<CK420Byte>(handles_[i]);
     else if (chip == 0x75)
       d = std::make_unique<CK410A>(handles_[i]);
@@ -164,8 +189,7 @@ class Line {
   std::vector<UdiskHandle> handles_;
 };
 
-TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
-  const std::vector<Dut> duts = Duts();
+void ProduceAloneAndTogether(const std::vector<Dut>& duts) {
   Settings();
   const PreformatOptions before = g_preformatOptions;
 
@@ -173,7 +197,7 @@ TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
   std::vector<Produced> alone(duts.size());
   {
     Line line(duts);
-    for (size_t i = 0; i < duts.size(); ++i) alone[i] = line.Format(i, duts[i].chip);
+    for (size_t i = 0; i < duts.size(); ++i) alone[i] = line.Format(i, duts[i].chip, duts[i].pairs);
   }
   // All of them at once, on drives fresh from the factory.
   std::vector<Produced> together(duts.size());
@@ -181,7 +205,7 @@ TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
     Line line(duts);
     std::vector<std::thread> workers;
     for (size_t i = 0; i < duts.size(); ++i)
-      workers.emplace_back([&, i] { together[i] = line.Format(i, duts[i].chip); });
+      workers.emplace_back([&, i] { together[i] = line.Format(i, duts[i].chip, duts[i].pairs); });
     for (std::thread& t : workers) t.join();
   }
 
@@ -205,5 +229,9 @@ TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
   // The shared records were only read.
   EXPECT_EQ(std::memcmp(&before, &g_preformatOptions, sizeof before), 0);
 }
+
+TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) { ProduceAloneAndTogether(Duts()); }
+
+TEST(ByteBusParallel, SixteenPairBusDrivesAtOnceEachGetTheirOwnSystemArea) { ProduceAloneAndTogether(Duts(true)); }
 
 }  // namespace

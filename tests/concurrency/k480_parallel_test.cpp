@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "controllers/k480_class.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -18,12 +19,11 @@ struct Dut {
   std::vector<std::pair<uint32_t, uint32_t>> bad;
 };
 
-std::vector<Dut> Duts() {
+std::vector<Dut> Duts(const std::vector<uint8_t>& chips = {0xB3, 0xB0, 0xB4, 0xB2},
+                      const std::vector<const char*>& parts = {"TH58-2G", "TH58-4G", "TH58-2G"}) {
   std::vector<Dut> v;
-  const uint8_t chips[4] = {0xB3, 0xB0, 0xB4, 0xB2};
-  const char* parts[3] = {"TH58-2G", "TH58-4G", "TH58-2G"};
   for (uint32_t i = 0; i < 16; ++i) {
-    Dut d{chips[i % 4], parts[i % 3], 1 + (i % 2), {}};
+    Dut d{chips[i % chips.size()], parts[i % parts.size()], 1 + (i % 2), {}};
     d.bad = PairedBad(*sim::FindK480FlashPart(d.part), d.ce, 3 + i, i + 1);
     v.push_back(d);
   }
@@ -53,6 +53,7 @@ class Line {
       k.factoryBad = duts[i].bad;
       k.seed = uint32_t(i + 1);
       fw_.push_back(sim::InstallK480Firmware(dev, k));
+      chips_.push_back(duts[i].chip);
     }
     udisk_SetHost(&rig_);
     for (size_t i = 0; i < duts.size(); ++i) {
@@ -64,14 +65,15 @@ class Line {
     for (UdiskHandle h : handles_) rig_.CloseHandle(h);
     udisk_SetHost(nullptr);
   }
+  // The class the ISP file of the run names, as the worker builds it.
   Produced Format(size_t i) {
     Produced p;
-    CK480Byte d(handles_[i]);
+    std::unique_ptr<CK480Family> d = CreateK480Drive(chips_[i], handles_[i], g_mpSettings.IspCode);
     std::string log;
-    d.logText = &log;
-    d.statusItemId = int32_t(1012 + i);
-    p.result = d.Format();
-    p.errorCode = d.errorCode;
+    d->logText = &log;
+    d->statusItemId = int32_t(1012 + i);
+    p.result = d->Format();
+    p.errorCode = d->errorCode;
     p.boot = fw_[i]->BootResult();
     return p;
   }
@@ -80,12 +82,11 @@ class Line {
   sim::Rig rig_;
   std::vector<std::shared_ptr<sim::K480Firmware>> fw_;
   std::vector<UdiskHandle> handles_;
+  std::vector<uint8_t> chips_;
 };
 
-TEST(K480Parallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
-  DefaultSettings();
-  IspFile isp;
-  const std::vector<Dut> duts = Duts();
+// Produces the drives one after the other, then all at once, and compares.
+void AloneAndTogether(const std::vector<Dut>& duts) {
   std::vector<Produced> alone(duts.size()), together(duts.size());
   {
     Line line(duts);
@@ -107,6 +108,38 @@ TEST(K480Parallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
     EXPECT_EQ(together[i].boot.mappedBlocks, alone[i].boot.mappedBlocks);
     EXPECT_EQ(together[i].boot.systemBlocks, alone[i].boot.systemBlocks);
     EXPECT_EQ(together[i].boot.defectMap, alone[i].boot.defectMap);
+  }
+}
+
+TEST(K480Parallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) {
+  DefaultSettings();
+  IspFile isp;
+  AloneAndTogether(Duts());
+  DefaultSettings();
+}
+
+// The other classes of the family: one ISP file names the class of the
+// whole run.
+TEST(K480Parallel, SixteenDrivesOfEachOtherClassAtOnce) {
+  struct Row {
+    const char* tag;
+    sim::K480CodeForm form;
+    const char* version;
+    std::vector<uint8_t> chips;
+    std::vector<const char*> parts;
+  };
+  const Row rows[] = {
+      {"-D3_", sim::K480CodeForm::D3, "12345", {0xB3, 0xB0, 0xB4}, {"TC58-D3-2G", "TC58-D3-4G"}},
+      {"-CM_", sim::K480CodeForm::Relink, "12345", {0xB3, 0xB0}, {"TH58-2G", "TC58-D3-2G", "H27-4G-256"}},
+      {"-IM_", sim::K480CodeForm::Interleave, "16450", {0xB4, 0xB3}, {"MT-4G-256", "MT-8G-256"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.tag);
+    DefaultSettings();
+    sim::K480IspFileOptions o;
+    o.form = r.form;
+    IspFile isp(o, r.version, r.tag);
+    AloneAndTogether(Duts(r.chips, r.parts));
   }
   DefaultSettings();
 }

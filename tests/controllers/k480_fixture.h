@@ -26,14 +26,16 @@ inline void CopyText(char* field, size_t size, const std::string& text) {
   std::memcpy(field, text.data(), std::min(text.size(), size - 1));
 }
 
-// The ISP file of a test, removed when the test ends.
+// The ISP file of a test, removed when the test ends. `tag` is the class tag
+// of the file name ("-D3_", "-CM_", "-IM_"; empty for the plain class).
 class IspFile {
  public:
-  explicit IspFile(const sim::K480IspFileOptions& o = {}, const std::string& version = "12345") {
+  explicit IspFile(const sim::K480IspFileOptions& o = {}, const std::string& version = "12345",
+                   const std::string& tag = "") {
     dir_ = std::filesystem::temp_directory_path() /
            ("k480_" + std::to_string(::getpid()) + "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
     std::filesystem::create_directories(dir_);
-    path_ = (dir_ / ("K480_V" + version + "_.BIN")).string();
+    path_ = (dir_ / ("K480" + (tag.empty() ? std::string("_") : tag) + "V" + version + "_.BIN")).string();
     sim::WriteK480IspFile(path_, o);
     CopyText(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, path_);
     CopyText(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, version);
@@ -66,6 +68,12 @@ inline void DefaultSettings() {
   p.ID4 = 0xFF;
   p.ID43 = 0xFF;
   p.ID44 = -1;
+  p.ID46 = -1;
+  p.ID51 = -1;
+  p.ID52 = -1;
+  p.ID32Long = -1;
+  p.ID34 = 0xFF;
+  p.ID42 = 0xD7;
   g_settingFlashMaker = 0;
   g_settingFlashSize = 0;
   g_settingFlashCount = 0;
@@ -125,8 +133,9 @@ class Drive {
     rig.CloseHandle(handle);
     udisk_SetHost(nullptr);
   }
-  std::unique_ptr<CK480Byte> Make() {
-    auto d = std::make_unique<CK480Byte>(handle);
+  template <class T = CK480Byte>
+  std::unique_ptr<T> Make() {
+    auto d = std::make_unique<T>(handle);
     d->logText = &log;
     d->statusItemId = 1012 + slot_;
     return d;

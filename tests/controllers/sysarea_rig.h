@@ -10,6 +10,7 @@
 
 #include "controllers/old_gen_sysarea_relink.h"
 #include "controllers/old_gen_sysarea_wtable.h"
+#include "controllers/parallel_takers.h"
 #include "sim/bytebus_sysarea.h"
 
 namespace sysarea_test {
@@ -108,8 +109,46 @@ struct Rig {
     return relink ? RunRelinkPreformat(job, *relink, w) : RunWTablePreformat(job, w);
   }
 
+  // The two-chip form: the pair takers over chips of pg.blocksPerChip
+  // blocks, page pairs split onto the two chips' pages.
+  uint32_t pairChipBlocks = 0;
+  WTableResult RunPairs(WTableForm form, const RelinkRules* relink, const PairRules& rules, const PairGeometry& pg,
+                        const OldGenOptions& opt, WTableFlash f) {
+    pairChipBlocks = pg.blocksPerChip;
+    ParallelTaker taker(good.data(), pair.data(), &goodCount, geo, pg,
+                        [this](uint32_t a, uint32_t b, const uint8_t* d) { return WritePair(a, b, d); });
+    WTableJob job;
+    job.form = form;
+    job.flash = f;
+    job.opt = opt;
+    job.goodMap = good.data();
+    job.pairMap = pair.data();
+    job.goodBlocks = &goodCount;
+    job.totalBlocks = total;
+    job.taker = &taker;
+    job.pairs = &rules;
+    job.tablePlane = &tablePlane;
+    job.write = [this](uint32_t s, const uint8_t* p) { return flash.Write(s, p); };
+    job.log = [this](const std::string& s) { log += s; };
+    job.caption = [this](const std::string& s) { captions.push_back(s); };
+    job.clusterOffset = [](uint32_t, int32_t, bool, int) { return uint16_t(0x20); };
+    OldGenWork w;
+    w.formatFlag = 1;
+    return relink ? RunRelinkPreformat(job, *relink, w) : RunWTablePreformat(job, w);
+  }
+  bool WritePair(uint32_t a, uint32_t b, const uint8_t* d) {
+    std::vector<uint8_t> pa(2560, 0xFF), pb(2560, 0xFF);
+    // Data then the first 64 spare bytes of each chip, as the bus carries them.
+    for (int i = 0; i < 2048 + 64; ++i) {
+      pa[i] = d[2 * i];
+      pb[i] = d[2 * i + 1];
+    }
+    return flash.Write(a, pa.data()) && flash.Write(b, pb.data());
+  }
+
   bool Decode(sim::SysAreaMap* m, std::string* why) {
     sim::SysAreaGeometry g;
+    g.pairChipBlocks = pairChipBlocks;
     g.totalBlocks = total;
     g.pagesPerBlock = flash.pagesPerBlock;
     g.form = form;

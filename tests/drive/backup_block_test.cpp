@@ -156,4 +156,98 @@ TEST_F(Backup, WriteBackupKeepsTheMapAndConfirmsItFirst) {
   EXPECT_EQ(qel::WriteBackup(d), 0);
 }
 
+// The two-chip bus: four chips of 64 blocks (chip A, chip B of CE 0, then
+// of CE 1); a BACKUP block is a chip-A block whose partner 64 blocks up is
+// usable too, and the pair goes out of use together.
+struct PairDrive : CFlashDrive {
+  std::string log;
+  explicit PairDrive(UdiskHandle h) : CFlashDrive(h) {
+    ceCount = 4;
+    for (int i = 0; i < 4; ++i) blocksPerCe[i] = 64;
+    chipCount = 4;
+    blocksPerChip = 64;
+    pagesPerBlock = 64;
+    flashBlocks = 256;
+    goodBlocks = 256;
+    logText = &log;
+  }
+};
+
+FlashRigOptions PairOpts() {
+  FlashRigOptions o = Opts();
+  o.bus = sim::FlashBus::Parallel;
+  o.geometry.ceCount = 4;
+  o.geometry.blocksPerCe = 64;
+  return o;
+}
+
+TEST_F(Backup, PairBusTakesAChipABlockWithItsPartner) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> unusable;
+    bool parts;
+    int32_t block;
+  } cases[] = {
+      {"top chip-A block of the last CE", {}, false, 128 + 63},
+      {"its partner unusable", {192 + 63}, false, 128 + 62},
+      // No pair on CE 1: CE 0's chip A, never a chip-B block of CE 0.
+      {"last CE without pairs", {}, false, 63},
+      {"parts keep the pair in use", {}, true, 128 + 63},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "last CE without pairs")
+      for (uint32_t b = 192; b < 256; ++b) c.unusable.push_back(b);
+    FlashRig r(PairOpts());
+    PairDrive d(r.handle);
+    d.FillMapAllGood();
+    for (uint32_t b : c.unusable) CFlashDrive::ClearMapBit(b, d.goodBlockMap);
+    d.goodBlocks = int32_t(256 - c.unusable.size());
+    const int32_t before = d.goodBlocks;
+    std::vector<uint8_t> p1(512, 0x11);
+    ASSERT_EQ(qel::CreateBackupParallel(d, c.parts ? p1.data() : nullptr, nullptr), 1) << d.log;
+    EXPECT_EQ(d.backupBlock, c.block * int32_t(kSpb));
+    EXPECT_EQ(CFlashDrive::MapBit(uint32_t(c.block), d.goodBlockMap), c.parts);
+    EXPECT_EQ(CFlashDrive::MapBit(uint32_t(c.block) + 64, d.goodBlockMap), c.parts);
+    EXPECT_EQ(d.goodBlocks, c.parts ? before : before - 2);
+    std::vector<uint8_t> data(2048), spare(64);
+    r.Nand().ReadPage({uint32_t(c.block) / 64, uint32_t(c.block) % 64, 0}, data.data(), spare.data());
+    EXPECT_EQ(0, std::memcmp(spare.data(), "USBC\0\0", 6));
+    EXPECT_EQ(data[0], c.parts ? 0x11 : 0x00);  // a new block starts from zeros
+    EXPECT_EQ(data[1500], 0x00);
+  }
+}
+
+TEST_F(Backup, PairBusFindsItsBlockBelowTheLastChip) {
+  struct Case {
+    const char* name;
+    uint32_t block;
+    bool cis;
+    int expect;
+  } cases[] = {
+      {"no CIS: the ten blocks below the last chip", 128 + 60, false, 1},
+      {"no CIS: lower blocks are not searched", 63, false, 0},
+      {"the CIS names it", 63, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(PairOpts());
+    {
+      PairDrive w(r.handle);
+      w.FillMapAllGood();
+      CFlashDrive::ClearMapBit(77, w.goodBlockMap);
+      w.backupBlock = int32_t(c.block * kSpb);
+      ASSERT_EQ(qel::CreateBackupParallel(w, nullptr, nullptr), 1);
+    }
+    if (c.cis) ScriptCis(r, int32_t(c.block * kSpb));
+    PairDrive d(r.handle);
+    EXPECT_EQ(qel::LoadBackupBlockParallel(d), c.expect) << d.log;
+    EXPECT_EQ(d.backupBlock, c.expect ? int32_t(c.block * kSpb) : -1);
+    if (c.expect) {
+      EXPECT_FALSE(CFlashDrive::MapBit(77, d.goodBlockMap));
+      EXPECT_TRUE(CFlashDrive::MapBit(78, d.goodBlockMap));
+    }
+  }
+}
+
 }  // namespace

@@ -38,7 +38,7 @@ inline std::vector<uint8_t> FreshCis(uint16_t systemBlock2 = 0x0123) {
 
 struct SecureRigOptions {
   uint8_t chip = 0x90;
-  uint32_t capacity = 200000;
+  uint32_t capacity = 262144;
   uint8_t deviceType = 0;  // 5: the unit answers INQUIRY as a CD-ROM
   std::vector<sim::FaultRule> faults;
   bool cis = true;         // the controller holds a CIS page

@@ -239,6 +239,15 @@ TEST(RigFile, RejectsBadTextWithAReason) {
       {"key=value\n", "line 1"},
       {"[d\n", "line 1"},
       {"[d]\ntype=drive\ncapacity=0\n", "capacity"},
+      {"[d]\ntype=drive\nhub_port=0\n", "hub_port"},
+      {"[h]\ntype=hub\nports=0\n", "ports"},
+      {"[h]\ntype=hub\nspeed=super\n", "speed"},
+      {"[h]\ntype=hub\ncolour=red\n", "unknown key for a hub"},
+      {"[h]\ntype=hub\n[h]\ntype=drive\n", "twice"},
+      {"[t0-hub]\ntype=hub\n[t0]\ntype=tester\n", "is a hub already"},
+      {"[rig]\nmac=00:GG\n", "mac"},
+      {"[rig]\nmac=00:11:22:33:44:55:66:77:88\n", "mac"},
+      {"[rig]\nusb_controllers=0\n", "usb_controllers"},
   };
   for (const Case& c : cases) {
     std::string err;

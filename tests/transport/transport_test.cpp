@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "drive/scsi_transport.h"
@@ -306,6 +308,79 @@ TEST_F(AspiTest, ErrorStatusAndTimeOutFail) {
   FakeAspi::leavePending = false;
   FakeAspi::finalStatus = SS_COMP;
   EXPECT_EQ(1, udisk_SendScsi(1, &c, nullptr, 0, DATA_NONE));
+}
+
+// Every device answers with bytes made from its own handle and checks that
+// what it was sent is its own; the threads of a run start and end pass after
+// pass, as workers do. A transfer block ever shared between two threads
+// shows as another device's bytes.
+class PatternHost : public RecordingHost {
+ public:
+  std::atomic<int> foreignOut{0};
+  static uint8_t Pattern(UdiskHandle h, uint32_t i) { return uint8_t(h * 37 + i * 11 + (i >> 8)); }
+  bool DeviceIoControl(UdiskHandle h, uint32_t, void* in, uint32_t inSize, void* out, uint32_t outSize,
+                       uint32_t* returned) override {
+    auto* bytes = static_cast<uint8_t*>(out);
+    auto* req = reinterpret_cast<ScsiPassThroughRequest*>(bytes);
+    const uint32_t n = req->DataTransferLength;
+    if (req->DataIn) {
+      for (uint32_t i = 0; i < n; ++i) bytes[SPT_DATA_OFFSET + i] = Pattern(h, i);
+    } else if (inSize >= SPT_DATA_OFFSET + n) {
+      const auto* sent = static_cast<const uint8_t*>(in) + SPT_DATA_OFFSET;
+      for (uint32_t i = 0; i < n; ++i)
+        if (sent[i] != Pattern(h, i)) {
+          ++foreignOut;
+          break;
+        }
+    }
+    std::this_thread::yield();  // let another thread's command start meanwhile
+    req->ScsiStatus = 0;
+    *returned = outSize;
+    return true;
+  }
+};
+
+TEST(TransportThreads, EachThreadGetsItsOwnDevicesBytesPassAfterPass) {
+  PatternHost host;
+  udisk_SetHost(&host);
+  udisk_UnloadAspi();
+  g_udiskHandleMode = 1;
+  constexpr int kThreads = 16, kPasses = 6, kCommands = 40;
+  constexpr uint32_t kLength = 8192;
+  std::atomic<int> foreignIn{0}, failed{0};
+  for (int pass = 0; pass < kPasses; ++pass) {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&, t] {
+        const UdiskHandle h = 0x100 + t;
+        std::vector<uint8_t> buf(kLength);
+        // Threads end at different times while others still send, and
+        // each command is followed by a block-sized allocation, so memory
+        // one thread gave up is soon used for something else.
+        for (int c = 0; c < kCommands * (1 + t % 4); ++c) {
+          std::vector<uint8_t> churn(SPT_TRANSFER_BLOCK_SIZE, uint8_t(t));
+          const bool in = c % 2 == 0;
+          CommandBlock cdb = CommandBlock::Op(in ? 0x28 : 0x2A);
+          if (!in)
+            for (uint32_t i = 0; i < kLength; ++i) buf[i] = PatternHost::Pattern(h, i);
+          if (!udisk_SendScsi(h, &cdb, buf.data(), kLength, in ? DATA_IN : DATA_OUT)) ++failed;
+          if (in)
+            for (uint32_t i = 0; i < kLength; ++i)
+              if (buf[i] != PatternHost::Pattern(h, i)) {
+                ++foreignIn;
+                break;
+              }
+          if (churn[c % churn.size()] != uint8_t(t)) ++foreignIn;
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }
+  udisk_SetHost(nullptr);
+  g_udiskHandleMode = 0;
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(foreignIn.load(), 0);
+  EXPECT_EQ(host.foreignOut.load(), 0);
 }
 
 }  // namespace

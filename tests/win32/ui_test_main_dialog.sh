@@ -2,8 +2,9 @@
 # QEL_KLN2_sim's main dialog on the default rig (4 tester boards, 4 sensor
 # boards, 16 drives): the first-scan timer fills the status line and enables
 # Start; pulling and plugging a drive updates the counts; a tester button
-# starts nothing while held and asks for a run when released; timer 1
-# dismisses Windows' pop-ups; a screenshot of the 16 slots is kept.
+# starts nothing while held and starts a run when released, which Quit
+# stops; timer 1 dismisses Windows' pop-ups; a screenshot of the 16 slots is
+# kept.
 . "$(dirname "$0")/ui_lib.sh"
 ui_in_xvfb "$0" "$@"
 T="Mass Production Utility"
@@ -13,7 +14,7 @@ ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "first scan fills the status line" "waittext|$T|1004|Tester|10000"
 ui_expect_eq "status line after the first scan" "$UI_LAST" "16 Devices, 4 Tester, 4 Sensor
-MAC=000000000000, Tester=012, SN=1234"
+MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start enabled with tester boards present" "enabled|$T|1001|1|5000"
 ui_check "drive captions by letter and chip code" "text|$T|1015"
 ui_expect_eq "caption of slot 4" "$UI_LAST" "Disk-M
@@ -44,9 +45,10 @@ ui_check "pulling a tester board hides its slots and keeps Start" "host|$T|unplu
 
 ui_check "holding a tester button starts nothing" "host|$T|button board1 1" "sleep|1500" "text|$T|1004"
 case "$UI_LAST" in *"BUTTON"*) echo "FAIL: a held button started a run"; UI_FAILED=1 ;; esac
-ui_check "releasing it asks for a run" "host|$T|button board1 0" "waittext|$T|1004|Tester BUTTON is pressed|5000"
-ui_check "the run request reaches Start" "msgbox|Start: not available|5000"
+# The run's own status lines follow "Tester BUTTON is pressed" at once: that
+# a run began shows in Start, disabled until its end.
+ui_check "releasing it starts a run" "host|$T|button board1 0" "enabled|$T|1001|0|10000"
 
-ui_check "Quit closes the program" "click|$T|2" "gone|$T|10000"
+ui_check "Quit stops the run and closes the program" "click|$T|2" "gone|$T|60000"
 if ui_wait_exit 10; then echo "ok: program ended"; else echo "FAIL: program still running"; UI_FAILED=1; fi
 ui_finish

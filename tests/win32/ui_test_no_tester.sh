@@ -13,7 +13,7 @@ ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "first scan done" "waittext|$T|1004|Devices|10000"
 ui_expect_eq "status line" "$UI_LAST" "2 Devices, 0 Tester, 0 Sensor
-MAC=000000000000, Tester=012, SN=1234"
+MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start stays disabled" "sleep|1500" "enabled|$T|1001|0|1000"
 ui_check "no sensor board: timer 2 hides the socket indicators" "visible|$T|1158|0" "visible|$T|1165|0"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
@@ -34,7 +34,7 @@ ui_start QEL_MP_sim
 ui_check "QEL_MP main dialog appears" "wait|$T|30000"
 ui_check "first scan done" "waittext|$T|1004|devices|10000"
 ui_expect_eq "status line" "$UI_LAST" "2 devices
-MAC=000000000000, Tester=012, SN=1234"
+MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start enabled for the drives" "enabled|$T|1001|1|3000"
 ui_check "Test USB caption" "text|$T|1097"
 ui_expect_eq "button 1097" "$UI_LAST" "Test USB"

@@ -1,16 +1,23 @@
 // The _sim programs: the disk layer talks to the simulated rig (drives,
 // tester and sensor boards, storage stack) loaded from the rig file beside
-// the .exe or named by QEL_SIM_RIG. The rig's device changes reach the main
-// window as the same WM_DEVICECHANGE sequence Windows sends.
+// the .exe or named by QEL_SIM_RIG; the rig is the USB host as well (its hubs,
+// the device installer). The rig's device changes reach the main window as
+// the same WM_DEVICECHANGE sequence Windows sends.
 #include <windows.h>
 #include <dbt.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <string>
 
+#include "app/run/run_clock.h"
 #include "app/win32/variants/program_variant.h"
+#include "drive/fat_settings.h"
 #include "drive/storage_host.h"
+#include "drive/win32/fat_host_win32.h"
+#include "drive/usb_host.h"
 #include "sim/rig.h"
 #include "sim/win32/sim_aspi_host.h"
 
@@ -18,7 +25,25 @@ namespace {
 
 std::unique_ptr<sim::Rig> g_rig;
 std::unique_ptr<sim::SimAspiDllHost> g_host;  // the rig, with a real WNASPI32.DLL load
+// Copy folders are real folders of this PC, also when the drives are simulated.
+Win32FatHost g_fatHost;
 std::atomic<HWND> g_window{nullptr};
+
+// The run clock is the rig's: a rig file's time_scale runs the run's long
+// waits, the boards' delays and the drives' resets that much faster, all
+// by the same factor.
+class RigRunClock : public qel::run::IRunClock {
+ public:
+  uint64_t NowMs() override { return g_rig ? g_rig->NowMs() : 0; }
+  void SleepMs(uint32_t ms) override {
+    if (g_rig) g_rig->Sleep(ms);
+  }
+  uint32_t WallMs(uint32_t ms) override {
+    const uint32_t scale = g_rig ? std::max<uint32_t>(g_rig->Options().timeScale, 1) : 1;
+    return ms / scale;
+  }
+};
+RigRunClock g_rigClock;
 
 std::string ExeFolder() {
   char path[MAX_PATH] = {};
@@ -46,6 +71,9 @@ bool QelInstallHost(const char*, std::string* error) {
   });
   g_host = std::make_unique<sim::SimAspiDllHost>(g_rig.get());
   udisk_SetHost(g_host.get());
+  qel::SetFatImportHost(&g_fatHost);
+  usbhost_SetHost(g_rig.get());
+  qel::run::SetRunClock(&g_rigClock);
   return true;
 }
 
@@ -68,6 +96,7 @@ void QelHostDeliverDeviceChanges(void* window) {
   sim::DeviceChange c;
   while (g_rig->PollDeviceChange(&c)) {
     SendMessageA(w, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
+    if (c.nodeOnly) continue;  // a hub: no volume came or went
     DEV_BROADCAST_VOLUME vol = {};
     vol.dbcv_size = sizeof vol;
     vol.dbcv_devicetype = DBT_DEVTYP_VOLUME;
@@ -78,8 +107,11 @@ void QelHostDeliverDeviceChanges(void* window) {
 }
 
 void QelHostShutdown() {
+  qel::run::SetRunClock(nullptr);
   g_window.store(nullptr);
+  usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
+  qel::SetFatImportHost(nullptr);
   if (g_rig) g_rig->SetDeviceChangeListener(nullptr);
   g_host.reset();
   g_rig.reset();
@@ -98,6 +130,15 @@ bool QelHostControl(const std::string& command) {
     } else {
       g_rig->Plug(rest);
     }
+    return true;
+  }
+  if (verb == "dump") {
+    // The rig's view of its drives, for tests: what a run left in them.
+    FILE* f = std::fopen(rest.c_str(), "wb");
+    if (!f) return false;
+    const std::string text = g_rig->DescribeDrives();
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
     return true;
   }
   if (verb == "button") {

@@ -37,7 +37,8 @@ void QelHostDeliverDeviceChanges(void* window);
 // The simulated rig's control line, reached through WM_COPYDATA (dwData
 // QEL_COPYDATA_HOST_CONTROL) to the main window, so that a test can plug and
 // pull devices or press a tester button in a running _sim program:
-// "unplug NAME", "plug NAME", "button BOARD 1|0". False (and nothing done)
+// "unplug NAME", "plug NAME", "button BOARD 1|0", "dump FILE" (one line per
+// drive: attachment, LED, test state, boot, serial number). False (and nothing done)
 // for an unknown command or device, and always for the real host.
 bool QelHostControl(const std::string& command);
 constexpr unsigned long QEL_COPYDATA_HOST_CONTROL = 0x51454C31;  // "QEL1"

@@ -1,0 +1,44 @@
+#pragma once
+// The start of a QEL_KLN2 run: OnStart's checks and set-up, the power-on
+// thread that powers each tester port in turn, binds the drive that shows
+// up to the port's slot and starts one worker per good slot, and the
+// progress bar's thread.
+#include <cstdint>
+#include <string>
+
+namespace qel::run {
+
+// What the UI read from its controls for a Start.
+struct StartRequest {
+  int dutCount = 0;             // edit 1120; 0 keeps [OPERATOR] DUTs
+  bool checkOnly = false;       // check box 1117
+  bool verboseBadBlocks = false;  // left Ctrl held
+  std::string settingIniTitle;  // file title of the setting INI
+  int shownSlots = 16;          // the dialog's slot count
+  bool statusPicture = true;    // status picture 1084 shown at reset
+};
+
+enum class StartResult {
+  Started,     // the power-on and progress threads run
+  Ignored,     // a run is active
+  NoTester,    // no tester board present: nothing happens
+  BoardsDiffer,  // UseSensorKit 2 and the boards do not pair (message shown)
+};
+
+// OnStart without its handler waits (UI thread).
+StartResult StartRun(const StartRequest& request);
+
+// Thread bodies.
+void PowerOnThreadProc();
+void ProgressThreadProc();
+
+// Repetitions of the duplicate-drive check before the slots that still
+// share a drive are failed instead.
+constexpr int kMaxDuplicateRounds = 3;
+
+// The start-time text of the report dialog ("Starting Time: ...") and the
+// run clock's time at Start.
+extern std::string g_startTimeText;
+extern uint64_t g_runStartMs;
+
+}  // namespace qel::run

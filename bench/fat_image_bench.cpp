@@ -1,0 +1,130 @@
+// Building a 16 GB FAT32 public area holding a 200 MB folder of 2,000 files,
+// side by side in one run: the image builder (volume, folder import, image
+// file written) against mkfs.fat plus mcopy -s building the same image file.
+// Counters: bytes the builder's sector store holds, the growth of the
+// process's peak resident size during the run, and the image's written
+// extent. Argument: the volume's size in GB.
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "drive/fat/fat_host_std.h"
+#include "drive/fat/fat_image.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kFiles = 2000;
+constexpr size_t kFileBytes = 100 * 1024;  // 2,000 x 100 KB = 200 MB
+
+fs::path Work() {
+  static const fs::path p = fs::temp_directory_path() / "qel_fat_bench";
+  return p;
+}
+
+// The source folder, made once: 20 folders of 100 files each.
+const fs::path& Source() {
+  static const fs::path src = [] {
+    fs::path s = Work() / "src";
+    if (fs::exists(s / "done")) return s;
+    fs::remove_all(s);
+    std::vector<char> data(kFileBytes);
+    for (int i = 0; i < kFiles; ++i) {
+      for (size_t k = 0; k < data.size(); ++k) data[k] = char((k * 131 + size_t(i) * 7) >> 3);
+      fs::path dir = s / ("folder " + std::to_string(i / 100));
+      fs::create_directories(dir);
+      std::ofstream(dir / ("data file number " + std::to_string(i) + ".bin"), std::ios::binary)
+          .write(data.data(), std::streamsize(data.size()));
+    }
+    std::ofstream(s / "done") << "";
+    return s;
+  }();
+  return src;
+}
+
+// The process's resident high-water mark, reset at the start of each
+// benchmark (Linux: clear_refs 5), in MB.
+void ResetPeakRss() {
+  malloc_trim(0);  // what an earlier run freed goes back to the system first
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+double StatusMb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == field) {
+      double kb = 0;
+      status >> kb;
+      return kb / 1024;
+    }
+  }
+  return 0;
+}
+
+void BM_QelBuilder(benchmark::State& state) {
+  const uint64_t volumeBytes = uint64_t(state.range(0)) << 30;
+  const fs::path src = Source();
+  fs::remove(src / "done");  // not part of the copied tree
+  const std::string out = (Work() / "qel.img").string();
+  uint64_t stored = 0, extent = 0;
+  ResetPeakRss();
+  const double rssBefore = StatusMb("VmRSS:");
+  for (auto _ : state) {
+    FatImageArgs a;
+    a.totalSectors = uint32_t(volumeBytes / 512);
+    a.fatType = FAT_TYPE_32;
+    a.label = "QELBENCH";
+    FatBuildOptions o;
+    o.randomSeed = 7;
+    CFatImage img(a, o);
+    CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});
+    if (!img.ImportFolder(src.string(), host)) state.SkipWithError("import failed");
+    std::FILE* f = std::fopen(out.c_str(), "wb");
+    std::vector<uint8_t> buf(2048 * 512);
+    extent = img.GetImageSize();
+    for (uint64_t s = 0; s < extent / 512;) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(extent / 512 - s, 2048));
+      img.ReadImageSectors(s, n, buf.data());
+      std::fwrite(buf.data(), 512, n, f);
+      s += n;
+    }
+    std::fclose(f);
+    fs::resize_file(out, volumeBytes);
+    stored = img.Volume()->Store().AllocatedBytes();
+  }
+  std::ofstream(src / "done") << "";
+  state.counters["store_MB"] = double(stored) / (1 << 20);
+  state.counters["extent_MB"] = double(extent) / (1 << 20);
+  state.counters["peak_rss_growth_MB"] = StatusMb("VmHWM:") - rssBefore;
+}
+
+void BM_MkfsFatAndMcopy(benchmark::State& state) {
+  const uint64_t volumeBytes = uint64_t(state.range(0)) << 30;
+  const fs::path src = Source();
+  fs::remove(src / "done");
+  const std::string out = (Work() / "mkfs.img").string();
+  std::string cmd;
+  cmd.append("rm -f '").append(out).append("' && truncate -s ").append(std::to_string(volumeBytes));
+  cmd.append(" '").append(out).append("' && mkfs.fat -F 32 -n QELBENCH '").append(out);
+  cmd.append("' >/dev/null && MTOOLS_SKIP_CHECK=1 mcopy -s -i '").append(out).append("' '");
+  cmd.append(src.string()).append("'/* ::");
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("mkfs.fat / mcopy failed");
+  }
+  std::ofstream(src / "done") << "";
+}
+
+}  // namespace
+
+// 16 GB is the case to judge; 64 GB shows what the volume's size costs.
+BENCHMARK(BM_QelBuilder)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_MkfsFatAndMcopy)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+BENCHMARK_MAIN();

@@ -1,0 +1,115 @@
+// The BACKUP block of the controllers that count a block's pages in 512-byte
+// sectors (chip codes below 0x60). Same content as the Byte-mode block: page
+// 0 for the caller's parts, then the good-block map; every sector written
+// carries the BACKUP mark in its own spare slot.
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "drive/backup_block.h"
+#include "drive/flash_drive.h"
+
+namespace qel {
+
+namespace {
+
+constexpr uint32_t kPage = PAGE_2K_TRANSFER_SIZE;
+
+// Map sectors the block keeps: 16 KB when a block has room for it.
+uint32_t MapSectors(const CFlashDrive& d) { return d.pagesPerBlock >= 64 ? 32 : 16; }
+
+void MarkSlots(uint8_t* page2560, uint8_t chip) {
+  std::memset(page2560 + 2048, 0xFF, 512);
+  for (uint32_t k = 0; k < 4; ++k) SetBackupMark(page2560 + 2048 + 16 * k, chip);
+}
+
+}  // namespace
+
+int LoadBackupBlock512(CFlashDrive& d) {
+  const uint32_t spb = d.pagesPerBlock;
+  std::vector<uint8_t> cis(CIS_PAGE_SIZE, 0);
+  uint32_t a = BACKUP_NONE;
+  if (spb && d.flashBlocks > 0 && d.ReadCis(cis.data()) == 1) a = BackupAddressFromCis(cis.data());
+  if (a == BACKUP_NONE) {
+    d.backupBlock = -1;
+    return 0;
+  }
+  const uint32_t n = MapSectors(d);
+  // An address that is no block of this flash, or a block too short for its
+  // map, is not followed.
+  if (a % spb != 0 || a / spb >= uint32_t(d.flashBlocks) || 4 + n > spb) {
+    d.Log("\t### BACKUP block address %08X out of range.\r\n", a);
+    d.backupBlock = -1;
+    return 0;
+  }
+  // The map is taken only when every sector reads back as a BACKUP sector:
+  // a torn copy must not replace a scan.
+  std::vector<uint8_t> map(size_t(n) * 512);
+  uint8_t sector[SECTOR_WITH_SPARE_SIZE];
+  for (uint32_t i = 0; i < n; ++i) {
+    if (!d.ReadSector(a + 4 + i, sector, 1)) {
+      d.Log("\t### Err: read fail at %08X\r\n", a + 4 + i);
+      d.backupBlock = -1;
+      return 0;
+    }
+    if (!HasBackupMark(sector + 512, d.asicCode)) {
+      d.backupBlock = -1;
+      return 0;
+    }
+    std::memcpy(map.data() + size_t(i) * 512, sector, 512);
+  }
+  d.backupBlock = int32_t(a);
+  std::memcpy(d.goodBlockMap, map.data(), map.size());
+  return 1;
+}
+
+int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) {
+  const uint32_t spb = d.pagesPerBlock;
+  if (spb == 0) return 0;
+  std::vector<uint8_t> page(kPage, 0xFF);
+  if (d.backupBlock < 0) {
+    const int32_t b = ChooseBackupBlock(d.goodBlockMap, uint32_t(d.flashBlocks));
+    if (b < 0) {
+      d.Log("\t### Err: no good block for the BACKUP block.\r\n");
+      return 0;
+    }
+    d.backupBlock = int32_t(uint32_t(b) * spb);
+  } else if (d.asicCode > 0x60 || d.asicCode == 0x32) {
+    if (!d.ReadPages(uint32_t(d.backupBlock), 4, page.data(), 0)) std::fill(page.begin(), page.end(), 0xFF);
+  } else {
+    uint8_t sector[SECTOR_WITH_SPARE_SIZE];
+    for (uint32_t k = 0; k < 4; ++k)
+      if (d.ReadSector(uint32_t(d.backupBlock) + k, sector, 1)) std::memcpy(page.data() + 512 * k, sector, 512);
+  }
+  const uint32_t a = uint32_t(d.backupBlock);
+  const uint32_t slices = spb <= 63 || d.asicCode >= 0x60 ? 4 : 8;
+  if (4 * (slices + 1) > spb) {
+    d.Log("\t### Err: BACKUP block too short for its map.\r\n");
+    return 0;
+  }
+  if (!d.EraseBlock(a)) {
+    d.Log("\t### Err: Erase fail at %08X\r\n", a);
+    return 0;
+  }
+  if (part1) std::memcpy(page.data(), part1, 512);
+  if (part2) std::memcpy(page.data() + 512, part2, 512);
+  MarkSlots(page.data(), d.asicCode);
+  if (!d.WritePage2K(a, page.data(), 0)) return 0;
+  for (uint32_t p = 0; p < slices; ++p) {
+    std::memcpy(page.data(), d.goodBlockMap + size_t(p) * 2048, 2048);
+    MarkSlots(page.data(), d.asicCode);
+    const uint32_t at = a + 4 * (p + 1);
+    const int ok = spb > 63 && d.asicCode >= 0x60 ? d.WritePages(at, 4, page.data(), 1) : d.WritePage2K(at, page.data(), 1);
+    if (!ok) return 0;
+  }
+  if (!part1 && !part2) {
+    const uint32_t block = a / spb;
+    if (CFlashDrive::MapBit(block, d.goodBlockMap)) {
+      CFlashDrive::ClearMapBit(block, d.goodBlockMap);
+      --d.goodBlocks;
+    }
+  }
+  return 1;
+}
+
+}  // namespace qel

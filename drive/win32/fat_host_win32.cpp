@@ -1,0 +1,108 @@
+#include "drive/win32/fat_host_win32.h"
+
+#include <windows.h>
+
+#include <memory>
+
+namespace {
+
+// Longest name the import takes (a FAT long name holds 255 characters; the
+// conversion buffer leaves room for any code page's expansion).
+constexpr int kMaxWideName = 520;
+
+std::string LastComponent(const std::string& path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+struct FileHandle {
+  HANDLE h;
+  explicit FileHandle(HANDLE handle) : h(handle) {}
+  ~FileHandle() {
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+};
+
+}  // namespace
+
+bool Win32FatHost::GetAttributes(const std::string& path, uint32_t* attributes) {
+  // The attributes of the entry itself: a junction or symbolic link reports
+  // FILE_ATTRIBUTE_REPARSE_POINT here and is never followed.
+  const DWORD a = ::GetFileAttributesA(path.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) return false;
+  *attributes = a;
+  return true;
+}
+
+bool Win32FatHost::ListFolder(const std::string& path, std::vector<std::string>* names) {
+  names->clear();
+  WIN32_FIND_DATAA found;
+  HANDLE h = ::FindFirstFileA((path + "\\*.*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError() == ERROR_FILE_NOT_FOUND;
+  do {
+    const std::string name = found.cFileName;
+    if (name != "." && name != "..") names->push_back(name);
+  } while (::FindNextFileA(h, &found));
+  const bool complete = ::GetLastError() == ERROR_NO_MORE_FILES;
+  ::FindClose(h);
+  return complete;
+}
+
+bool Win32FatHost::GetShortName(const std::string& path, std::string* shortName) {
+  char buffer[MAX_PATH];
+  const DWORD n = ::GetShortPathNameA(path.c_str(), buffer, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return false;
+  *shortName = LastComponent(std::string(buffer, n));
+  return !shortName->empty();
+}
+
+bool Win32FatHost::ToUtf16(const std::string& text, std::u16string* out) {
+  out->clear();
+  if (text.empty()) return true;
+  wchar_t wide[kMaxWideName];
+  const int n = ::MultiByteToWideChar(CP_ACP, 0, text.data(), int(text.size()), wide, kMaxWideName);
+  if (n <= 0) return false;
+  out->assign(reinterpret_cast<const char16_t*>(wide), size_t(n));
+  return true;
+}
+
+bool Win32FatHost::GetLastWriteTime(const std::string& path, FatTimestamp* localTime) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+  FILETIME local;
+  SYSTEMTIME st;
+  if (!::FileTimeToLocalFileTime(&data.ftLastWriteTime, &local) || !::FileTimeToSystemTime(&local, &st)) return false;
+  localTime->year = st.wYear;
+  localTime->month = uint8_t(st.wMonth);
+  localTime->day = uint8_t(st.wDay);
+  localTime->hour = uint8_t(st.wHour);
+  localTime->minute = uint8_t(st.wMinute);
+  localTime->second = uint8_t(st.wSecond);
+  return true;
+}
+
+HostReadResult Win32FatHost::ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) {
+  FileHandle f(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (f.h == INVALID_HANDLE_VALUE) return HostReadResult::OpenFailed;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(f.h, &size)) return HostReadResult::ReadFailed;
+  // The whole 64-bit size decides: a file of 4 GB or more does not fit a
+  // FAT entry and is refused rather than cut to its low 32 bits.
+  if (uint64_t(size.QuadPart) > maxBytes || uint64_t(size.QuadPart) > SIZE_MAX) return HostReadResult::TooLarge;
+  try {
+    content->resize(size_t(size.QuadPart));
+  } catch (const std::bad_alloc&) {
+    return HostReadResult::ReadFailed;
+  }
+  size_t done = 0;
+  while (done < content->size()) {
+    const DWORD want = DWORD(std::min<size_t>(content->size() - done, 16u << 20));
+    DWORD got = 0;
+    if (!::ReadFile(f.h, content->data() + done, want, &got, nullptr) || got == 0) return HostReadResult::ReadFailed;
+    done += got;
+  }
+  return HostReadResult::Ok;
+}

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/run/counters.h"
+#include "app/settings/result_codes.h"
+#include "support/run_rig.h"
+
+namespace {
+
+using qeltest::ByteBusDrive;
+using qeltest::RigText;
+using qeltest::RunRig;
+
+std::vector<std::string> Drives(int n, uint8_t chip = 0x81, const std::string& extra = "") {
+  return std::vector<std::string>(size_t(n), ByteBusDrive(chip, extra));
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST(RunScenarios, StopDuringPowerOnChangesNoCounter) {
+  RunRig r(RigText(Drives(4)), "[OPERATOR]\nDUTs=4\n");
+  // The operator presses Stop while the power-on thread checks the ports.
+  r.host.onStatus = [](const std::string& s) {
+    if (s.find("Power ON DUTs && Check") != std::string::npos) {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(r.host.CounterText(), "Test=0, Pass=0, Fail=0");
+  EXPECT_EQ(qel::run::g_runCount.load(), 0u);
+  for (int s = 0; s < 4; ++s) {
+    EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE + s), " STOP ");
+    EXPECT_EQ(g_dutRecords[s].result, RESULT_TERMINATED);
+  }
+  EXPECT_EQ(r.host.statusPicture.load(), 1007u);
+  // The run was not idle before OnRunDone: a tester button could not start
+  // another run inside the end of this one.
+  ASSERT_EQ(r.host.RunStateAtRunDone().size(), 1u);
+  EXPECT_NE(r.host.RunStateAtRunDone()[0], uint32_t(RUN_IDLE));
+  EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
+  EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=100"), std::string::npos);
+}
+
+TEST(RunScenarios, LoopTestRunsThreeTimesPerStart) {
+  RunRig r(RigText(Drives(4, 0x86)), "[OPERATOR]\nDUTs=4\n[ARCHAISM]\nTESTER_LOOP_TEST=3\n");
+  EXPECT_EQ(r.RunToIdle(), 3);
+  EXPECT_EQ(r.host.CounterText(), "Test=12, Pass=12, Fail=0");
+  EXPECT_EQ(qel::run::g_slotPassCount[0].load(), 3u);
+  EXPECT_EQ(Count(r.Log("SAVELOG.log"), "Count:"), 3u);
+  EXPECT_NE(r.Log("SAVELOG.log").find("\t3     \tCount:12  (P:12,F:0)\t00 00 00 00 -- -- "), std::string::npos)
+      << r.Log("SAVELOG.log");
+  EXPECT_EQ(g_loopTestCountdown, 3);  // ready for the next Start
+  // The loop test writes a fixed serial text and takes no number.
+  EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=100"), std::string::npos);
+}
+
+TEST(RunScenarios, ABoardWithoutDrivesIsRetestedOnceThenFails) {
+  RunRig r(RigText(Drives(4, 0x81, "enumerates = 0\n")), "[OPERATOR]\nDUTs=4\n");
+  EXPECT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, RESULT_NOT_RECOGNIZED);
+    const std::vector<std::string> h = r.host.CaptionHistory(DUT_LABEL_ID_BASE + s);
+    EXPECT_EQ(std::count(h.begin(), h.end(), "Re-test Power Check"), 1);
+    // Three attempts per cycle, two cycles. The drive draws current in its
+    // socket though it never shows up, so the current read is not zero.
+    EXPECT_EQ(std::count(h.begin(), h.end(), "Wait DISK (2,0,01)"), 2);
+    const std::vector<uint32_t> b = r.host.SlotBitmaps(s);
+    EXPECT_EQ(std::count(b.begin(), b.end(), 1002u), 1);
+  }
+  EXPECT_EQ(r.host.CounterText(), "Test=4, Pass=0, Fail=4");
+  EXPECT_EQ(r.host.endOfPassCalls.load(), 0);  // no worker was started
+}
+
+// The retest only resets slots that this pass still waits for: a slot the
+// pass left out keeps its earlier failure.
+TEST(RunScenarios, RetestLeavesSlotsThePassSkipped) {
+  RunRig r(RigText(Drives(4, 0x81, "enumerates = 0\n")), "[OPERATOR]\nDUTs=4\n");
+  g_process = PROCESS_T2;
+  g_runState = RUN_STARTING;
+  // Slot 0 failed in T1; slots 1-3 passed (bound to device-table slots).
+  g_dutRecords[0].result = RESULT_TOO_MANY_BAD_BLOCKS;
+  g_portState[0] = 0x43;
+  for (int s = 1; s < 4; ++s) g_portState[s] = uint8_t(s);
+  std::thread t(qel::run::PowerOnThreadProc);
+  ASSERT_TRUE(r.host.WaitRunDone(0));
+  t.join();
+  EXPECT_EQ(g_dutRecords[0].result, RESULT_TOO_MANY_BAD_BLOCKS);
+  EXPECT_EQ(g_portState[0].load(), 0x43);
+  for (int s = 1; s < 4; ++s) EXPECT_EQ(g_dutRecords[s].result, RESULT_NOT_RECOGNIZED) << s;
+  g_process = PROCESS_T1;
+  g_runState = RUN_IDLE;
+}
+
+TEST(RunScenarios, AStopDuringTheLbaTestShowsTheDriveAsStopped) {
+  RunRig r(RigText(Drives(1)), "[OPERATOR]\nDUTs=1\n[CopyTest]\nCopyTestMBytes=10\n");
+  // The operator presses Stop while the first chunk of the test is written.
+  r.host.onCaption = [](uint32_t, const std::string& text) {
+    if (text.rfind("LBATest ", 0) == 0 && text.find(" M ") != std::string::npos) {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  ASSERT_EQ(r.RunToIdle(), 1);
+  ASSERT_NE(g_runReport[0].view().find("LBATest 10M activate"), std::string::npos) << g_runReport[0].view();
+  EXPECT_EQ(g_dutRecords[0].result, RESULT_TERMINATED) << g_runReport[0].view();
+  EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE), " STOP ");
+}
+
+TEST(RunScenarios, AFailedCisRewriteFailsTheDrive) {
+  // The Format writes the CIS twice; the rewrite's writes fail.
+  RunRig r(RigText({ByteBusDrive(0x81, "fault = FF:1C check always skip=2\n"), ByteBusDrive(0x81)}),
+           "[OPERATOR]\nDUTs=2\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(g_dutRecords[0].result, RESULT_PREFORMAT) << g_runReport[0].view();
+  EXPECT_NE(g_runReport[0].view().find("CIS write failed"), std::string::npos);
+  EXPECT_EQ(g_dutRecords[1].result, 0) << g_runReport[1].view();
+}
+
+TEST(RunScenarios, UnsupportedControllersFailWithTheirCodes) {
+  struct Case {
+    std::string spec;
+    uint8_t code;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"chip = 0x31\n", RESULT_NOT_SUPPORTED, "\tError: This chip(0x31) is not supported.\r\n"},
+      {"chip = 0x2F\n", RESULT_NOT_SUPPORTED, "\t### Error: This chip(0x2F) is not supported.\r\n"},
+      {ByteBusDrive(0x95), RESULT_NOT_SUPPORTED, "\tError: This chip(0x95) is not supported.\r\n"},
+      {"chip = 0x95\n", RESULT_NO_FLASH, "\t### Error: Something wrong on the FLASH interface.\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spec);
+    RunRig r(RigText({c.spec}), "[OPERATOR]\nDUTs=1\n[OEM]\nSupport_All_VD_Model=1\n");
+    ASSERT_EQ(r.RunToIdle(), 1);
+    EXPECT_EQ(g_dutRecords[0].result, c.code);
+    EXPECT_NE(g_runReport[0].view().find(c.message), std::string::npos) << g_runReport[0].view();
+  }
+}
+
+TEST(RunScenarios, SettingChecksBeforeTheClass) {
+  struct Case {
+    std::string ini;
+    uint8_t code;
+  };
+  const Case cases[] = {
+      {"[OEM]\nFW_VERSION=0x86\n", RESULT_ASIC_VERSION},
+      {"[OEM]\nBOUNDARY_CHECK=1\n", RESULT_BOUNDARY_MISMATCH},
+      {"[FEATURE_SETTING]\nFLASH_OP=MLC42TSB\n", RESULT_FLASH_NOT_SUPPORTED},
+      {"[OEM]\nNickname=quintar\n", RESULT_CAPACITY_MISMATCH},
+      {"[OEM]\nNickname=tolvin\n", 0},  // one 128 MB chip
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ini);
+    RunRig r(RigText({ByteBusDrive(0x81)}), "[OPERATOR]\nDUTs=1\n" + c.ini);
+    ASSERT_EQ(r.RunToIdle(), 1);
+    EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
+  }
+}
+
+}  // namespace

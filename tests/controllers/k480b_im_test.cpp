@@ -1,0 +1,465 @@
+// CK480B_IM produced end to end on simulated Intel/Micron-type flash of 128
+// and 256 pages, 4 KB and 8 KB pages, on one CE and over two CEs with
+// external interleave: the controller boots the interleave form from what
+// was written and serves the capacity decided; the class's checks, worked
+// examples and failures.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "app/settings/result_codes.h"
+#include "controllers/k480_allocator.h"
+#include "controllers/k480_allocator_im.h"
+#include "controllers/k480b_im.h"
+#include "drive/byte_order.h"
+#include "drive/disk_commands.h"
+#include "tests/controllers/k480_fixture.h"
+
+namespace {
+using namespace k480test;
+
+class K480Im : public ::testing::Test {
+ protected:
+  void SetUp() override { DefaultSettings(); }
+  void TearDown() override { DefaultSettings(); }
+};
+
+sim::K480IspFileOptions ImCode() {
+  sim::K480IspFileOptions o;
+  o.form = sim::K480CodeForm::Interleave;
+  return o;
+}
+
+std::vector<std::pair<uint32_t, uint32_t>> ImBad(const sim::K480FlashPart& p, uint32_t ce, uint32_t pairs,
+                                                 uint32_t lone, uint32_t seed) {
+  auto bad = PairedBad(p, ce, pairs, seed);
+  for (uint32_t c = 0; c < ce; ++c)
+    for (uint32_t k = 0; k < lone; ++k) bad.push_back({c, p.ranges[0][0] + 1301 + 43 * k});
+  return bad;
+}
+
+size_t UniqueCount(const std::vector<std::pair<uint32_t, uint32_t>>& v) {
+  return std::set<std::pair<uint32_t, uint32_t>>(v.begin(), v.end()).size();
+}
+
+TEST_F(K480Im, ProducesDrivesTheControllerBootsWithTheirCapacity) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    uint32_t ce;
+    const char* version;
+    uint32_t pairs, lone;
+    uint32_t sectors;
+    bool interleaveCommand;
+  };
+  const Row rows[] = {
+      // Row 3 of the table: W0 2, allowed 174, V = 3922 - 10 - 92 = 3820,
+      // MaxWindows 1910; 256 x 8 x 3820 cut to 2048 x 2 x 1910 - 64.
+      {"256 pages of 4 KB", 0xB4, "MT-4G-256", 1, "16450", 20, 6, 7823296, true},
+      {"256 pages of 8 KB", 0xB3, "MT-8G-256", 1, "16450", 20, 6, 15646656, true},
+      {"128 pages, small die", 0xB3, "MT-2G-128", 1, "14450", 20, 6, 3911616, true},
+      // two dies of 4096: W0 4, allowed 358, V = 7834 - 10 - 184 = 7640.
+      {"two dies", 0xB5, "MT-4G-2D-128", 1, "14450", 30, 6, 7823296, true},
+      {"a Samsung-coded part takes no interleave command", 0xB3, "K9-2G-C8", 1, "14450", 20, 6, 3911616, false},
+      // chip B0: four-block units, C 8, Q 92, windows of 3816: W0 1,
+      // allowed 176, V = 3920 - 8 - 92 = 3820.
+      {"chip B0, four-block units (BACKUP table)", 0xB0, "MT-2G-128", 1, "45012", 20, 4, 3911616, true},
+      // two CEs with external-interleave code: W 2 windows over zones 0 and 1,
+      // allowed 358, V = 7834 - 10 - 184 = 7640.
+      {"external interleave over two CEs", 0xB4, "MT-4G-256", 2, "16457", 20, 4, 15646656, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), row.version, "-IM_");
+    const sim::K480FlashPart& part = *sim::FindK480FlashPart(row.part);
+    const auto bad = ImBad(part, row.ce, row.pairs, row.lone, row.ce * 3 + row.chip);
+    Drive d(row.chip, row.part, row.ce, bad);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_EQ(drive->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
+    EXPECT_EQ(b.form, uint8_t(sim::K480CodeForm::Interleave));
+    EXPECT_EQ(b.totalSectors, row.sectors);
+    EXPECT_EQ(udisk_GetCapacity(d.handle, row.chip), b.capacity);
+    for (const auto& blk : bad) {
+      EXPECT_EQ(b.mappedBlocks.count(blk), 0u) << blk.first << ":" << blk.second;
+      EXPECT_EQ(b.systemBlocks.count(blk), 0u) << blk.first << ":" << blk.second;
+    }
+    EXPECT_EQ(drive->badBlocks, int32_t(UniqueCount(bad)));
+    EXPECT_EQ(d.fw->FtState().interleaveSet, row.interleaveCommand);
+    for (uint32_t at : {81u, 85u, 243u, 245u, 246u}) EXPECT_EQ(b.cis[at], 0) << at;
+    EXPECT_NE(d.log.find("\t=== Preformat Done ===\r\n"), std::string::npos);
+  }
+}
+
+TEST_F(K480Im, WorkedExamplesOfTheLowLevelFormat) {
+  const sim::K480FlashPart& part = *sim::FindK480FlashPart("MT-4G-256");
+  {
+    SCOPED_TRACE("the plane room of row 3 is 43: 44 bad blocks of one plane fail with 43");
+    IspFile isp(ImCode(), "16450", "-IM_");
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    for (uint32_t k = 0; k < 88; ++k) bad.push_back({0, 1400 + 4 * k});  // even: (88 + 1) / 2
+    Drive d(0xB4, "MT-4G-256", 1, bad);
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_PLANE_BAD_LIMIT);
+    EXPECT_NE(d.log.find("\t\t---> Max Bad of Plane (44,0)\r\n"), std::string::npos) << d.log;
+    EXPECT_NE(d.log.find("\tAdjust Max LBA = 7823360, 7823296\r\n"), std::string::npos);
+    EXPECT_NE(d.log.find("\tMaxWindows=2/1910, MaxLBA=7823296, Size=3819 MB\r\n"), std::string::npos);
+    EXPECT_NE(d.log.find("\tMax BAD of one plane is 44 (43),4096,1,1\r\n"), std::string::npos);
+  }
+  {
+    SCOPED_TRACE("175 bad blocks are one more than row 3 allows");
+    DefaultSettings();
+    IspFile isp(ImCode(), "16450", "-IM_");
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    for (uint32_t k = 0; k < 175; ++k) bad.push_back({0, 1400 + k});
+    Drive d(0xB4, "MT-4G-256", 1, bad);
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_BOUNDARY_MISMATCH);
+    EXPECT_NE(d.log.find("\tMax. Bad Block Allowed = 174(175)\r\n\t### Error: Too many bad block.\r\n"),
+              std::string::npos)
+        << d.log;
+  }
+  {
+    SCOPED_TRACE("external interleave: both windows on zones 0 and 1, super page 64");
+    DefaultSettings();
+    IspFile isp(ImCode(), "16457", "-IM_");
+    Drive d(0xB4, "MT-4G-256", 2, ImBad(part, 2, 4, 0, 1));
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_EQ(drive->Format(), 1) << d.log;
+    EXPECT_EQ(drive->interleaveMode, 2);
+    EXPECT_EQ(drive->superPageSectors, 64);
+    EXPECT_NE(d.log.find("\t==> External INTERLEAVE + 2-Plane\r\n"), std::string::npos);
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    EXPECT_EQ(b.windows, 2u);
+    EXPECT_EQ(b.header[11] & 0x06, 0x04);
+    // Data units lie on both CEs.
+    size_t onCe1 = 0;
+    for (const auto& m : b.mappedBlocks) onCe1 += m.first == 1;
+    EXPECT_GT(onCe1, 3000u);
+  }
+  {
+    SCOPED_TRACE("surplus rule");
+    Drive d(0xB4, "MT-4G-256", 1);
+    auto drive = d.Make<CK480B_IM>();
+    int32_t units = 3;
+    EXPECT_EQ(drive->SplitSurplusBlocks(30, 0, &units), 20);
+    EXPECT_EQ(units, 8);
+    units = 3;
+    EXPECT_EQ(drive->SplitSurplusBlocks(5, 0, &units), 1);
+    EXPECT_EQ(units, 5);
+  }
+}
+
+TEST_F(K480Im, IspCodeAndTurboChecks) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    uint32_t ce;
+    const char* version;
+    uint8_t options;
+    uint8_t result;
+    const char* line;
+  } rows[] = {
+      {"code A4B2 on 256 pages", 0xB4, "MT-4G-256", 1, "2A4B2", 0, RESULT_NO_FLASH,
+       "\tError ISP code(V2A4B2) for 256 page flash\r\n"},
+      {"128-page flash takes only 4 and 9", 0xB4, "MT-2G-128", 1, "16450", 0, RESULT_NO_FLASH,
+       "\tError ISP code(V16450) for 128 page flash\r\n"},
+      {"external-interleave code on one CE", 0xB4, "MT-4G-256", 1, "16457", 0, RESULT_NO_FLASH,
+       "\tExternal interleave ISP code(V16457): Error 1CE,ID34=FF\r\n"},
+      {"code 4A52: bit 4 refuses turbo", 0xB4, "MT-2G-128", 1, "14A52", 0x10, RESULT_NOT_TURBO,
+       "\t### Error: No support Turbo mode ###\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    Drive d(r.chip, r.part, r.ce);
+    auto drive = d.Make<CK480B_IM>();
+    drive->asicOptions = r.options;
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, r.result);
+    EXPECT_NE(d.log.find(r.line), std::string::npos) << d.log;
+    if (r.result == RESULT_NO_FLASH) {
+      EXPECT_NE(d.log.find("\t### Error: Wrong ISP code ###\r\n"), std::string::npos);
+    }
+  }
+  struct Turbo {
+    const char* version;
+    uint8_t chip, options;
+    int result;
+    uint8_t turbo;
+  } turbos[] = {
+      {"14A52", 0xB4, 0x20, 1, 1},  // A5: only bit 4 counts
+      {"14452", 0xB4, 0x20, 0, 0},  // outside A0-AF: bit 5
+      {"14451", 0xB4, 0x00, 1, 2},
+      {"16453", 0xB4, 0x00, 1, 0},
+      {"45012", 0xB0, 0x30, 1, 0},  // the first chips have no turbo form
+  };
+  for (const Turbo& t : turbos) {
+    SCOPED_TRACE(t.version);
+    DefaultSettings();
+    IspFile isp(ImCode(), t.version, "-IM_");
+    Drive d(t.chip, "MT-2G-128", 1);
+    auto drive = d.Make<CK480B_IM>();
+    drive->asicOptions = t.options;
+    uint8_t turbo = 0xEE;
+    EXPECT_EQ(drive->CheckTurboMode(&turbo), t.result);
+    EXPECT_EQ(turbo, t.turbo);
+  }
+}
+
+TEST_F(K480Im, FlashIdentificationAndWiring) {
+  struct Row {
+    const char* part;
+    uint8_t chip;
+    uint32_t ce;
+    uint32_t pages;
+    int32_t pageSizeCode, zonesPerDie, bigDie, smallDie;
+    const uint8_t* map;
+    uint8_t interleave;  // the byte FF 71 carries with ID0 code 0
+  } rows[] = {
+      {"MT-8G-256", 0xB4, 1, 256, 16, 2, 1, 0, CK480B_IM::kPageMap256, 8},
+      {"MT-4G-256", 0xB4, 2, 256, 8, 2, 1, 0, CK480B_IM::kPageMap256, 8},
+      {"MT-2G-128", 0xB0, 2, 128, 8, 1, 0, 1, CK480B_IM::kSmallDiePageMap, 0},
+      {"MT-4G-128", 0xB3, 1, 128, 8, 4, 1, 0, CK480B_IM::kDefaultPageMap, 8},
+      {"H27-4G-256", 0xB3, 1, 256, 16, 1, 0, 0, CK480B_IM::kPageMap256, 0xFF},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.part);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.pages == 256 ? "16450" : (r.chip == 0xB0 ? "45012" : "14450"), "-IM_");
+    Drive d(r.chip, r.part, r.ce);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    ASSERT_EQ(drive->CheckFlash(1), 1) << d.log;
+    EXPECT_EQ(drive->pagesPerBlock, r.pages);
+    EXPECT_EQ(drive->pageSizeCode, r.pageSizeCode);
+    EXPECT_EQ(drive->zonesPerDie, r.zonesPerDie);
+    EXPECT_EQ(drive->bigDie, r.bigDie);
+    EXPECT_EQ(drive->smallDie, r.smallDie);
+    EXPECT_EQ(drive->PageMap(), r.map);
+    ASSERT_EQ(drive->SetInterleaveMode(1), 1);
+    const sim::K480FtState st = d.fw->FtState();
+    EXPECT_EQ(st.interleaveSet, r.interleave != 0xFF) << "Hynix flash takes no command";
+    if (st.interleaveSet) {
+      EXPECT_EQ(st.interleave[0], r.interleave);
+    }
+  }
+  // The page maps and the form kept on the flash.
+  EXPECT_EQ(CK480B_IM::kDefaultPageMap[6], 8);
+  EXPECT_EQ(CK480B_IM::kDefaultPageMap[63], 121);
+  EXPECT_EQ(CK480B_IM::kSmallDiePageMap[4], 6);
+  EXPECT_EQ(CK480B_IM::kPageMap256[127], 251);
+  IspFile isp(ImCode(), "16450", "-IM_");
+  Drive d(0xB4, "MT-4G-256", 1);
+  auto drive = d.Make<CK480B_IM>();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  uint8_t stored[64];
+  drive->StoredPageMap(stored);
+  EXPECT_EQ(stored[1], 2);
+  EXPECT_EQ(stored[63], 250) << "the even entries of the 256-page map";
+}
+
+TEST_F(K480Im, PlaneCountsOfAOneZoneDie) {
+  IspFile isp(ImCode(), "16450", "-IM_");
+  Drive d(0xB3, "H27-4G-256", 1, {{0, 1200}, {0, 1202}, {0, 1204}});
+  auto drive = d.Make<CK480B_IM>();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_TRUE(drive->ScanAll());
+  EXPECT_NE(d.log.find("\t\t---> Max Bad of Plane (4,1)\r\n"), std::string::npos) << d.log;
+  EXPECT_EQ(drive->maxBadPerPlane, 4);
+}
+
+TEST_F(K480Im, ReproducedDrivesAndTheInPlaceRefresh) {
+  struct Row {
+    uint8_t chip;
+    const char* part;
+    const char* version;
+    const char* found;
+  } rows[] = {
+      {0xB4, "MT-4G-256", "16450", "\tDefect Table ("},
+      {0xB0, "MT-2G-128", "45012", "\tFound BACKUP Table ("},
+      {0xB3, "MT-8G-256", "16450", "\tDefect Table ("},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.part);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    const auto bad = ImBad(*sim::FindK480FlashPart(r.part), 1, 8, 3, 11);
+    Drive d(r.chip, r.part, 1, bad);
+    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    const sim::K480BootResult first = d.fw->BootResult();
+    ASSERT_TRUE(first.booted) << first.failure;
+    d.log.clear();
+    auto again = d.Make<CK480B_IM>();
+    ASSERT_EQ(again->Format(), 1) << d.log;
+    EXPECT_NE(d.log.find(r.found), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("\tScan (0,"), std::string::npos) << "a produced drive is not scanned again";
+    EXPECT_EQ(again->badBlocks, int32_t(UniqueCount(bad)));
+    ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
+    EXPECT_EQ(d.fw->BootResult().capacity, first.capacity);
+
+    // The device-name serial refreshes the boot block in place.
+    const sim::K480BootResult before = d.fw->BootResult();
+    g_mpSettings.SN_Format = 5;
+    d.log.clear();
+    auto refresh = d.Make<CK480B_IM>();
+    ASSERT_EQ(refresh->Format(), 1) << d.log;
+    EXPECT_NE(d.log.find("\tChange boot block O.K. !\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("Preformat"), std::string::npos);
+    ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
+    EXPECT_EQ(d.fw->BootResult().cis, before.cis);
+  }
+}
+
+TEST_F(K480Im, AllocatorUnitsAndRecords) {
+  auto bitmap = [](uint32_t blocks, std::initializer_list<uint32_t> bad) {
+    std::vector<uint8_t> m(2048, 0);
+    for (uint32_t b = 0; b < blocks; ++b) m[b / 8] |= uint8_t(1u << (b % 8));
+    for (uint32_t b : bad) m[b / 8] &= uint8_t(~(1u << (b % 8)));
+    return m;
+  };
+  {
+    SCOPED_TRACE("four-block units");
+    const auto m = bitmap(32, {5});
+    CBlockAllocator_IM a(0, 0, 32, 0, 0, 128, false, 0);
+    a.LoadZone(0, m.data());
+    uint8_t e[2];
+    EXPECT_EQ(a.GetPairEntry(0, e, K480_RANGE_A), 1);
+    EXPECT_EQ(qel::GetBE16(e), 0);
+    EXPECT_EQ(a.Cursor(0, K480_RANGE_A), 4u);
+    EXPECT_EQ(a.GetPairEntry(0, e, K480_RANGE_A), 1);
+    EXPECT_EQ(qel::GetBE16(e), 3) << "block 6: 4, 5 are broken by the bad block";
+    for (uint32_t b = 0; b < 4; ++b) EXPECT_FALSE(a.IsBlockFree(0, b));
+    for (uint32_t b = 6; b < 10; ++b) EXPECT_FALSE(a.IsBlockFree(0, b));
+    EXPECT_TRUE(a.IsBlockFree(0, 4));
+  }
+  {
+    SCOPED_TRACE("pairs for boot blocks and references; the limit of a place is included");
+    const auto m = bitmap(64, {3});
+    CBlockAllocator_IM a(0, 0, 64, 0, 0, 256, true, 0);
+    a.LoadZone(0, m.data());
+    a.MarkBlockUsed(0, 0);
+    uint32_t page = 0;
+    EXPECT_EQ(a.GetBlockAddress(0, 1, 4, &page), 1);
+    EXPECT_EQ(page, 4u * 256) << "0 is taken, 2 has no partner";
+    EXPECT_EQ(a.GetBlockAddress(0, 7, 8, &page), 1);
+    EXPECT_EQ(page, 8u * 256);
+    uint8_t ref[3];
+    a.get6Byte_TypeC(0, ref, K480_RANGE_A);
+    EXPECT_EQ(ref[0], 0);
+    EXPECT_EQ(qel::GetBE16(ref + 1), 6) << "the first whole pair from the cursor";
+    EXPECT_FALSE(a.IsBlockFree(0, 7));
+  }
+  {
+    SCOPED_TRACE("external entries meet at one block of both CEs");
+    auto z0 = bitmap(64, {0, 1});
+    auto z1 = bitmap(64, {2, 3, 4});
+    CBlockAllocator_IM a(2, 0, 64, 0, 0, 256, true, 0);
+    a.LoadZone(0, z0.data());
+    a.LoadZone(1, z1.data());
+    uint8_t e[2];
+    EXPECT_EQ(a.GetExternalEntry(0, e, K480_RANGE_A), 1);
+    EXPECT_EQ(qel::GetBE16(e), 6);
+    EXPECT_FALSE(a.IsBlockFree(0, 6));
+    EXPECT_FALSE(a.IsBlockFree(1, 7));
+    EXPECT_TRUE(a.IsBlockFree(0, 2));
+  }
+  {
+    SCOPED_TRACE("split-pair records and a code that does not fit 12 bits");
+    std::vector<uint8_t> m(2048, 0);
+    for (uint32_t b : {4100u, 4105u, 10u, 13u}) m[b / 8] |= uint8_t(1u << (b % 8));
+    CBlockAllocator_IM a(0, 0, 16, 4096, 8192, 256, true, 0);
+    a.LoadZone(0, m.data());
+    uint8_t e[2] = {0xAA, 0xAA};
+    EXPECT_EQ(a.GetPairEntry(0, e, K480_RANGE_A), 0);
+    EXPECT_EQ(e[0], 0xAA) << "the entry is the caller's to write";
+    const uint8_t* rec = a.PairRecords();
+    EXPECT_EQ(rec[0], 10);
+    EXPECT_EQ(rec[2], 13);
+    try {
+      a.GetPairEntry(0, e, K480_RANGE_B);
+      ADD_FAILURE() << "a record of block 4100 cannot be written";
+    } catch (const std::runtime_error& ex) {
+      EXPECT_STREQ(ex.what(), "not enought typeb");
+    }
+  }
+}
+
+TEST_F(K480Im, SplitPairShareOfTheWindows) {
+  // L = 84 without the flag: 3 windows take at most 252 split pairs.
+  struct Row {
+    int splits;
+    int32_t index;
+    int result;
+    int32_t perWindow;
+    bool throws;
+  } rows[] = {{253, 0, 0, -1, true}, {252, 0, 1, 84, false}, {150, 0, 0, -1, false}, {252, 1, 1, 126, false}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.splits);
+    // A zone of lone blocks: every entry of the trial count is a split pair.
+    std::vector<uint8_t> m(2048, 0);
+    for (int k = 0; k < r.splits; ++k) {
+      const uint32_t b = uint32_t(4 * k);
+      m[b / 8] |= uint8_t(1u << (b % 8));
+      m[(b + 3) / 8] |= uint8_t(1u << ((b + 3) % 8));
+    }
+    CBlockAllocator_IM a(0, 0, 16384, 0, 0, 128, true, 0);
+    a.LoadZone(0, m.data());
+    EXPECT_EQ(a.GetBlocksWithRollback(0, K480_RANGE_A), r.splits);
+    EXPECT_EQ(a.TypeBCount(), r.splits);
+    int32_t perWindow = -1;
+    if (r.throws) {
+      EXPECT_THROW(a.CheckTypeBCount(&perWindow, r.index, 3, false), std::runtime_error);
+      continue;
+    }
+    EXPECT_EQ(a.CheckTypeBCount(&perWindow, r.index, 3, false), r.result);
+    EXPECT_EQ(perWindow, r.perWindow);
+  }
+}
+
+TEST_F(K480Im, FailuresGiveTheirResultCodes) {
+  {
+    SCOPED_TRACE("more windows than the zone tables hold");
+    IspFile isp(ImCode(), "14450", "-IM_");
+    Drive d(0xB3, "MT-4G-128", 5);  // 5 CEs of four zones
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_PREFORMAT);
+    EXPECT_NE(d.log.find("\t### Err: Preformat Abort ###\r\n\tnot enought block for zone table\r\n"),
+              std::string::npos)
+        << d.log;
+  }
+  {
+    SCOPED_TRACE("MP code without the interleave command");
+    DefaultSettings();
+    IspFile isp({}, "16450", "-IM_");
+    Drive d(0xB4, "MT-4G-256", 1);
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_MP_ISP_INSTALL) << "a failed Format always has a code";
+  }
+  {
+    SCOPED_TRACE("stop request");
+    DefaultSettings();
+    IspFile isp(ImCode(), "16450", "-IM_");
+    Drive d(0xB4, "MT-4G-256", 1);
+    auto drive = d.Make<CK480B_IM>();
+    g_abortFlag = 1;
+    EXPECT_EQ(drive->Format(), 0);
+    g_abortFlag = 0;
+    EXPECT_EQ(drive->errorCode, RESULT_TERMINATED);
+  }
+}
+
+}  // namespace

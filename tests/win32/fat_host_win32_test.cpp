@@ -1,0 +1,85 @@
+// The folder import through the Windows host: real listings, the file
+// system's 8.3 aliases, ANSI names and shared reads, read back as a tree.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "drive/byte_order.h"
+#include "drive/fat/fat_image.h"
+#include "drive/win32/fat_host_win32.h"
+#include "fat/fat_reader.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Put(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+TEST(Win32FatHostTest, ImportsATreeWithLongNamesAndAliases) {
+  const fs::path root = fs::temp_directory_path() / ("qel_fathost_" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(root);
+  Put(root / "README.TXT", "short");
+  Put(root / "A long file name.document", std::string(9000, 'x'));
+  Put(root / "two.dots.name.txt", "dots");
+  Put(root / "Nested Folder" / "deeper" / "leaf.c", "leaf");
+  Put(root / "Nested Folder" / "empty", "");
+  fs::create_directories(root / "EMPTYDIR");
+
+  Win32FatHost host;
+  uint32_t attributes = 0;
+  ASSERT_TRUE(host.GetAttributes(root.string(), &attributes));
+  EXPECT_TRUE(attributes & HOST_ATTR_DIRECTORY);
+  std::string alias;
+  ASSERT_TRUE(host.GetShortName((root / "A long file name.document").string(), &alias));
+  EXPECT_LE(alias.size(), 12u) << alias;
+
+  FatImageArgs a;
+  a.totalSectors = 100000;
+  a.withMbr = true;
+  a.label = "WIN32";
+  FatBuildOptions o;
+  CFatImage img(a, o);
+  ASSERT_TRUE(img.ImportFolder(root.string(), host)) << img.Status();
+  std::map<std::string, std::string> tree = fattest::TreeReader(img).Read();
+  const std::map<std::string, std::string> want = {
+      {"README.TXT", "short"},
+      {"A long file name.document", std::string(9000, 'x')},
+      {"two.dots.name.txt", "dots"},
+      {"EMPTYDIR/", ""},
+      {"Nested Folder/", ""},
+      {"Nested Folder/deeper/", ""},
+      {"Nested Folder/deeper/leaf.c", "leaf"},
+      {"Nested Folder/empty", ""},
+  };
+  EXPECT_EQ(tree, want);
+  EXPECT_FALSE(img.ImportFolder((root / "README.TXT").string(), host)) << "a file is no folder";
+  fs::remove_all(root);
+}
+
+TEST(Win32FatHostTest, TimesAndMissingEntries) {
+  const fs::path file = fs::temp_directory_path() / "qel_fathost_time.txt";
+  Put(file, "t");
+  Win32FatHost host;
+  FatTimestamp t;
+  ASSERT_TRUE(host.GetLastWriteTime(file.string(), &t));
+  EXPECT_GE(t.year, 2020);
+  std::vector<uint8_t> content;
+  EXPECT_EQ(host.ReadWholeFile(file.string(), 0, &content), HostReadResult::TooLarge);
+  EXPECT_EQ(host.ReadWholeFile(file.string(), 100, &content), HostReadResult::Ok);
+  EXPECT_EQ(content, std::vector<uint8_t>{'t'});
+  uint32_t attributes;
+  EXPECT_FALSE(host.GetAttributes((file.string() + ".missing"), &attributes));
+  EXPECT_EQ(host.ReadWholeFile(file.string() + ".missing", 100, &content), HostReadResult::OpenFailed);
+  std::u16string wide;
+  ASSERT_TRUE(host.ToUtf16("abc", &wide));
+  EXPECT_EQ(wide, u"abc");
+  fs::remove(file);
+}
+
+}  // namespace
