@@ -16,6 +16,7 @@
 #include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
 #include "controllers/k46m_parallel.h"
+#include "controllers/k470_byte.h"
 #include "controllers/k480_byte.h"
 #include "controllers/k480b_cm.h"
 #include "controllers/k480b_d3.h"
@@ -41,6 +42,15 @@ void ReadBack(const CDrive& d, int returned, FormatOutcome* out) {
 template <class T>
 void RunOnStack(const FormatJob& job, FormatOutcome* out) {
   T d(job.handle);
+  Attach(d, job);
+  const int r = d.Format();
+  ReadBack(d, r, out);
+}
+
+// CK470Byte decodes the worker's flash-ID reply when the drive does not
+// answer its own read.
+void RunK470(const FormatJob& job, FormatOutcome* out) {
+  CK470Byte d(job.handle, job.flashIds);
   Attach(d, job);
   const int r = d.Format();
   ReadBack(d, r, out);
@@ -88,7 +98,7 @@ const Row kRows[] = {
     {{0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A}, 0, 0, true, "CK464Byte", "CK464ParallelByte", 0, false,
      &RunOnStack<CK464Byte>, &RunOnStack<CK464ParallelByte>, false, false},
     {{}, 0x90, 0x95, true, "CK430Byte", "CK430ParallelByte", 0, false, nullptr, nullptr, false, false},
-    {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, nullptr, nullptr, false, false},
+    {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, &RunK470, nullptr, false, false},
     {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, &RunOnHeap<CK480Byte>, nullptr, true, true},
     {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, nullptr, nullptr, false, true},
 };

@@ -47,7 +47,7 @@ TEST(ChipClassTable, ChoosesTheClassOrTheCodeForEveryKindOfRow) {
       {0x73, 1, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x92, 1, "", ChipClassChoice::Class, "CK430Byte", false, false},
       {0xA5, 2, "", ChipClassChoice::WrongBus, nullptr, false, false},
-      {0xA5, 1, "", ChipClassChoice::Class, "CK470Byte", false, false},
+      {0xA5, 1, "", ChipClassChoice::Class, "CK470Byte", true, false},
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-D_1234.BIN", ChipClassChoice::Class, "CK480B_IM", true, true},
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-B_1234.BIN", ChipClassChoice::Class, "CK480B_D3", true, true},
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-C_1234.BIN", ChipClassChoice::Class, "CK480B_CM", true, true},
