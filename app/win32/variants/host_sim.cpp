@@ -18,6 +18,9 @@
 #include "drive/storage_host.h"
 #include "drive/win32/fat_host_win32.h"
 #include "drive/usb_host.h"
+#include "sim/j90_firmware.h"
+#include "sim/k470_firmware.h"
+#include "sim/k480_firmware.h"
 #include "sim/rig.h"
 #include "sim/win32/sim_aspi_host.h"
 
@@ -58,6 +61,15 @@ std::string ExeFolder() {
 
 bool QelInstallHost(const char*, std::string* error) {
   std::string why;
+  // The controller families whose firmware the rig builds by chip code; the
+  // byte-bus families come from the rig file's flash keys instead.
+  static const bool registered = [] {
+    sim::RegisterJ90Firmware();
+    sim::RegisterK470Firmware();
+    sim::RegisterK480Firmware();
+    return true;
+  }();
+  (void)registered;
   g_rig = sim::Rig::ForProgram(ExeFolder(), &why);
   if (!g_rig) {
     if (error) *error = "Simulated rig not loaded: " + why;
