@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -87,6 +88,57 @@ TEST(CheckRun, T2ChecksTheDrivesThatPassedT1) {
   EXPECT_NE(std::find(st.begin(), st.end(), "T2 Checking ..."), st.end());
   EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
   EXPECT_EQ(r.host.statusPicture.load(), 136u);
+}
+
+// The T2 pass judged by settings that differ from those T1 produced with:
+// each case changes them as the T2 pass begins.
+TEST(CheckRun, T2CodesBySetting) {
+  struct Case {
+    const char* what;
+    std::function<void(uint32_t capacity)> change;
+    uint8_t code;
+    bool dosChecked;
+  };
+  const Case cases[] = {
+      {"as produced", [](uint32_t) {}, 0, true},
+      {"another chip version", [](uint32_t) { g_mpSettings.FW_VERSION = 0x99; }, RESULT_T2_FW_VERSION, true},
+      {"capacity above the bound",
+       [](uint32_t c) { g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 - 5); }, RESULT_T2_CAPACITY_HIGH, true},
+      {"capacity below the low bound",
+       [](uint32_t c) {
+         g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 + 5);
+         g_mpSettings.BOUNDARY_CHECK_LOW = int32_t(c / 200 + 2);
+       },
+       RESULT_T2_CAPACITY_LOW, true},
+      {"capacity within the bounds",
+       [](uint32_t c) {
+         g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 + 5);
+         g_mpSettings.BOUNDARY_CHECK_LOW = int32_t(c / 200 - 2);
+       },
+       0, true},
+      // One F1 chip: 0x200, product ID 0x6527 under the Toshiba vendor ID.
+      {"FLASH_OP TSB90nm", [](uint32_t) { g_mpSettings.FLASH_OP = 5; }, RESULT_T2_VENDOR_ID, true},
+      {"FLASH_OP MLC43TSBID names no ID for this flash", [](uint32_t) { g_mpSettings.FLASH_OP = 4; }, 0, true},
+      {"a CD-ROM area: no DOS check", [](uint32_t) { g_mpSettings.CdromSectors = 2048; }, 0, false},
+      {"another product name",
+       [](uint32_t) { std::snprintf(g_mpSettings.PRODUCT_NAME, sizeof g_mpSettings.PRODUCT_NAME, "OTHER"); },
+       RESULT_T2_INQUIRY_PRODUCT, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RunRig r(RigText({Identified(0x81)}), "[OPERATOR]\nDUTs=1\n[TESTER]\nT1/T2 Function=2\n");
+    const MpSettings saved = g_mpSettings;
+    r.host.onStatus = [&c](const std::string& s) {
+      if (s == "Process-T2:QC check") c.change(g_dutRecords[0].capacity);
+    };
+    ASSERT_EQ(r.RunToIdle(), 1);
+    g_mpSettings = saved;
+    ASSERT_TRUE(Has(g_runReport[0], "--- T2 start ---")) << g_runReport[0].view();
+    EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
+    if (c.code == 0) {
+      EXPECT_EQ(Has(g_runReport[0], "\tDevice is formatted.\r\n"), c.dosChecked) << g_runReport[0].view();
+    }
+  }
 }
 
 TEST(CheckRun, NoT2PassWithoutAGoodDrive) {
