@@ -67,6 +67,7 @@ class CheckOnly : CheckBase {
   bool Identity(const uint8_t* page);
   bool Strings();
   uint8_t chip_ = 0;
+  bool pageKept_ = true;  // false: the controller keeps no 2 KB CIS page
 };
 
 bool CheckOnly::ReadPage(uint8_t* page) {
@@ -84,7 +85,9 @@ bool CheckOnly::ReadPage(uint8_t* page) {
     return true;
   }
   PlainDrive p(h, chip_);
-  if (p.d.ReadCis(page) == 0) return Fail("Error: cis Information Block is not found.\r\n", RESULT_NO_CIS);
+  const int read = p.d.ReadCis(page);
+  if (read == 0) return Fail("Error: cis Information Block is not found.\r\n", RESULT_NO_CIS);
+  pageKept_ = read != CIS_NOT_READ;
   return true;
 }
 
@@ -97,7 +100,18 @@ bool CheckOnly::Identity(const uint8_t* page) {
     p.d.ReadFlashIdTable(ids);  // a failed read leaves 0xFF: no size, the configured PID
     pid = CheckOnlyExpectedPid(m.FLASH_OP, chip_, m.PID, ids);
   }
-  if (m.VID != 0 && !CisIdentityIs(page, m.VID, pid)) return Fail("Error: Wrong VID and PID.\r\n", RESULT_WRONG_USB_IDS);
+  if (m.VID == 0) return true;
+  bool same = false;
+  if (pageKept_) {
+    same = CisIdentityIs(page, m.VID, pid);
+  } else {
+    // The K480 family keeps no such page: the IDs it reports are the ones
+    // its own CIS gave it.
+    uint8_t info[16] = {};
+    PlainDrive p(r_->handle, chip_);
+    same = p.d.GetDeviceInfo(info, sizeof info) && GetLE16(info + 4) == m.VID && GetLE16(info + 6) == pid;
+  }
+  if (!same) return Fail("Error: Wrong VID and PID.\r\n", RESULT_WRONG_USB_IDS);
   return true;
 }
 

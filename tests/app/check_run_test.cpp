@@ -8,6 +8,9 @@
 
 #include "app/run/counters.h"
 #include "app/settings/result_codes.h"
+#include "sim/firmware_registry.h"
+#include "sim/k480_firmware.h"
+#include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
 
 // Whole runs of the check-only and T2 (QC) passes on the simulated rig.
@@ -256,6 +259,31 @@ TEST(CheckRun, CheckOnlyAgainstOtherSettings) {
     ASSERT_EQ(r.RunToIdle(check), 1);
     EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
   }
+}
+
+// The K480 family keeps no 2 KB CIS page: both checks go by the IDs the
+// controller reports.
+TEST(CheckRun, K480DrivesThroughBothChecks) {
+  const int reg = sim::RegisterK480Firmware();
+  const std::string k480 = "chip = 0xB3\ncapacity = 4G\nvendor = QELTEST\nproduct = RUN DRIVE\n";
+  RunRig r(RigText({k480 + "pid = 0x1F00\n", k480 + "pid = 0x1E00\n"}),
+           "[OPERATOR]\nDUTs=2\n[OEM]\nSN_Format=0\n[TESTER]\nT1/T2 Function=2\n");
+  sim::UnregisterFirmware(reg);
+  const std::string isp = (r.Folder() / "K480_V12345_.BIN").string();
+  ASSERT_TRUE(sim::WriteK480IspFile(isp, {}));
+  std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "12345");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  EXPECT_TRUE(Has(g_runReport[0], "\tDevice is formatted.\r\n")) << g_runReport[0].view();
+  EXPECT_EQ(g_dutRecords[1].result, RESULT_T2_DEVICE_PID) << g_runReport[1].view();
+
+  qel::run::StartRequest check;
+  check.checkOnly = true;
+  g_mpSettings.T1T2Function = 1;
+  ASSERT_EQ(r.RunToIdle(check), 1);
+  EXPECT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  EXPECT_EQ(g_dutRecords[1].result, RESULT_WRONG_USB_IDS) << g_runReport[1].view();
 }
 
 // A drive that was never produced has no CIS identity to show.
