@@ -144,6 +144,27 @@ TEST(CheckRun, T2CodesBySetting) {
   }
 }
 
+// Stop pressed as the T2 pass begins: the pass ends at its first wait and
+// the run closes as a stopped run.
+TEST(CheckRun, AStopAtTheStartOfT2ClosesTheRun) {
+  RunRig r(RigText({Identified(0x81), Identified(0x86)}), "[OPERATOR]\nDUTs=2\n[TESTER]\nT1/T2 Function=2\n");
+  r.host.onStatus = [](const std::string& s) {
+    if (s == "Process-T2:QC check") {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(r.host.RunDonePosted(), 2);
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_FALSE(Has(g_runReport[s], "--- T2 start ---"));
+    EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE + s), " STOP ");
+  }
+  EXPECT_EQ(r.host.CounterText(), "Test=0, Pass=0, Fail=0");
+  EXPECT_EQ(r.host.statusPicture.load(), 1007u);
+  EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
+}
+
 TEST(CheckRun, NoT2PassWithoutAGoodDrive) {
   RunRig r(RigText({Identified(0x81, "flash_bad = 0-299\n"), Identified(0x81, "enumerates = 0\n")}),
            "[OPERATOR]\nDUTs=2\n[TESTER]\nT1/T2 Function=2\n");
