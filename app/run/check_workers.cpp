@@ -254,8 +254,11 @@ bool QcCheck::SettingIds() {
   uint8_t q[kInquiryLength] = {};
   if (!udisk_Inquiry(r_->handle, q, sizeof q)) return true;
   Caption("Checking Vendor Product string ");
-  Log("\tVendor=" + std::string(reinterpret_cast<const char*>(q + 8), 8) + "\r\n");
-  Log("\tProduct=" + std::string(reinterpret_cast<const char*>(q + 16), 16) + "\r\n");
+  // Text up to the first NUL: a report with NULs in it would end there for
+  // every reader.
+  const auto* text = reinterpret_cast<const char*>(q);
+  Log("\tVendor=" + std::string(text + 8, strnlen(text + 8, 8)) + "\r\n");
+  Log("\tProduct=" + std::string(text + 16, strnlen(text + 16, 16)) + "\r\n");
   if (!InquiryFieldBegins(q + 8, 8, Field(m.VENDOR_NAME, 8)))
     return Fail("\t### Err: Vendor string is not match to the SETTING\r\n", RESULT_T2_INQUIRY_VENDOR);
   if (!InquiryFieldBegins(q + 16, 16, Field(m.PRODUCT_NAME, 16)))
