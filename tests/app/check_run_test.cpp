@@ -48,7 +48,7 @@ bool Has(const DutText& t, const char* what) { return t.view().find(what) != std
 // T1 failure never reaches T2, and a drive is counted once per run.
 TEST(CheckRun, T2ChecksTheDrivesThatPassedT1) {
   struct Slot {
-    std::string spec;
+    std::string drive;
     uint8_t code;
     bool t2;  // checked in the T2 pass
     const char* what;
@@ -64,7 +64,7 @@ TEST(CheckRun, T2ChecksTheDrivesThatPassedT1) {
       {"", 0, false, "empty socket"},
   };
   std::vector<std::string> slots;
-  for (const Slot& s : table) slots.push_back(s.spec);
+  for (const Slot& s : table) slots.push_back(s.drive);
   RunRig r(RigText(slots), "[OPERATOR]\nDUTs=6\n[TESTER]\nT1/T2 Function=2\n");
   ASSERT_EQ(r.RunToIdle(), 1);
   for (int s = 0; s < int(std::size(table)); ++s) {
@@ -219,7 +219,7 @@ FlashState StateOf(RunRig& r, int s) {
 // counts.
 TEST(CheckRun, CheckOnlyChangesNothingAndCounts) {
   struct Slot {
-    std::string spec;
+    std::string drive;
     uint8_t code;
     const char* what;
   };
@@ -230,7 +230,7 @@ TEST(CheckRun, CheckOnlyChangesNothingAndCounts) {
       {ByteBusDrive(0x86, "vendor = QELTEST\nproduct = RUN DRIVE 2\n"), RESULT_WRONG_PRODUCT, "another product"},
   };
   std::vector<std::string> slots;
-  for (const Slot& s : table) slots.push_back(s.spec);
+  for (const Slot& s : table) slots.push_back(s.drive);
   RunRig r(RigText(slots), "[OPERATOR]\nDUTs=4\n");
   ASSERT_EQ(r.RunToIdle(), 1);
   for (int s = 0; s < 4; ++s) ASSERT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
