@@ -57,10 +57,11 @@ LanMessage MakeMessage(std::string_view raw) {
   m.text = m.shown;
   const size_t plus = m.text.find('+');
   if (plus != std::string::npos) m.text.resize(plus);
+  m.rawText = m.raw.substr(0, plus);
   return m;
 }
 
-std::string Rs232StartMask(std::string_view message) { return AfterAt(message, 15, 14); }
+std::string Rs232StartMask(std::string_view message) { return AfterAt(message, 14, 14); }
 
 std::string Rs232StartReply(std::string_view siteMask16) {
   const std::string m = PadMask(siteMask16);
@@ -91,7 +92,7 @@ LotFields ParseLot(std::string_view message) {
   const size_t bar1 = rest.find('|');
   if (bar1 == std::string_view::npos) return f;
   f.any = true;
-  auto cut = [](std::string_view s) { return std::string(s.substr(0, kLotFieldLimit)); };
+  auto cut = [](std::string_view s) { return Sanitize(s.substr(0, kLotFieldLimit)); };
   f.opNum = cut(rest.substr(0, bar1));
   rest = rest.substr(bar1 + 1);
   const size_t bar2 = rest.find('|');

@@ -41,10 +41,11 @@ struct LanMessage {
   std::string raw;    // the buffer as received (echoes send this)
   std::string shown;  // sanitized: what the traffic log gets
   std::string text;   // sanitized and cut before the first '+'
+  std::string rawText;  // as received, cut before the first '+'
 };
 LanMessage MakeMessage(std::string_view raw);
 
-// ---- RS232 "@START_TEST ": the mask starts 15 characters after the '@'
+// ---- RS232 "@START_TEST ": the mask is the 15th character on, counting the "@"
 // (the command word, a blank and two more characters skipped) and is at
 // most 14 characters long; a shorter message gives an empty mask.
 std::string Rs232StartMask(std::string_view message);
@@ -52,7 +53,7 @@ std::string Rs232StartMask(std::string_view message);
 // '0', '0' for every other site.
 std::string Rs232StartReply(std::string_view siteMask16);
 
-// ---- TCP "@START_TEST ": the mask starts 12 characters after the '@'
+// ---- TCP "@START_TEST ": the mask is the 13th character on, counting the "@"
 // (directly after the blank), at most 16 characters.
 std::string LanStartMask(std::string_view message);
 // Sites the handler loaded among the first 12 of the padded mask.
@@ -61,7 +62,9 @@ int LanExpectedCount(std::string_view siteMask16);
 std::string LanNoSiteReply();
 
 // ---- "@LOT op|sub|pc|handler". Fields are present only as far as their
-// separators are: one '|' gives only the first.
+// separators are: one '|' gives only the first. Read from the message as
+// received: the separator is above 'z' and would not survive sanitizing;
+// the fields themselves come back sanitized.
 struct LotFields {
   bool any = false;  // "@LOT " and a '|' were found
   std::string opNum, subLot, pcNum, handlerNum;
