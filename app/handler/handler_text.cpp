@@ -37,6 +37,18 @@ void ReceiveBuffer::Append(const char* data, size_t n) {
   text_.append(data, std::min(n, room));
 }
 
+std::string ReceiveBuffer::TakeMessage() {
+  const size_t plus = text_.find('+');
+  std::string m;
+  if (plus == std::string::npos) {
+    m.swap(text_);
+  } else {
+    m = text_.substr(0, plus + 1);
+    text_.erase(0, plus + 1);
+  }
+  return m;
+}
+
 bool ReceiveBuffer::HasMessage() const {
   return Full() || (text_.find('@') != std::string::npos && text_.find('+') != std::string::npos);
 }

@@ -26,6 +26,11 @@ class ReceiveBuffer {
   bool Full() const { return text_.size() >= kReceiveLimit; }
   // Holds both an '@' and a '+', or is full: a message to interpret.
   bool HasMessage() const;
+  // Takes one message off the front: up to and including the first '+',
+  // or everything when there is no '+' (a full buffer of noise). What
+  // follows the '+' stays for the next turn: two messages that arrive in one
+  // read are both interpreted.
+  std::string TakeMessage();
   // What the manager's receive display shows: at most 250 characters.
   std::string DisplayCopy() const { return text_.substr(0, kDisplayLimit); }
 

@@ -173,11 +173,11 @@ void CLanHandler::ThreadProc() {
     }
     buffer.Append(chunk, static_cast<size_t>(std::min<int>(n, kReceiveChunk)));
     SetRxDisplay(buffer.DisplayCopy());
-    if (!buffer.HasMessage()) continue;
-    const LanMessage m = MakeMessage(buffer.Text());
-    buffer.Clear();
-    LogLanTraffic(true, m.shown.data(), m.shown.size());
-    Interpret(m);
+    while (buffer.HasMessage()) {
+      const LanMessage m = MakeMessage(buffer.TakeMessage());
+      LogLanTraffic(true, m.shown.data(), m.shown.size());
+      Interpret(m);
+    }
   }
 }
 

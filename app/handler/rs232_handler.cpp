@@ -136,10 +136,11 @@ void CRs232Handler::NameSetting(const std::string& path) {
 void CRs232Handler::Received(const char* data, size_t n) {
   buffer_.Append(data, n);
   SetRxDisplay(buffer_.DisplayCopy());
-  Interpret();
+  while (Interpret()) {
+  }
 }
 
-void CRs232Handler::Interpret() {
+bool CRs232Handler::Interpret() {
   const std::string& b = buffer_.Text();
   // a.
   bool refused = false;
@@ -154,14 +155,14 @@ void CRs232Handler::Interpret() {
     }
     buffer_.Clear();
     NameSetting(path);
-    return;
+    return false;
   }
   // b.
   if (b.find("FINISH") != std::string::npos) {
     PostManager(ManagerNote::Rx);
     buffer_.Clear();
     Send("FINISHFAIL");
-    return;
+    return false;
   }
   // c.
   if (b.find("CLOSE_AP") != std::string::npos) {
@@ -171,12 +172,11 @@ void CRs232Handler::Interpret() {
     }
     PostMain(MainRequest::Cancel);
     buffer_.Clear();
-    return;
+    return false;
   }
   // d.
-  if (!buffer_.HasMessage()) return;
-  const LanMessage m = MakeMessage(b);
-  buffer_.Clear();
+  if (!buffer_.HasMessage()) return false;
+  const LanMessage m = MakeMessage(buffer_.TakeMessage());
   PostManager(ManagerNote::Rx);
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;
@@ -204,6 +204,7 @@ void CRs232Handler::Interpret() {
     Send(m.raw);
     Pause(500);
   }
+  return !buffer_.Text().empty();
 }
 
 }  // namespace qel::handler

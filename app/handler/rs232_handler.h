@@ -70,7 +70,7 @@ class CRs232Handler {
 
  private:
   void ThreadProc();
-  void Interpret();
+  bool Interpret();  // true: a message was taken and more is buffered
   void NameSetting(const std::string& path);
 
   ISerialPort* port_ = nullptr;

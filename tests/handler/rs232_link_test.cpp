@@ -233,3 +233,13 @@ TEST(Rs232Open, ClosingEndsTheReaderBeforeTheNextOpening) {
 }
 
 }  // namespace
+
+namespace {
+TEST_F(Rs232Link, TwoMessagesInOneReadAreBothTaken) {
+  port.PeerSend("@START_TEST 001100000000000000+@TIME_OUT+");
+  EXPECT_EQ(port.PeerReceive(33), "@START_TEST RES 0022222222222222+");
+  ASSERT_TRUE(windows.WaitMain(2));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStart);
+  EXPECT_EQ(windows.Main()[1], MainRequest::HandlerStop);
+}
+}  // namespace
