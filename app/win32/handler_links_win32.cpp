@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/handler/handler_run.h"
 #include "app/handler/handler_windows.h"
 #include "app/settings/tool_ini.h"
 #include "app/startup.h"
@@ -107,6 +108,19 @@ class Win32HandlerWindows : public IHandlerWindows {
   void Sleep(unsigned ms) override { ::Sleep(ms); }
 };
 
+// The hub-restart tool, started through the command interpreter; the run
+// goes on without waiting for it.
+void RunRestartHubTool() {
+  STARTUPINFOA si = {};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi = {};
+  char cmd[] = "cmd.exe /c c:\\tool\\RESTARTHUB.EXE";
+  if (CreateProcessA(nullptr, cmd, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+}
+
 Win32HandlerWindows g_win32HandlerWindows;
 CSerialPort g_serialPort;
 
@@ -119,6 +133,12 @@ void InstallHandlerLinks() {
   g_rs232Handler.SetPort(&g_serialPort);
   g_lanHandler.SetSocketFactory(&MakeWinsockSocket);
   g_lanHandler.SetAddressReader(&ReadLanAddress);
+  SetRestartHubTool(&RunRestartHubTool);
+}
+
+void CloseHandlerLinks() {
+  if (g_rs232Handler.IsOpen()) g_rs232Handler.Close();
+  g_lanHandler.Close();
 }
 
 // ---------------------------------------------------------------------------

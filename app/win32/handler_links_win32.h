@@ -37,6 +37,8 @@ extern std::atomic<HWND> g_handlerManagerWnd;
 // Installs the port, the socket maker, the address reader and the windows
 // the links post to. Once, before start-up opens a link.
 void InstallHandlerLinks();
+// At program end: the RS232 port and the TCP socket, when open.
+void CloseHandlerLinks();
 
 // The TCP link's socket over Winsock (version 2.0).
 std::unique_ptr<qel::handler::ILanSocket> MakeWinsockSocket();

@@ -1,5 +1,8 @@
 // The TCP link against a loopback peer of the test: a listening socket that
 // accepts the link's connection and talks the handler's side.
+// POSIX pipes and sockets: the native build; under Wine the Winsock link
+// has its own test (tests/win32).
+#if !defined(_WIN32)
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -242,3 +245,5 @@ TEST(LanStart, WithoutALinkEveryHandlerStartRuns) {
 }
 
 }  // namespace
+
+#endif  // !_WIN32

@@ -1,6 +1,9 @@
 // The RS232 link end to end: its receiving thread reads a pipe-backed
 // stand-in of the serial port that a peer of the test writes into, and the
 // peer reads what the link writes back.
+// POSIX pipes and sockets: the native build; under Wine the Winsock link
+// has its own test (tests/win32).
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -243,3 +246,5 @@ TEST_F(Rs232Link, TwoMessagesInOneReadAreBothTaken) {
   EXPECT_EQ(windows.Main()[1], MainRequest::HandlerStop);
 }
 }  // namespace
+
+#endif  // !_WIN32
