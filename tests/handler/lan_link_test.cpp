@@ -18,96 +18,13 @@
 #include "app/run_state.h"
 #include "drive/device_table.h"
 #include "handler_fakes.h"
+#include "posix_links.h"
 
 using namespace qel::handler;
 using namespace qel::handler::test;
 
 namespace {
 
-// A TCP client socket over the POSIX calls, shaped like the Winsock one.
-class PosixSocket : public ILanSocket {
- public:
-  ~PosixSocket() override {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Connect(const std::string& ip, int port, int* stage) override {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd_ < 0) return *stage = 1, false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    inet_pton(AF_INET, ip.c_str(), &a.sin_addr);
-    if (connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return *stage = 2, false;
-    return true;
-  }
-  int Receive(char* buffer, size_t capacity) override {
-    const ssize_t n = recv(fd_, buffer, capacity, 0);
-    return n < 0 ? -1 : int(n);
-  }
-  int Send(const char* data, size_t length) override {
-    const ssize_t n = send(fd_, data, length, MSG_NOSIGNAL);
-    return n < 0 ? -1 : int(n);
-  }
-  void Shutdown() override { shutdown(fd_, SHUT_RDWR); }
-
- private:
-  int fd_ = -1;
-};
-
-std::unique_ptr<ILanSocket> MakePosixSocket() { return std::make_unique<PosixSocket>(); }
-
-// The handler's side: listens on a loopback port, accepts one link.
-class Peer {
- public:
-  Peer() {
-    listen_ = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    listen(listen_, 1);
-  }
-  ~Peer() {
-    if (conn_ >= 0) close(conn_);
-    close(listen_);
-  }
-  int Port() const { return port_; }
-  bool Accept() {
-    pollfd p{listen_, POLLIN, 0};
-    if (poll(&p, 1, 3000) <= 0) return false;
-    conn_ = accept(listen_, nullptr, nullptr);
-    return conn_ >= 0;
-  }
-  void Send(const std::string& s) { ASSERT_EQ(send(conn_, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
-  std::string Receive(size_t want, int ms = 3000) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{conn_, POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        char buf[256];
-        const ssize_t n = recv(conn_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        got.append(buf, size_t(n));
-      }
-    }
-    return got;
-  }
-  void Hangup() {
-    close(conn_);
-    conn_ = -1;
-  }
-
- private:
-  int listen_ = -1;
-  int conn_ = -1;
-  int port_ = 0;
-};
 
 int g_peerPort = 0;
 bool g_addressPresent = true;

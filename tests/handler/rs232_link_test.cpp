@@ -21,78 +21,13 @@
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "handler_fakes.h"
+#include "posix_links.h"
 
 using namespace qel::handler;
 using namespace qel::handler::test;
 
 namespace {
 
-// A serial port whose line is two pipes. Reads return at once with what is
-// there, like the real port's time-outs; a write may be limited to a few
-// bytes, as a write time-out of the real port can cut one short.
-class PipePort : public ISerialPort {
- public:
-  size_t writeLimit = 0;  // 0: no limit
-  std::atomic<int> writes{0};
-
-  ~PipePort() override { Shut(); }
-  bool Open(const SerialSettings& s) override {
-    Shut();
-    opened = s;
-    if (pipe(in_) != 0 || pipe(out_) != 0) return false;
-    fcntl(in_[0], F_SETFL, O_NONBLOCK);
-    open_.store(true);
-    return true;
-  }
-  bool Close() override {
-    const bool was = open_.exchange(false);
-    return was;
-  }
-  void Purge() override {}
-  int Read(char* buffer) override {
-    if (!open_.load()) return 0;
-    const ssize_t n = read(in_[0], buffer, kReadChunk);
-    return n > 0 ? int(n) : 0;
-  }
-  bool Write(const char* data, size_t length, size_t* written) override {
-    ++writes;
-    const size_t take = writeLimit ? std::min(writeLimit, length) : length;
-    const ssize_t n = write(out_[1], data, take);
-    *written = n > 0 ? size_t(n) : 0;
-    return *written == length;
-  }
-  bool IsOpen() const override { return open_.load(); }
-
-  // The peer's side.
-  void PeerSend(const std::string& text) { ASSERT_EQ(write(in_[1], text.data(), text.size()), ssize_t(text.size())); }
-  // What the link wrote within ms (everything that arrived by then).
-  std::string PeerReceive(size_t want, int ms = 3000) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (got.size() < want && std::chrono::steady_clock::now() < end) {
-      pollfd p{out_[0], POLLIN, 0};
-      if (poll(&p, 1, 20) > 0) {
-        char buf[256];
-        const ssize_t n = read(out_[0], buf, sizeof buf);
-        if (n > 0) got.append(buf, size_t(n));
-      }
-    }
-    return got;
-  }
-  std::string PeerDrain(int ms) { return PeerReceive(size_t(-1), ms); }
-
-  SerialSettings opened;
-
- private:
-  void Shut() {
-    for (int* p : {in_, out_})
-      for (int i = 0; i < 2; ++i)
-        if (p[i] >= 0) close(p[i]), p[i] = -1;
-  }
-  int in_[2] = {-1, -1};
-  int out_[2] = {-1, -1};
-  std::atomic<bool> open_{false};
-};
 
 class Rs232Link : public ::testing::Test {
  protected:
