@@ -11,6 +11,7 @@
 #include "app/win32/main_dialog.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
+#include "drive/port_power.h"
 
 std::atomic<HWND> g_handlerManagerWnd{nullptr};
 
@@ -134,6 +135,8 @@ void InstallHandlerLinks() {
   g_lanHandler.SetSocketFactory(&MakeWinsockSocket);
   g_lanHandler.SetAddressReader(&ReadLanAddress);
   SetRestartHubTool(&RunRestartHubTool);
+  // The drives' power-off asks whether the handler retries the test.
+  portpower_SetRetryQuery([] { return g_lanHandler.IsRetry(); });
 }
 
 void CloseHandlerLinks() {
