@@ -11,11 +11,16 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <cstring>
 #include <string>
 
 #include "app/handler/lan_handler.h"
 #include "app/run_state.h"
+#include "app/startup.h"
 #include "drive/device_table.h"
 #include "handler_fakes.h"
 #include "posix_links.h"
@@ -153,6 +158,27 @@ TEST_F(LanLink, TestDoneReportsTheSitesAndClearsTheStartFlag) {
   EXPECT_EQ(peer.Receive(expect.size()), expect);
   EXPECT_FALSE(link.StartFlag());
   EXPECT_TRUE(link.AcceptHandlerStart());
+}
+
+TEST_F(LanLink, TrafficIsLoggedWithSecondsWhenAsked) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_lan_log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  g_logDir = dir.string();
+  g_logHandlerTraffic = 1;
+  Connect();
+  peer.Send("@LANTest+");
+  EXPECT_EQ(peer.Receive(11), "@LANTestOK+");
+  g_logHandlerTraffic = 0;
+  g_logDir = ".";
+  std::ifstream f(dir / "Handler.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Rx: @LANTest\\+")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Tx: @LANTestOK\\+")))
+      << log;
 }
 
 TEST(LanStart, WithoutALinkEveryHandlerStartRuns) {
