@@ -184,4 +184,104 @@ TEST(HandlerLinksWin32, ManagerAcceptsANamedSettingThatReads) {
   dlg.DestroyWindow();
 }
 
+// A serial line of two anonymous pipes: the link's stand-in port in this
+// process, the handler's end in the test.
+class PipeLine : public ISerialPort {
+ public:
+  PipeLine() {
+    CreatePipe(&inRead_, &inWrite_, nullptr, 0);
+    CreatePipe(&outRead_, &outWrite_, nullptr, 0);
+  }
+  ~PipeLine() override {
+    for (HANDLE h : {inRead_, inWrite_, outRead_, outWrite_}) CloseHandle(h);
+  }
+  bool Open(const SerialSettings&) override { return open_.exchange(true), true; }
+  bool Close() override { return open_.exchange(false); }
+  void Purge() override {}
+  int Read(char* buffer) override {
+    DWORD avail = 0;
+    if (!open_.load() || !PeekNamedPipe(inRead_, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) return 0;
+    DWORD n = 0;
+    ReadFile(inRead_, buffer, avail < kReadChunk ? avail : DWORD(kReadChunk), &n, nullptr);
+    return int(n);
+  }
+  bool Write(const char* data, size_t length, size_t* written) override {
+    DWORD n = 0;
+    const BOOL ok = WriteFile(outWrite_, data, DWORD(length), &n, nullptr);
+    *written = n;
+    return ok && n == length;
+  }
+  bool IsOpen() const override { return open_.load(); }
+
+  void HandlerSends(const std::string& text) {
+    DWORD n = 0;
+    WriteFile(inWrite_, text.data(), DWORD(text.size()), &n, nullptr);
+  }
+  std::string HandlerReceives() {
+    std::string got;
+    DWORD avail = 0;
+    while (PeekNamedPipe(outRead_, nullptr, 0, nullptr, &avail, nullptr) && avail > 0) {
+      char buf[256];
+      DWORD n = 0;
+      ReadFile(outRead_, buf, avail < sizeof buf ? avail : DWORD(sizeof buf), &n, nullptr);
+      got.append(buf, n);
+    }
+    return got;
+  }
+
+ private:
+  HANDLE inRead_ = nullptr, inWrite_ = nullptr, outRead_ = nullptr, outWrite_ = nullptr;
+  std::atomic<bool> open_{false};
+};
+
+// Pumps this thread's messages until done() or the time is out.
+template <class Done>
+bool PumpUntil(Done done, DWORD ms = 5000) {
+  const DWORD end = GetTickCount() + ms;
+  while (!done()) {
+    if (GetTickCount() > end) return false;
+    Win32PumpMessages();
+    Sleep(10);
+  }
+  return true;
+}
+
+TEST(HandlerLinksWin32, ManagerAnswersTheHandlerThatNamesASetting) {
+  InstallHandlerLinks();
+  PipeLine line;
+  g_rs232Handler.SetPort(&line);
+  const std::string dir = TempFolder("qel_handler_rs232");
+  g_logDir = dir;
+  g_toolIniPath = dir + "\\KLN2.INI";
+  WriteText(g_toolIniPath, "[INI]\r\nPath=" + dir + "\\\r\n");
+  WriteText(dir + "\\P9.INI", "[OEM]\r\nPN=PN-9\r\nNote=by handler\r\n");
+
+  CAutoHandlerManagerDlg dlg(0);
+  ASSERT_TRUE(dlg.Create());
+  Win32PumpMessages();
+  ASSERT_TRUE(dlg.Active());
+  EXPECT_FALSE(dlg.IsItemEnabled(IDC_HM_PORT));
+  EXPECT_NE(dlg.LogText().find("RS232 open: COM1,9600,8,None,1"), std::string::npos);
+
+  // A name that is not there: "DOWNLOADINI Fail", the dialog waits.
+  line.HandlerSends("DOWNLOADINI none.ini");
+  std::string heard;
+  ASSERT_TRUE(PumpUntil([&] { return (heard += line.HandlerReceives()).find("DOWNLOADINI Fail") != std::string::npos; }));
+  EXPECT_NE(dlg.GetSafeHwnd(), nullptr);
+  EXPECT_NE(dlg.LogText().find("Rx:DOWNLOADINI none.ini"), std::string::npos) << dlg.LogText();
+
+  line.HandlerSends("DOWNLOADINI p9.ini");
+  heard.clear();
+  ASSERT_TRUE(PumpUntil([&] { return (heard += line.HandlerReceives()).find("DOWNLOADINIOK") != std::string::npos; }));
+  EXPECT_EQ(heard, "DOWNLOADINIOK");
+  EXPECT_EQ(SettingIniPathSnapshot(), dir + "\\P9.INI");
+  EXPECT_EQ(g_settingPn, "PN-9");
+  EXPECT_EQ(g_handlerManagerWnd.load(), nullptr);
+  // The link stays open for the main dialog.
+  EXPECT_TRUE(g_rs232Handler.IsOpen());
+  g_rs232Handler.Close();
+  g_rs232Handler.SetPort(nullptr);
+  dlg.DestroyWindow();
+}
+
 }  // namespace
