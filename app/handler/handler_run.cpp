@@ -8,6 +8,7 @@
 #include "app/run/counters.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
+#include "app/settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/usb_ports.h"
 #include "drive/usb_tree.h"
@@ -17,6 +18,14 @@ namespace qel::handler {
 namespace {
 
 std::atomic<RestartHubTool> g_restartHub{nullptr};
+std::atomic<DriveCountDisplay> g_driveCountDisplay{nullptr};
+
+bool Mode8() { return run::GetRunEnv().settingMode == 8; }
+
+void ShowDriveCount(int drives) {
+  if (!Mode8()) return;
+  if (DriveCountDisplay show = g_driveCountDisplay.load()) show(drives);
+}
 
 bool Stop() { return g_stopRequest.load() != 0; }
 
@@ -39,12 +48,14 @@ bool HandlerLinkActive() { return g_rs232Handler.IsOpen() || g_lanHandler.StartF
 bool HandlerStartPending() { return g_lanHandler.StartFlag(); }
 
 void SetRestartHubTool(RestartHubTool tool) { g_restartHub.store(tool); }
+void SetDriveCountDisplay(DriveCountDisplay display) { g_driveCountDisplay.store(display); }
 
 HandlerWait WaitForAnnouncedDrives(run::IRunHost& h) {
   if (!HandlerStartPending()) return HandlerWait::Go;
   g_abortFlag = 0;
   g_stopRequest = 0;
   const int expected = g_lanHandler.ExpectedDuts();
+  ShowDriveCount(CountedDrives());
   h.SetStatus(std::string(g_lanHandler.IsRetry() ? "@Retry_TEST " : "@START_TEST ") +
               g_siteMask.Text().substr(0, 12) + "+");
   for (int cycle = 0; cycle < 200; ++cycle) {
@@ -76,7 +87,7 @@ HandlerWait WaitForSiteDrives(run::IRunHost& h, int dutCount) {
         ++found;
         g_dutRecords[s].result = 0;
       } else {
-        g_dutRecords[s].result = 23;
+        g_dutRecords[s].result = RESULT_NOT_RECOGNIZED;
       }
     }
     if (found >= expected && CountedDrives() >= expected) {
@@ -92,7 +103,18 @@ HandlerWait WaitForSiteDrives(run::IRunHost& h, int dutCount) {
       limit += 150;
     }
   }
-  if (found > 0) return HandlerWait::Go;
+  if (found > 0) {
+    if (Mode8()) {
+      for (int i = 0; i < expected && CountedDrives() < expected; ++i) {
+        if (Stop()) return HandlerWait::Stopped;
+        h.WaitPumping(200);
+        ScanRecordedHubs();
+        udisk_RefreshDevices(nullptr, nullptr);
+      }
+      ShowDriveCount(CountedDrives());
+    }
+    return HandlerWait::Go;
+  }
   // Nothing came: the handler hears every selected site failed.
   const std::string text = g_lanHandler.SendTestDone(g_dutRecords);
   h.SetStatus(text);
@@ -109,7 +131,7 @@ void MarkHandlerSlots(int dutCount) {
   }
   if (HandlerStartPending()) {
     for (int s = 0; s < std::min(dutCount, DUT_SLOT_COUNT); ++s)
-      if (g_siteMask.IsSelectedOne(s) && !udisk_IsDeviceOpen(s)) g_dutRecords[s].result = 23;
+      if (g_siteMask.IsSelectedOne(s) && !udisk_IsDeviceOpen(s)) g_dutRecords[s].result = RESULT_NOT_RECOGNIZED;
   }
 }
 

@@ -23,6 +23,11 @@ bool HandlerStartPending();
 using RestartHubTool = void (*)();
 void SetRestartHubTool(RestartHubTool tool);
 
+// Setting_Mode 8's large drive counter (label 1211 of the main dialog), set
+// by the program; the waits show the drives counted so far in it.
+using DriveCountDisplay = void (*)(int drives);
+void SetDriveCountDisplay(DriveCountDisplay display);
+
 enum class HandlerWait {
   Go,       // go on with the start
   Stopped,  // a stop was requested: no run
@@ -37,6 +42,8 @@ HandlerWait WaitForAnnouncedDrives(run::IRunHost& host);
 // After the scan: up to 40 s (70 more once the hub tool ran) for the drives
 // of the selected sites to be open; the slots without one get 23. With none
 // at all the handler is told every site failed and the counters count them.
+// In Setting_Mode 8, with some but not all found, the hubs and the device
+// table are scanned again for up to one 200 ms round per expected drive.
 HandlerWait WaitForSiteDrives(run::IRunHost& host, int dutCount);
 
 // Start step 9: "Handler Seen" in every slot tested while the RS232 link is

@@ -12,6 +12,7 @@
 #include "app/win32/messages.h"
 #include "app/win32/setting_io_win32.h"
 #include "drive/port_power.h"
+#include "res/resource.h"
 
 std::atomic<HWND> g_handlerManagerWnd{nullptr};
 
@@ -122,6 +123,15 @@ void RunRestartHubTool() {
   }
 }
 
+// Setting_Mode 8's large drive counter, from the start's waits (UI thread).
+void ShowBigCounter(int drives) {
+  if (HWND w = g_mainWnd.load()) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%d", drives);
+    SetDlgItemTextA(w, IDC_BIG_COUNTER, text);
+  }
+}
+
 Win32HandlerWindows g_win32HandlerWindows;
 CSerialPort g_serialPort;
 
@@ -135,6 +145,7 @@ void InstallHandlerLinks() {
   g_lanHandler.SetSocketFactory(&MakeWinsockSocket);
   g_lanHandler.SetAddressReader(&ReadLanAddress);
   SetRestartHubTool(&RunRestartHubTool);
+  SetDriveCountDisplay(&ShowBigCounter);
   // The drives' power-off asks whether the handler retries the test.
   portpower_SetRetryQuery([] { return g_lanHandler.IsRetry(); });
 }

@@ -119,5 +119,31 @@ TEST_F(HandlerRun, ATcpRunReportsTheSitesItStarted) {
   EXPECT_EQ(g_dutRecords[2].result, 0);
 }
 
+std::vector<int> g_shownCounts;
+void RecordCount(int drives) { g_shownCounts.push_back(drives); }
+
+TEST_F(HandlerRun, Mode8ShowsTheDrivesCountedInTheLargeCounter) {
+  RunRig r(RigText({ByteBusDrive(0x86)}), "[OPERATOR]\nDUTs=4\n");
+  qel::run::RunEnv env = qel::run::GetRunEnv();
+  env.settingMode = 8;
+  qel::run::SetRunEnv(env);
+  SetDriveCountDisplay(&RecordCount);
+  g_shownCounts.clear();
+  OpenLan();
+  peer.Send("@START_TEST 11+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
+  EXPECT_EQ(WaitForAnnouncedDrives(r.host), HandlerWait::Go);
+  // One of the two announced drives: the start goes on with it.
+  EXPECT_EQ(WaitForSiteDrives(r.host, 4), HandlerWait::Go);
+  EXPECT_EQ(g_dutRecords[1].result, RESULT_NOT_RECOGNIZED);
+  ASSERT_EQ(g_shownCounts.size(), 2u);
+  EXPECT_EQ(g_shownCounts[0], 1);
+  EXPECT_EQ(g_shownCounts[1], 1);
+  SetDriveCountDisplay(nullptr);
+  env.settingMode = 0;
+  qel::run::SetRunEnv(env);
+}
+
 }  // namespace
 #endif
