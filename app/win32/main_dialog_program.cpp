@@ -78,7 +78,10 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
   ui.closeHandlerLinks = [] { CloseHandlerLinks(); };
   ui.runSelection = [](SettingSelection selection, int mouseSelect) {
     if (selection == SettingSelection::Rs232Manager) return RunAutoHandlerManager(mouseSelect);
-    MessageBoxA(nullptr, "This program has no dialog for this Setting_Mode yet.", CurrentProgram().programName, MB_OK);
+    const std::string text = "Setting_Mode " + std::to_string(g_settingMode) +
+                             " chooses the setting in a selection dialog that this program does not have yet.\n"
+                             "Set [INI] Setting_Mode in " + g_toolIniPath + " to 0 to use it as the setting INI.";
+    MessageBoxA(nullptr, text.c_str(), "", MB_OK);
     return false;
   };
   CQelMpApp app(program.variant, io, std::move(ui));
