@@ -8,6 +8,8 @@
 #include "app/startup.h"
 #include "app/win32/app_startup.h"
 #include "app/win32/dialog.h"
+#include "app/win32/handler_links_win32.h"
+#include "app/win32/handler_manager_dlg.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_devices.h"
 #include "app/win32/setting_io_win32.h"
@@ -71,6 +73,17 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
   qel::settings::Win32SettingIo io;
   StartupUi ui;
   ui.runMainDialog = [](int layout) { RunMainDialog(MainDialogContextFromStartup(layout)); };
+  InstallHandlerLinks();
+  ui.connectLanHandler = [] { g_lanHandler.Connect(); };
+  ui.closeHandlerLinks = [] { CloseHandlerLinks(); };
+  ui.runSelection = [](SettingSelection selection, int mouseSelect) {
+    if (selection == SettingSelection::Rs232Manager) return RunAutoHandlerManager(mouseSelect);
+    const std::string text = "Setting_Mode " + std::to_string(g_settingMode) +
+                             " chooses the setting in a selection dialog that this program does not have yet.\n"
+                             "Set [INI] Setting_Mode in " + g_toolIniPath + " to 0 to use it as the setting INI.";
+    MessageBoxA(nullptr, text.c_str(), "", MB_OK);
+    return false;
+  };
   CQelMpApp app(program.variant, io, std::move(ui));
   // A second copy of either program leaves before it touches any device.
   if (!app.AcquireSingleInstance()) return 0;
