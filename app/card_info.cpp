@@ -176,7 +176,6 @@ void ReadOneSlot(int i, const Display& display) {
     return;
   }
   // 7.
-  g_cardInfoLog.clear();
   if (!udisk_ReadMpSelfInfo(h, &record)) {
     if (cm) Append(i, "  --- CM ISP code --- \r\n");
     Append(i, g_cardInfoLog);

@@ -100,7 +100,7 @@ int32_t NumberAt(const uint8_t* page, size_t at, size_t end, int32_t absent) {
 template <size_t N>
 void CopyText(char (&field)[N], std::string_view text) {
   const size_t n = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), n);
+  if (n) std::memcpy(field, text.data(), n);
   field[n] = '\0';
 }
 
@@ -324,7 +324,7 @@ int udisk_FindBootBlock(UdiskHandle h, MpSelfRecord* record, StoredArea* area) {
 }
 
 int udisk_ReadBootBlock(UdiskHandle h, MpSelfRecord* record, StoredArea* area) {
-  udisk_DownloadMpIsp(h);
+  udisk_DownloadIspFileMpCode(h);
   const int found = udisk_FindBootBlock(h, record, area);
   udisk_RemountAndReset(h);
   return found;
@@ -339,7 +339,7 @@ int udisk_ReadMpSelfInfo(UdiskHandle h, MpSelfRecord* r) {
     return 0;
   }
   // 2.
-  if (!udisk_DownloadMpIsp(h)) {
+  if (!udisk_DownloadIspFileMpCode(h)) {
     AppendLog(" ### Error: Download MP ISP fail !\r\n");
     return 0;
   }
@@ -393,7 +393,7 @@ int udisk_ReadMpSelfInfo(UdiskHandle h, MpSelfRecord* r) {
 int udisk_UpdateBootConfig(UdiskHandle h, const BootConfigFigures& figures) {
   // 1.
   const uint8_t chip = udisk_GetAsicCode(h);
-  if ((chip & 0xF0) != 0xB0 || !udisk_DownloadMpIsp(h)) return 0;
+  if ((chip & 0xF0) != 0xB0 || !udisk_DownloadIspFileMpCode(h)) return 0;
   uint8_t ram[UDISK_RAM_PAGE_SIZE];
   if (!udisk_ReadControllerRam(h, UDISK_RAM_BOOT_INFO, ram) || !IsBootInfoCopy(ram)) return 0;
   // 2.

@@ -7,8 +7,8 @@
 // builder uses the same path to rewrite the configuration page with the
 // final identity and LUN sizes (udisk_UpdateBootConfig).
 //
-// Every routine first runs the MP ISP code (udisk_DownloadMpIsp), which then
-// answers the page commands. The buffers are the caller's: several workers
+// Every routine first runs the MP code of the family's ISP file
+// (udisk_DownloadIspFileMpCode), which then answers the page commands. The buffers are the caller's: several workers
 // may rewrite their drives' configuration pages at the same time.
 #include <cstddef>
 #include <cstdint>
