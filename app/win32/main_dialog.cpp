@@ -423,6 +423,9 @@ void CQelMpDlg::OnCardInfo() {
   // owns them, and no run may start from the messages its reads pump.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
   SetRunControls(true);
+  // The end of a pass and the Enable button close the drives' handles: the
+  // drives attached now are found anew.
+  StoreCounts(udisk_ScanDevices());
   const int found = ctx_.settingMode == 8 ? 16 : std::min(counts_.drives, 16);
   qel::cardinfo::ReadCardInformation(std::min<int>(found, g_mpSettings.DutCount),
                                      {GetSafeHwnd(), IDC_SLOT_CAPTION_FIRST});

@@ -18,7 +18,9 @@ BOOL CTestResultDlg::OnInitDialog() {
   SendDlgItemMessageA(GetSafeHwnd(), IDC_RESULT_TEXT, EM_SETLIMITTEXT, 0, 0);
   const std::string text = qel::resulttext::DialogText(mode_);
   SetItemText(IDC_RESULT_TEXT, text.c_str());
-  return TRUE;
+  // Focus on Exit: the box would otherwise open with all its text selected.
+  if (HWND exit = Item(IDCANCEL)) SetFocus(exit);
+  return FALSE;
 }
 
 bool CTestResultDlg::SaveTexts(int mode, const std::string& path) {

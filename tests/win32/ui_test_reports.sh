@@ -54,7 +54,9 @@ ui_check "Exit closes the test result" "click|Test Result|2" "gone|Test Result|1
 
 # ---- Card Info --------------------------------------------------------------
 # The ports are off after the pass; Enable powers them and the drives arrive.
-ui_check "Enable powers the drives" "click|$T|1097" "waittext|$T|1004|4 Devices|60000"
+# Enable powers the ports one after the other and closes the drives again;
+# its pumped waits take other commands in between, so let it end first.
+ui_check "Enable powers the drives" "click|$T|1097" "waittext|$T|1004|4 Devices|60000" "sleep|3000"
 ui_check "Card Info reads the drives" "enabled|$T|1098|1|10000" "click|$T|1098" "wait|Card Information|120000" \
   "waittext|Card Information|4501|Device 4|10000" "text|Card Information|4501"
 CARD=$UI_LAST
