@@ -142,46 +142,7 @@ void ReadOneSlot(int i, const Display& display) {
   const UdiskHandle h = udisk_GetDeviceHandle(i);
   if (h == UDISK_NO_HANDLE) return;
   Append(i, Fmt("---------------- Device %d------------------ \r\n", i + 1));
-  // 3.
-  const uint8_t chip = udisk_GetAsicCode(h);
-  if (chip < 0xB0 || chip > 0xBF) {
-    Append(i, Fmt("  No support chip (0x%0X) ! \r\n", unsigned(chip)));
-    return;
-  }
-  // 4.
-  bool cm = false;
-  uint8_t info[UDISK_RAM_PAGE_SIZE] = {};
-  if (udisk_ReadControllerRam(h, UDISK_RAM_BOOT_INFO, info) && IsBootInfoCopy(info)) cm = (info[11] & 0x40) != 0;
-  // 5.
-  MpSelfRecord record;
-  ClassFigures figures;
-  bool read = false;
-  const Probe probes[] = {{Make<CK480Byte>(h, display, i), 0},
-                          {Make<CK480B_D3>(h, display, i), 1},
-                          {cm ? Make<CK480B_CM>(h, display, i) : nullptr, 3},
-                          {Make<CK480B_IM>(h, display, i), 2}};
-  for (const Probe& p : probes) {
-    if (!p.drive) continue;
-    if (TryClass(*p.drive, p.kind, &record, &figures)) {
-      read = true;
-      break;
-    }
-  }
-  // 6.
-  if (!read) {
-    uint8_t table[512];
-    udisk_GetFlashIds(h, table);
-    Append(i, FlashIdTableLines(table));
-    Append(i, g_cardInfoLog.empty() ? std::string("  Get Bad/total block error ! \r\n") : g_cardInfoLog);
-    return;
-  }
-  // 7.
-  if (!udisk_ReadMpSelfInfo(h, &record)) {
-    if (cm) Append(i, "  --- CM ISP code --- \r\n");
-    Append(i, g_cardInfoLog);
-    return;
-  }
-  Append(i, RecordLines(record, figures));
+  Append(i, ReadDriveCardInfo(h, i, display));
 }
 
 }  // namespace
@@ -244,6 +205,40 @@ std::string RecordLines(const MpSelfRecord& r, const ClassFigures& f) {
     s += "  Erase Skip No : " + (r.eraseSkipNo >= 0 ? std::to_string(r.eraseSkipNo) : std::string()) + " \r\n";
   s += CapacityLines(r.dataAreaSectors);
   return s;
+}
+
+std::string ReadDriveCardInfo(UdiskHandle h, int slot, const Display& display) {
+  // 3.
+  const uint8_t chip = udisk_GetAsicCode(h);
+  if (chip < 0xB0 || chip > 0xBF) return Fmt("  No support chip (0x%0X) ! \r\n", unsigned(chip));
+  // 4.
+  bool cm = false;
+  uint8_t info[UDISK_RAM_PAGE_SIZE] = {};
+  if (udisk_ReadControllerRam(h, UDISK_RAM_BOOT_INFO, info) && IsBootInfoCopy(info)) cm = (info[11] & 0x40) != 0;
+  // 5.
+  MpSelfRecord record;
+  ClassFigures figures;
+  bool read = false;
+  const Probe probes[] = {{Make<CK480Byte>(h, display, slot), 0},
+                          {Make<CK480B_D3>(h, display, slot), 1},
+                          {cm ? Make<CK480B_CM>(h, display, slot) : nullptr, 3},
+                          {Make<CK480B_IM>(h, display, slot), 2}};
+  for (const Probe& p : probes) {
+    if (p.drive && TryClass(*p.drive, p.kind, &record, &figures)) {
+      read = true;
+      break;
+    }
+  }
+  // 6.
+  if (!read) {
+    uint8_t table[512];
+    udisk_GetFlashIds(h, table);
+    return FlashIdTableLines(table) +
+           (g_cardInfoLog.empty() ? std::string("  Get Bad/total block error ! \r\n") : g_cardInfoLog);
+  }
+  // 7.
+  if (!udisk_ReadMpSelfInfo(h, &record)) return (cm ? std::string("  --- CM ISP code --- \r\n") : std::string()) + g_cardInfoLog;
+  return RecordLines(record, figures);
 }
 
 void ReadCardInformation(int driveCount, const Display& display) {

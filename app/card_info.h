@@ -42,6 +42,10 @@ struct Display {
   int32_t labelIdBase = -1;  // slot i's caption control: base + i; -1: none
 };
 
+// Steps 3-7 for one drive: its text after the device line. g_cardInfoLog
+// collects the read-back's messages.
+std::string ReadDriveCardInfo(UdiskHandle h, int slot, const Display& display);
+
 // Steps 1-7 for the first `driveCount` device-table slots: every text of
 // g_cardInfo is emptied, then each slot with a drive gets its text.
 void ReadCardInformation(int driveCount, const Display& display);

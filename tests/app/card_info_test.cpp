@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -217,6 +218,40 @@ TEST(CardInfoCommand, AfterARunOnTheLine) {
   }
   EXPECT_EQ(k480, 3);
   EXPECT_EQ(unsupported, 1);
+}
+
+// Drives of chip codes 0xB4 and up produced side by side each get their own
+// configuration page back: every drive keeps the serial number it was given.
+TEST(CardInfoCommand, LaterChipsProducedAtOnceKeepTheirOwnPages) {
+  const int reg = sim::RegisterK480Firmware();
+  std::vector<std::string> slots;
+  for (int s = 0; s < 8; ++s) slots.push_back(s % 2 ? "chip = 0xB5\ncapacity = 2G\n" : "chip = 0xB4\ncapacity = 2G\n");
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=8\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  const std::string isp = (r.Folder() / "K480_V12345_.BIN").string();
+  ASSERT_TRUE(sim::WriteK480IspFile(isp, {}));
+  std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "12345");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 8; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  r.host.SetTesterPortsPower(1, false);
+  qel::run::RunSleep(3000);
+  const int found = UdiskDutCount(udisk_ScanDevices());
+  ASSERT_EQ(found, 8);
+  qel::cardinfo::ReadCardInformation(found, {});
+  std::set<std::string> serials;
+  for (int s = 0; s < found; ++s) {
+    const std::string text(g_cardInfo[s].view());
+    const size_t at = text.find("  Serial Number = ");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string serial = text.substr(at + 18, text.find("\r\n", at) - at - 18);
+    EXPECT_FALSE(serial.empty());
+    serials.insert(serial);
+    char usb[31];
+    ASSERT_EQ(udisk_GetUsbSerial(udisk_GetDeviceHandle(s), usb), 1);
+    EXPECT_EQ(serial, usb) << "the controller booted with the page read back";
+  }
+  EXPECT_EQ(serials.size(), 8u);
 }
 
 }  // namespace
