@@ -161,14 +161,20 @@ TEST(SummaryReport, RunCompletionRewritesTheDaysFile) {
       continue;
     }
     ASSERT_TRUE(std::filesystem::exists(path)) << path;
-    std::string text = qeltest::ReadFile(path);
+    // A text file: CR LF line ends on Windows.
+    auto read = [&] {
+      std::string t = qeltest::ReadFile(path);
+      std::erase(t, '\r');
+      return t;
+    };
+    std::string text = read();
     EXPECT_NE(text.find("Total : 2     Pass : 2     Fail : 0\n"), std::string::npos) << text;
     EXPECT_NE(text.find("OP NUM : OP1\n"), std::string::npos);
     EXPECT_NE(text.find("Program Name : " + r.ToolIni() + "\n"), std::string::npos);
     EXPECT_NE(text.find("Serial Number(End)   : " + qel::LastSerial() + "\n"), std::string::npos);
     // The next run rewrites the same file with the totals since the start.
     ASSERT_EQ(r.RunToIdle(), 1);
-    text = qeltest::ReadFile(path);
+    text = read();
     EXPECT_NE(text.find("Total : 4     Pass : 4     Fail : 0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("Total : 2"), std::string::npos);
     EXPECT_EQ(qel::summary::FirstFreeSummaryIndex(ctx.logDir, qel::LocalTimeNow()), 1);
