@@ -86,3 +86,4 @@
 #include "handler_ids.h"
 
 #endif
+#include "report_ids.h"

@@ -11,6 +11,7 @@
 #include "app/run/run_clock.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
+#include "app/summary_report.h"
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
@@ -144,6 +145,8 @@ bool CompleteRun(const RunDoneOptions& options) {
     const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
     for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
   }
+  // 11.
+  qel::summary::WriteSummaryReport(now);
   // 12.
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   // 13.
