@@ -306,7 +306,9 @@ void K430Writer::BuildSysboot(const DpllValues& d) {
   if (!f_.ablFlash) o44 |= 0x80;
   if (o_.id13) o44 |= 0x01;
   if (o_.id14) o44 |= 0x02;
-  if (d.enable) o44 |= 0x20;
+  // ID3 0xFFFF is DPLL off; from ID6's CE count on ID9 may turn it on.
+  const bool ceRule = o_.id6 && f_.ceCount >= o_.id6 && o_.id9;
+  if (ceRule ? d.enable != 0 : (o_.id3 != 0xFFFF && (o_.id3 & 0xFF) != 0)) o44 |= 0x20;
   r[44] = o44;
   r[45] = d.byte;
   PutBE16(r + 46, L.spareBlock);
