@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/secure_firmware.h"
 #include "sim/sim_dut.h"
 
 namespace sim {
@@ -254,7 +255,15 @@ Status ByteBusFirmware::PairWrite(const Command& cmd, uint32_t lba, uint32_t n) 
 
 bool ByteBusFirmware::WritePasswordBlock(const Command& cmd) {
   if (!cmd.data || cmd.length < 512 || cmd.direction != DATA_OUT) return false;
-  const uint32_t block = BE16(&cmd.cdb.b[3]);
+  uint32_t block = BE16(&cmd.cdb.b[3]);
+  // A running controller keeps its password block where its area names it:
+  // block 0 (or that block) updates it, any other block is refused, so no
+  // host can overwrite data through this command. Before a boot the host
+  // names the block the format took.
+  if (booted_) {
+    if (block != 0 && block != map_.passwordBlock) return false;
+    block = map_.passwordBlock;
+  }
   uint32_t ce, phys;
   if (!BlockAddress(block, &ce, &phys) || IsBad(block)) return false;
   if (flash_->Nand().EraseBlock(ce, phys) != NandResult::Ok) return false;
@@ -400,6 +409,14 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
     if (b < cfg.nand.ceCount * cfg.nand.blocksPerCe)
       flash->Nand().MarkFactoryBad(b / cfg.nand.blocksPerCe, b % cfg.nand.blocksPerCe);
   fw->AttachFlash(flash);
+  // The secure generation also keeps logical units, secure areas and
+  // password hints; its CIS and password block stay the byte-bus firmware's,
+  // which answers those commands first.
+  if (cfg.chipCode >= 0x90 && cfg.chipCode <= 0x95) {
+    SecureFirmwareConfig sc;
+    sc.chipCode = cfg.chipCode;
+    InstallSecureFirmware(drive, sc);
+  }
   return fw;
 }
 

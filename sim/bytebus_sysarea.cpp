@@ -97,6 +97,7 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     const uint16_t password = BE16(rec + 62);
     if (password == 0xFFFF) return Fail(why, "SYSBOOT names no password block");
     if (!addSingle(password, "password")) return false;
+    out->passwordBlock = password;
     if (!read(password, 0, page.data()) || std::memcmp(page.data(), "USBC", 4) != 0)
       return Fail(why, "password block unreadable");
     // The SETTING page: the production settings record begins at byte 512

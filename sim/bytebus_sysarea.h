@@ -23,6 +23,7 @@ struct SysAreaMap {
   uint32_t capacitySectors = 0;
   uint32_t sectorsPerBlock = 0;
   uint16_t sysbootBlock = 0xFFFF;
+  uint16_t passwordBlock = 0xFFFF;  // the secure generation's, else none
   std::vector<uint16_t> logicalToPhysical;  // one physical block per logical block
   std::vector<uint16_t> systemBlocks;
 };

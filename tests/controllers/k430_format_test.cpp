@@ -410,4 +410,33 @@ TEST_F(K430Format, FirmwareRefusesADamagedArea) {
   }
 }
 
+// The password block command of a running controller updates the block its
+// area names (block 0 or that block) and refuses any other, so a host cannot
+// overwrite data through it.
+TEST_F(K430Format, RunningControllerKeepsItsPasswordBlock) {
+  const Geometry g = {"", 0x90, 1, 1024, 0xF1, {}};
+  ByteBusRig r(g);
+  CK430Byte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log;
+  const uint16_t pb = d.K430Area().passwordBlock;
+  const uint16_t data = r.fw->BootMap().logicalToPhysical[10];
+  std::vector<uint8_t> block(512, 0);
+  std::memcpy(block.data(), "USBC", 4);
+  block[100] = 0x5A;
+  struct Case {
+    uint16_t number;
+    int accepted;
+  } cases[] = {{data, 0}, {0, 1}, {pb, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.number);
+    EXPECT_EQ(d.WritePasswordBlock(c.number, block.data()), c.accepted);
+    EXPECT_EQ(FlashPage(r, 1024, pb, 0)[100], c.accepted ? 0x5A : 0x00);
+    d.ResetController();
+    EXPECT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+    block[100] = 0x5A;
+  }
+}
+
 }  // namespace
