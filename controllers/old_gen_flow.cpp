@@ -116,7 +116,9 @@ int COldGenByteDrive::TestBlock(uint32_t sector) {
       const uint8_t* w = pattern.data() + part * 2560;
       const uint8_t* r = back.data() + part * 2560;
       auto check = [&](size_t i) {
-        if (w[i] != r[i]) errors = uint8_t(errors + CountBitErrors(r[i], w[i]));
+        // The sum stops at 255 rather than wrap: 256 bad bits must not
+        // count as none.
+        if (w[i] != r[i]) errors = std::min(errors + unsigned(CountBitErrors(r[i], w[i])), 255u);
       };
       if (row_.testForm == TestBlockForm::Shared) {
         for (size_t i = 0; i < 2112; ++i) check(i);

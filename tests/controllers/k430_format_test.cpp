@@ -439,4 +439,32 @@ TEST_F(K430Format, RunningControllerKeepsItsPasswordBlock) {
   }
 }
 
+// The block test sums bit errors over the whole block: four pass, five
+// fail, and 256 (a byte sum would wrap to none) fail too; the block is left
+// erased either way.
+TEST_F(K430Format, TestOneBlockCountsEveryBitError) {
+  struct Case {
+    const char* name;
+    uint32_t bytes;  // bytes of page 7 with flipped bits
+    uint8_t mask;
+    int passes;
+  } cases[] = {
+      {"four bits", 4, 0x01, 1},
+      {"five bits", 5, 0x01, 0},
+      {"256 bits", 32, 0xFF, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+    ByteBusRig r(g);
+    CK430Byte d(r.handle);
+    ASSERT_EQ(d.CheckFlash(), 1);
+    ASSERT_EQ(d.IdentifyFlash(), 1);
+    for (uint32_t i = 0; i < c.bytes; ++i) r.fw->Flash().Nand().InjectBitFlip(0, 20, 7, 10 * i, c.mask);
+    EXPECT_EQ(d.TestOneBlock(20 * 256), c.passes);
+    r.fw->Flash().Nand().ClearFaults();
+    EXPECT_TRUE(r.fw->Flash().Nand().BlockErased(0, 20));
+  }
+}
+
 }  // namespace
