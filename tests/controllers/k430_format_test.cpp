@@ -11,6 +11,7 @@
 #include "controllers/k430_byte.h"
 #include "controllers/setting_page.h"
 #include "drive/password.h"
+#include "sim/bytebus_firmware_tables.h"
 
 namespace {
 
@@ -465,6 +466,36 @@ TEST_F(K430Format, TestOneBlockCountsEveryBitError) {
     r.fw->Flash().Nand().ClearFaults();
     EXPECT_TRUE(r.fw->Flash().Nand().BlockErased(0, 20));
   }
+}
+
+// With a sorting table the table supplies the map, and every Format leaves
+// its result line in page 10 of the CE 0 table block, one slot per Format.
+TEST_F(K430Format, SortingTableSuppliesTheMapAndKeepsTheResultLines) {
+  Geometry g = {"", 0x92, 1, 1024, 0xF1, {700}};
+  ByteBusRig r(g);
+  sim::SortingTablePlan p;
+  p.block = 1010;
+  p.bitmap.assign(128, 0xFF);
+  for (uint32_t b : {50u, 51u, 333u, 700u}) p.bitmap[b / 8] = uint8_t(p.bitmap[b / 8] & ~(1u << (b % 8)));
+  sim::PlantSortingTable(r.fw->Flash().Nand(), p);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    CK430Byte d(r.handle);
+    std::string log;
+    d.logText = &log;
+    ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+    EXPECT_EQ(d.badBlocks, 5) << log;  // the four the table names and its own block
+    EXPECT_NE(log.find("\tStore ERROR MSG to Block-0x03F2.\r\n"), std::string::npos) << log;
+    g.bad = {50, 51, 333, 700, 1010};
+    ExpectProducedDrive(r, d, g);
+  }
+  const std::vector<uint8_t> area = FlashPage(r, 1024, 1010, qel::ERROR_MSG_PAGE);
+  for (int slot = 0; slot < 2; ++slot) {
+    const std::string line(reinterpret_cast<const char*>(area.data() + 128 * slot));
+    EXPECT_EQ(line.rfind("QEL_MP(V2.173) ", 0), 0u) << line;
+    EXPECT_NE(line.find(", ### Err:0 Low Level Format DONE ###"), std::string::npos) << line;
+  }
+  EXPECT_EQ(area[256], 0xFF);
 }
 
 }  // namespace
