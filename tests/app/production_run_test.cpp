@@ -107,7 +107,7 @@ TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
       {ByteBusDrive(0x81, "flash_bad = 0-299\n"), RESULT_TOO_MANY_BAD_BLOCKS, "too many bad blocks"},
       {ByteBusDrive(0x86, "suspend_leak = 1\n"), RESULT_SUSPEND_CURRENT, "suspend current"},
       {"", 0, "empty socket"},
-      {ByteBusDrive(0x92), RESULT_NOT_SUPPORTED, "a controller class this build does not have"},
+      {ByteBusDrive(0x89), RESULT_NOT_SUPPORTED, "a controller class this build does not have"},
       {ByteBusDrive(0x81, "rom_fault = 1\n"), RESULT_ASIC_TEST_1, "ROM test"},
       {ByteBusDrive(0x81, "cis_write_fails = 1\n"), RESULT_PREFORMAT, "CIS write"},
       {ByteBusDrive(0x86), 0, "good"},
@@ -171,6 +171,29 @@ TEST(ProductionRun, K480FamilyDrivesAlongsideByteBusDrives) {
   }
   // The byte-bus drives: a plain FAT disk written directly.
   EXPECT_EQ(g_runReport[1].view().find("Create SECURE"), std::string::npos);
+}
+
+// The secure-drive controllers on both buses: each drive is produced from
+// its own copies of the settings (the shared records stay as they were) and
+// boots from the area its class wrote.
+TEST(ProductionRun, SecureDriveControllersOfBothBusesPass) {
+  std::vector<std::string> slots = {ByteBusDrive(0x92), ParallelDrive(0x90), ByteBusDrive(0x94), ParallelDrive(0x95)};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=4\n");
+  MpSettings mpBefore = g_mpSettings;
+  const PreformatOptions pfBefore = g_preformatOptions;
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    EXPECT_TRUE(r.host.Caption(DUT_LABEL_ID_BASE + s).ends_with(" MB\r\n 1")) << r.host.Caption(DUT_LABEL_ID_BASE + s);
+  }
+  EXPECT_NE(g_runReport[0].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[0].view();
+  EXPECT_NE(g_runReport[1].view().find("ParallelByte Mode Scan Block (8-BCH)"), std::string::npos)
+      << g_runReport[1].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=4, Pass=4, Fail=0");
+  mpBefore.CurrentSN = g_mpSettings.CurrentSN;
+  EXPECT_EQ(0, std::memcmp(&mpBefore, &g_mpSettings, sizeof mpBefore));
+  EXPECT_EQ(0, std::memcmp(&pfBefore, &g_preformatOptions, sizeof pfBefore));
 }
 
 }  // namespace
