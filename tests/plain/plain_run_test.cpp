@@ -140,8 +140,10 @@ TEST_F(PlainRun, DutsLimitsTheSlotsAndAStopCountsNothing) {
     if (text == "Boundary Check") g_stopRequest = 1;  // the first worker past its class stops the run
   };
   PlainStartRequest req;
+  req.handlerStart = true;  // a run the TCP handler started
   const PlainStartOutcome o = RunOnce(req);
   EXPECT_EQ(o.slots, 0x0003);
+  EXPECT_FALSE(o.armCleaning) << "a handler's run does not arm the registry cleaning";
   EXPECT_EQ(qel::run::g_testCount.load(), 0u);
   EXPECT_EQ(qel::run::g_runCount.load(), 0u);
   EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_STOPPED);
