@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/handler/handler_run.h"
+#include "app/handler/rs232_handler.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/mp_worker.h"
@@ -66,14 +68,18 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   IRunHost& h = *qel::run::GetRunHost();
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return out;
   if (req.verboseBadBlocks) g_verboseBadBlockLog = 1;
+  const bool handlerStart = req.handlerStart || qel::handler::HandlerStartPending();
   // 1. Status, DUTs, the setting's title; the scan.
   h.SetStatus("DISK preformat Processing", qel::run::kRunStatusColor);
   qel::run::g_runStartMs = qel::run::RunNowMs();
   if (req.dutCount > 0) g_mpSettings.DutCount = uint8_t(std::min(req.dutCount, DUT_SLOT_COUNT));
   qel::run::g_iniFileTitle = req.settingIniTitle;
+  // The waits of a start the TCP handler asked for.
+  if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return out;
   const UdiskScanCounts counts =
       req.settingMode == 8 ? udisk_RefreshDevices(nullptr, nullptr) : udisk_ScanDevices();
   out.driveCount = UdiskDutCount(counts);
+  if (qel::handler::WaitForSiteDrives(h, DutCount()) != qel::handler::HandlerWait::Go) return out;
   // 2. Nothing in the hubs: no run, no button changes.
   if (out.driveCount == 0) {
     out.result = PlainStartResult::NoDrive;
@@ -86,14 +92,24 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   g_stopRequest = 0;
   h.EnableRunButtons(false);
   ResetSlotDisplays(req.shownSlots, req.statusPicture);
+  if (qel::handler::g_rs232Handler.IsOpen()) {
+    for (int s = 0; s < std::min(out.driveCount, DUT_SLOT_COUNT); ++s)
+      if (g_siteMask.IsTested(s)) DutLabelText(&g_dutRecords[s], "Handler Seen");
+  }
+  if (handlerStart) {
+    for (int s = 0; s < DutCount(); ++s)
+      if (g_siteMask.IsSelectedOne(s) && !udisk_IsDeviceOpen(s)) g_dutRecords[s].result = 23;
+  }
   // 4.
   const std::tm now = LocalTimeNow();
   qel::run::g_startTimeText = qel::run::RunFmt("Starting Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   g_checkOnly = req.checkOnly ? 1 : 0;
   g_process = PROCESS_T1;
   // 5.
+  // A slot the handler left out ('0') is not produced, drive or not.
   bool holds[DUT_SLOT_COUNT] = {};
-  for (int k = 0; k < DUT_SLOT_COUNT; ++k) holds[k] = udisk_GetDeviceHandle(k) != UDISK_NO_HANDLE;
+  for (int k = 0; k < DUT_SLOT_COUNT; ++k)
+    holds[k] = udisk_GetDeviceHandle(k) != UDISK_NO_HANDLE && g_siteMask.IsTested(k);
   const uint16_t mask = PlainSlotsToStart(req.settingMode, out.driveCount, DutCount(), holds);
   if (req.settingMode == 8)
     for (int k = 0; k < DUT_SLOT_COUNT; ++k)
@@ -101,6 +117,8 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   // 6. Port states, then the whole busy mask before the first worker.
   for (auto& p : g_portState) p = PORT_NONE;
   g_busyMask = mask;
+  qel::handler::HandlerRunStarting();
+  qel::handler::HandlerWorkersStarted(mask);
   out.slots = mask;
   qel::run::InstallDriveStatusSink();
   // 7.
@@ -111,7 +129,7 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   }
   // 8.
   h.StartThread([] { qel::run::ProgressThreadProc(); });
-  out.armCleaning = !req.handlerStart;
+  out.armCleaning = !handlerStart;
   out.result = PlainStartResult::Started;
   // Every drive vanished between the scan and the start: nothing will end
   // the pass, so it ends here.
@@ -135,7 +153,8 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
   if (g_mpSettings.LogMode != 0)
     qel::run::AppendLog(logDir, "DEFECT.log", qel::run::DefectLogEntry(g_mpSettings.LogMode, now));
   // 4. No captions, pictures or LED commands here: the workers showed them.
-  const uint16_t counted = PlainCountedSlots(o.handlerStart, o.startedSlots);
+  const bool handlerRun = o.handlerStart || qel::handler::HandlerStartPending();
+  const uint16_t counted = PlainCountedSlots(handlerRun, o.startedSlots);
   if (!stop) {
     ++qel::run::g_runCount;
     for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
@@ -150,8 +169,13 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
   // 5.
   if (g_loopTestCountdown != 0)
     qel::run::AppendLog(logDir, "SAVELOG.log", qel::run::LoopTestLine(now, g_mpSettings.TESTER_LOOP_TEST, DutCount()));
-  for (int s = 0; s < DUT_SLOT_COUNT; ++s)
-    if (counted & (1u << s)) ++qel::run::g_resultCodeCount[g_dutRecords[s].result];
+  qel::handler::ReportRunToRs232(h, DutCount());
+  if (qel::handler::HandlerLinkActive()) {
+    qel::handler::CountHandlerResults(DutCount());
+  } else {
+    for (int s = 0; s < DUT_SLOT_COUNT; ++s)
+      if (counted & (1u << s)) ++qel::run::g_resultCodeCount[g_dutRecords[s].result];
+  }
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   if (settingMode != 2) h.ShowDuration(double(qel::run::RunNowMs() - qel::run::g_runStartMs) * 0.001);
   // 6.
@@ -170,6 +194,8 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
       g_loopTestCountdown = g_mpSettings.TESTER_LOOP_TEST;
     }
   }
+  // The TCP report after a handler's run.
+  qel::handler::ReportRunToLan(h);
 }
 
 }  // namespace qel::plain

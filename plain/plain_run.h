@@ -17,7 +17,7 @@ struct PlainStartRequest {
   int shownSlots = 16;
   bool statusPicture = true;
   int settingMode = 0;
-  bool handlerStart = false;      // the TCP link's start flag
+  bool handlerStart = false;      // the TCP link's start flag (also taken from the link itself)
 };
 
 enum class PlainStartResult {

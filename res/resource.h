@@ -83,4 +83,6 @@
 #define IDC_DEVICE_LIST 3002
 #define IDC_DEVICE_SUMMARY 3003
 
+#include "handler_ids.h"
+
 #endif

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/handler/handler_run.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -122,9 +123,15 @@ void CompleteRun(const RunDoneOptions& options) {
   if (!stop) CountSlots();
   // 8.
   if (g_loopTestCountdown != 0) AppendLog(env.logDir, "SAVELOG.log", LoopTestLine(now, g_mpSettings.TESTER_LOOP_TEST, DutCount()));
+  // 9.
+  qel::handler::ReportRunToRs232(h, DutCount());
   // 10.
-  const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
-  for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
+  if (qel::handler::HandlerLinkActive()) {
+    qel::handler::CountHandlerResults(DutCount());
+  } else {
+    const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
+    for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
+  }
   // 12.
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   // 13.
@@ -149,6 +156,8 @@ void CompleteRun(const RunDoneOptions& options) {
       g_loopTestCountdown = g_mpSettings.TESTER_LOOP_TEST;
     }
   }
+  // 17.
+  qel::handler::ReportRunToLan(h);
 }
 
 }  // namespace qel::run

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/handler/lan_handler.h"
 #include "app/run/mp_worker.h"
 #include "app/run/run_clock.h"
 #include "app/run_state.h"
@@ -326,6 +327,8 @@ BOOL CQelMpDlg::OnInitDialog() {
   QelHostAttachWindow(hwnd);
   // 17. Topmost.
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  // 18. The TCP handler hears the program is up.
+  g_lanHandler.SendOpenAp();
   return TRUE;
 }
 
@@ -402,10 +405,16 @@ void CQelMpDlg::SetRunControls(bool running) {
 void CQelMpDlg::OnStop() {
   g_abortFlag.store(1);
   g_stopRequest.store(1);
+  g_lanHandler.SetStartFlag(false);
 }
 
 LRESULT CQelMpDlg::OnHandlerStart(WPARAM, LPARAM) {
+  // A connected TCP handler starts once until its run is reported.
+  if (!g_lanHandler.AcceptHandlerStart()) return 0;
   OnStart();
+  // A start that did not become a run (refused, or another run on the way)
+  // is not the handler's: its flag must not claim the next run's report.
+  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) g_lanHandler.SetStartFlag(false);
   return 0;
 }
 
@@ -494,6 +503,7 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  g_lanHandler.Send("@RESET_HUB_OK+");
   return 0;
 }
 

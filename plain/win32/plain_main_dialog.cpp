@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/handler/handler_run.h"
 #include "app/run/counters.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
@@ -65,7 +66,7 @@ void CQelMpDlg::PlainStart() {
   req.shownSlots = slotCount_;
   req.statusPicture = StatusPictureShown(g_preformatOptions.ID26);
   req.settingMode = ctx_.settingMode;
-  req.handlerStart = false;  // no TCP handler link in this build yet
+  req.handlerStart = qel::handler::HandlerStartPending();
   const qel::plain::PlainStartOutcome o = qel::plain::StartPlainRun(req);
   if (o.result == qel::plain::PlainStartResult::Ignored) return;
   counts_.drives = o.driveCount;

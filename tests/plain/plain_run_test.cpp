@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "app/handler/lan_handler.h"
 #include "app/run/mp_worker.h"
 #include "app/settings/result_codes.h"
 #include "plain/plain_run.h"
@@ -148,6 +149,31 @@ TEST_F(PlainRun, DutsLimitsTheSlotsAndAStopCountsNothing) {
   EXPECT_EQ(qel::run::g_runCount.load(), 0u);
   EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_STOPPED);
   host_.onCaption = nullptr;
+}
+
+TEST_F(PlainRun, AHandlersRunTakesItsSitesAndArmsNoCleaning) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x86), ByteBusDrive(0x82)});
+  g_siteMask.Set("1010000000000000");
+  g_lanHandler.SetStartFlag(true);
+  const PlainStartOutcome o = StartPlainRun({});
+  ASSERT_EQ(o.result, PlainStartResult::Started);
+  EXPECT_EQ(o.slots, 0x0005) << "slot 2's site is '0': its drive is left alone";
+  EXPECT_FALSE(o.armCleaning);
+  EXPECT_EQ(g_lanHandler.SiteBits(), 0x0005);
+  ASSERT_TRUE(host_.WaitRunDone(consumed_));
+  ++consumed_;
+  PlainRunDoneOptions d;
+  d.startedSlots = o.slots;
+  d.handlerStart = true;
+  CompletePlainRun(d);
+  host_.JoinThreads();
+  EXPECT_EQ(qel::run::g_testCount.load(), 2u);
+  EXPECT_EQ(qel::run::g_passCount.load(), 2u);
+  EXPECT_EQ(g_runReport[1].size(), 0u);
+  EXPECT_EQ(rig_->Rig().Drive("dut01")->TestState(), 0x00);
+  EXPECT_FALSE(g_lanHandler.StartFlag()) << "the end of the run reported to the link";
+  g_lanHandler.SetStartFlag(false);
+  g_siteMask.Clear();
 }
 
 TEST(PlainRunRules, SlotsToStart) {
