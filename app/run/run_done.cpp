@@ -132,6 +132,9 @@ void CompleteRun(const RunDoneOptions& options) {
     const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
     for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
   }
+  // 11.
+  h.SetStatus("RegClean...");
+  h.CleanRegistryAfterRun();
   // 12.
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   // 13.

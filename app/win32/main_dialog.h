@@ -157,6 +157,9 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   void OnTestUsb();
   void PlainResetCounter();
   void PlainIdleCleaning();  // timer 1000
+  // Both programs: one registry cleaning when the run counter reaches the
+  // cycle (the end of a run in QEL_KLN2, timer 1000 in QEL_MP).
+  void RunRegistryCleaning();
   void RefreshDeviceSlots();  // device changes outside the NT family
 
  public:

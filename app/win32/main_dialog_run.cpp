@@ -142,6 +142,8 @@ void Win32RunHost::SaveSerialNumber(uint32_t sn) {
   qel::settings::SaveSerialNumber(io, dlg_.ctx_.toolIniPath, dlg_.ctx_.snLogPath, sn);
 }
 
+void Win32RunHost::CleanRegistryAfterRun() { dlg_.RunRegistryCleaning(); }
+
 void Win32RunHost::PostStart() { dlg_.PostToDialog(WM_COMMAND, MAKEWPARAM(IDC_START, BN_CLICKED), 0); }
 
 // ---------------------------------------------------------------------------

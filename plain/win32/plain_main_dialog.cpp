@@ -162,10 +162,16 @@ void CQelMpDlg::PlainIdleCleaning() {
   s.busy = g_busyMask.load() != 0 || startGate_.Busy();
   if (!qel::plain::IdleCleaningDue(s)) return;
   cleaningPending_ = 0;
-  ++runsSinceCleaning_;
   // The walks pump messages: no run, Test USB or Quit may start under them.
-  cleaning_ = true;
   SetRunControls(true);
+  RunRegistryCleaning();
+  SetRunControls(false);
+}
+
+void CQelMpDlg::RunRegistryCleaning() {
+  if (cleaning_) return;
+  cleaning_ = true;
+  ++runsSinceCleaning_;
   qel::plain::Win32RegistryCleanHost host([this](const std::string& text) {
     SetStatusText(text);
     if (HWND h = Item(IDC_STATUS)) UpdateWindow(h);
@@ -179,5 +185,4 @@ void CQelMpDlg::PlainIdleCleaning() {
   }
   if (g_progressBusy.load() == 0) SendDlgItemMessageA(GetSafeHwnd(), IDC_PROGRESS, PBM_SETPOS, 0, 0);
   cleaning_ = false;
-  SetRunControls(false);
 }

@@ -89,6 +89,7 @@ TEST_F(PlainRun, ThreeDrivesGetSlotsZeroToTwoAndTheWholeMaskFirst) {
   ASSERT_EQ(host_.masksAtStart.size(), 4u);
   for (uint16_t m : host_.masksAtStart) EXPECT_EQ(m, 0x0007);
   EXPECT_EQ(host_.endOfPassCalls.load(), 1);
+  EXPECT_EQ(host_.registryCleanings.load(), 0) << "QEL_MP cleans from its idle timer, not at the end of a run";
   for (int s = 0; s < 3; ++s) {
     SCOPED_TRACE(s);
     EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();

@@ -40,6 +40,8 @@ ui_workdir plain_run "$UI_DATA/KLN2_plain.INI"
 W=$UI_WORK
 ui_start QEL_MP_sim
 ui_check "main dialog appears" "wait|$T|30000" "waittext|$T|1004|4 devices|20000"
+ui_check "title" "title|$T"
+ui_expect_eq "QEL_MP's title has no T1/T2 suffix" "$UI_LAST" "VD USB Mass Production Utility ver 2.173"
 ui_check "the four drives in slots 1-4" "text|$T|1015"
 ui_expect_eq "slot 4 before the run" "$UI_LAST" "Disk-M
 (0x82)"
@@ -110,4 +112,34 @@ ui_check "and out again" "host|$T|unplug dut00" "waittext|$T|1004|0 devices|1000
 ui_expect_eq "the cleaning ran once per run" "$(count_of "$W/RegClean.log" "Registration Items found")" "1"
 ui_check "Quit" "click|$T|2" "gone|$T|30000"
 ui_wait_exit 20 || { echo "FAIL: program still running"; UI_FAILED=1; }
+ui_stop
+
+# ---- 4. outside the NT family: the drives tell their slots -------------------
+# After a run each drive holds its slot's test state; at a device change the
+# slots are matched to the drives again: a failed slot's drive lights up, a
+# slot whose drive is gone is cleared.
+UI_RIG="$UI_DATA/rig_plain_98.ini"
+ui_workdir plain_run_98 "$UI_DATA/KLN2_plain.INI"
+ui_start QEL_MP_sim
+ui_check "98: main dialog" "wait|$T|30000" "waittext|$T|1004|4 devices|20000"
+ui_check "98: run" "enabled|$T|1001|1|20000" "click|$T|1001" "enabled|$T|1001|0|20000" "enabled|$T|1001|1|300000"
+ui_check "98: slot 3 failed" "text|$T|1014"
+ui_expect_eq "98: slot 3" "$UI_LAST" "Error 7"
+ui_check "98: LEDs out" "click|$T|1097" "wait|$U|10000" "click|$U|1113" "enabled|$U|1113|0|5000" \
+  "click|$U|1096" "enabled|$U|1113|1|5000" "click|$U|2" "gone|$U|10000"
+leds_become leds_out_98 0 "out before the device change"
+ui_check "98: pulling drive 1" "host|$T|unplug dut00" "waittext|$T|1004|3 devices|10000"
+n=0
+while :; do
+  ui_probe "host|$T|dump change_98.txt" >/dev/null 2>&1
+  [ "$(led_of "$UI_WORK/change_98.txt" dut02)" = "1" ] && break
+  n=$((n + 1)); [ $n -ge 50 ] && break; sleep 0.2
+done
+ui_expect_eq "98: the failed slot's drive lights up" "$(led_of "$UI_WORK/change_98.txt" dut02)" "1"
+ui_expect_eq "98: a passed drive stays dark" "$(led_of "$UI_WORK/change_98.txt" dut01)" "0"
+ui_check "98: slot 1 cleared" "text|$T|1012"
+ui_expect_eq "98: slot 1 caption" "$UI_LAST" ""
+ui_check "98: slot 2 keeps its drive" "text|$T|1013"
+case "$UI_LAST" in *" MB") echo "ok: 98: slot 2 ($UI_LAST)" ;; *) echo "FAIL: 98: slot 2: '$UI_LAST'"; UI_FAILED=1 ;; esac
+ui_check "98: Quit" "click|$T|2" "gone|$T|30000"
 ui_finish
