@@ -89,6 +89,23 @@ ui_check "Test: every drive lights" "click|$U|1113" "enabled|$U|1113|0|5000"
 leds_become test_usb_on 1 "lit by Test"
 ui_check "Stop: every LED goes out" "click|$U|1096" "enabled|$U|1113|1|5000"
 leds_become test_usb_off 0 "out after Stop"
+# One device: the third (VK_UP = 38 on the number's box moves the spin).
+ui_check "the number is off for all devices" "enabled|$U|1110|0|1000" "enabled|$U|1111|0|1000"
+ui_check "Test Selected USB Device" "press|$U|1107" "enabled|$U|1110|1|5000" "enabled|$U|1111|1|5000"
+ui_check "device 3" "key|$U|1110|38" "key|$U|1110|38" "waittext|$U|1110|3|5000"
+ui_check "Test: device 3 lights" "click|$U|1113" "enabled|$U|1113|0|5000"
+n=0
+while :; do
+  ui_probe "host|$T|dump selected_on.txt" >/dev/null 2>&1
+  D="$UI_WORK/selected_on.txt"
+  [ "$(led_of "$D" dut02)" = "1" ] && break
+  n=$((n + 1)); [ $n -ge 50 ] && break; sleep 0.2
+done
+for d in dut00 dut01 dut03; do ui_expect_eq "$d stays dark" "$(led_of "$D" $d)" "0"; done
+ui_expect_eq "dut02 (device 3) lit" "$(led_of "$D" dut02)" "1"
+ui_check "Stop" "click|$U|1096" "enabled|$U|1113|1|5000"
+leds_become selected_off 0 "out after Stop"
+ui_check "back to all devices" "press|$U|1106" "enabled|$U|1110|0|5000"
 ui_check "Exit" "click|$U|2" "gone|$U|10000"
 ui_check "Test All USB Devices: on" "enabled|$T|1113|1|5000" "click|$T|1113"
 leds_become blink_on 1 "lit by the first press"
