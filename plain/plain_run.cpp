@@ -6,6 +6,7 @@
 #include "app/handler/handler_run.h"
 #include "app/handler/rs232_handler.h"
 #include "app/result_display.h"
+#include "app/run/check_workers.h"
 #include "app/run/counters.h"
 #include "app/run/mp_worker.h"
 #include "app/run/power_on.h"
@@ -125,7 +126,14 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   for (int k = 0; k < DUT_SLOT_COUNT; ++k) {
     if (!(mask & (1u << k))) continue;
     DutRecord* r = &g_dutRecords[k];
-    h.StartThread([r] { qel::run::MpThreadProc(r); });
+    // Slot k takes the drive of device-table slot k (the scan above opened
+    // it anew; a handle the record kept from before is gone).
+    r->handle = udisk_GetDeviceHandle(k);
+    r->chipCode = udisk_GetDeviceType(k);
+    if (req.checkOnly)
+      h.StartThread([r] { qel::run::CheckThreadProc(r); });
+    else
+      h.StartThread([r] { qel::run::MpThreadProc(r); });
   }
   // 8.
   h.StartThread([] { qel::run::ProgressThreadProc(); });

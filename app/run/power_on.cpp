@@ -5,6 +5,7 @@
 
 #include "app/handler/handler_run.h"
 #include "app/result_display.h"
+#include "app/run/check_workers.h"
 #include "app/run/counters.h"
 #include "app/run/mp_worker.h"
 #include "app/run/run_clock.h"
@@ -276,10 +277,16 @@ void PowerOn::StartWorkers() {
   g_busyMask = mask;
   qel::handler::HandlerWorkersStarted(mask);
   g_runState = RUN_DUTS;
+  const bool checkOnly = g_checkOnly.load() != 0;
   for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
     if (!(mask & (1u << s))) continue;
     DutRecord* r = &g_dutRecords[s];
-    h.StartThread([r] { MpThreadProc(r); });
+    if (checkOnly)
+      h.StartThread([r] { CheckThreadProc(r); });
+    else if (T2())
+      h.StartThread([r] { QcThreadProc(r); });
+    else
+      h.StartThread([r] { MpThreadProc(r); });
   }
 }
 

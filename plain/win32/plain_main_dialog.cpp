@@ -47,12 +47,6 @@ void SetLedOf(UdiskHandle h, bool on) {
 void CQelMpDlg::PlainStart() {
   // The cleaning removes device entries of USB drives: no run beside it.
   if (cleaning_) return;
-  if (IsChecked(IDC_CHECK_ONLY)) {
-    // The check-only worker is not part of this build; a run that would
-    // quietly produce drives instead is worse than none.
-    NotAvailable("Check Device Setting");
-    return;
-  }
   runHost_->ReapThreads();
   qel::plain::PlainStartRequest req;
   const std::string duts = ItemText(IDC_DUT_COUNT);
@@ -61,6 +55,7 @@ void CQelMpDlg::PlainStart() {
     qel::settings::Win32SettingIo io;
     qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
   }
+  req.checkOnly = IsChecked(IDC_CHECK_ONLY);
   req.verboseBadBlocks = (GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
   req.settingIniTitle = FileTitleOf(ctx_.settingIniPath);
   req.shownSlots = slotCount_;

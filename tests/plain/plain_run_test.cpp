@@ -124,6 +124,35 @@ TEST_F(PlainRun, AFailedDriveIsCountedAndLit) {
   EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_FAIL);
 }
 
+TEST_F(PlainRun, CheckOnlyRunShowsEachPassItself) {
+  // The drives answer INQUIRY with the rig's strings until they start again
+  // from their new CIS: the string check is left out here.
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x86)}, "[OEM]\nVENDOR_NAME=\n");
+  RunOnce();
+  ASSERT_EQ(qel::run::g_passCount.load(), 2u);
+  // Some other state in the drives, so that the check's own pass shows.
+  for (const char* d : {"dut00", "dut01"}) {
+    UdiskHandle h = UDISK_NO_HANDLE;
+    for (int k = 0; k < 2; ++k)
+      if (rig_->Rig().Drive(d)->TestState() == (0x40 | k)) h = udisk_GetDeviceHandle(k);
+    ASSERT_NE(h, UDISK_NO_HANDLE) << d;
+    udisk_SetTestState(h, 0x3F);
+  }
+  PlainStartRequest req;
+  req.checkOnly = true;
+  const PlainStartOutcome o = RunOnce(req);
+  EXPECT_EQ(o.slots, 0x0003);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    EXPECT_NE(g_runReport[s].view().find("non W.P"), std::string::npos);
+    EXPECT_TRUE(host_.Caption(DUT_LABEL_ID_BASE + s).ends_with(" MB")) << host_.Caption(DUT_LABEL_ID_BASE + s);
+    EXPECT_EQ(rig_->Rig().Drive("dut0" + std::to_string(s))->TestState(), 0x40 | s);
+  }
+  EXPECT_EQ(qel::run::g_testCount.load(), 4u);
+  EXPECT_EQ(qel::run::g_passCount.load(), 4u);
+}
+
 TEST_F(PlainRun, NoDriveStartsNothing) {
   Start({});
   const PlainStartOutcome o = StartPlainRun({});

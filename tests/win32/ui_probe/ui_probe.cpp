@@ -12,6 +12,7 @@
 //   press|TITLE|ID                 presses the control itself (BM_CLICK): a radio
 //                                  button is checked as by the mouse
 //   key|TITLE|ID|VK                a key press (down and up) to the control
+//   check|TITLE|ID|0or1            ticks or clears a check box (BM_SETCHECK)
 //   host|TITLE|COMMAND             the rig's control line (WM_COPYDATA)
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
 //   gone|TITLE|MS                  until no window with that title is left
@@ -247,6 +248,10 @@ void RunStep(const std::string& step) {
     const WPARAM vk = static_cast<WPARAM>(atoi(arg(3).c_str()));
     PostMessageA(c, WM_KEYDOWN, vk, 1);
     PostMessageA(c, WM_KEYUP, vk, 0xC0000001);
+  } else if (op == "check") {
+    HWND h = Need(step, arg(1));
+    HWND item = NeedItem(step, h, arg(2));
+    SendMessageA(item, BM_SETCHECK, arg(3) == "1" ? BST_CHECKED : BST_UNCHECKED, 0);
   } else if (op == "host") {
     HWND h = Need(step, arg(1));
     std::string cmd = arg(2);
