@@ -57,6 +57,8 @@ TEST(ProductionRun, SixteenByteBusDrivesPass) {
     EXPECT_EQ(g_dutRecords[s].handle, UDISK_NO_HANDLE);  // closed at the end of the pass
   }
   EXPECT_EQ(r.host.endOfPassCalls.load(), 1);
+  EXPECT_EQ(r.host.registryCleanings.load(), 1);
+  EXPECT_EQ(r.host.CleaningStatus(), "RegClean...");
   // The run was still in its end of pass when it told the window.
   EXPECT_EQ(r.host.RunStateAtRunDone(), std::vector<uint32_t>{RUN_SUSPEND_TEST});
   // Every drive boots its disk; none got a pass signal on a closed handle.

@@ -9,6 +9,9 @@
 //   enabled|TITLE|ID|0or1|MS       until the control's enabled state is that
 //   visible|TITLE|ID|0or1          the control's visibility is that, now
 //   click|TITLE|ID                 posts the button's click (WM_COMMAND)
+//   press|TITLE|ID                 presses the control itself (BM_CLICK): a radio
+//                                  button is checked as by the mouse
+//   key|TITLE|ID|VK                a key press (down and up) to the control
 //   check|TITLE|ID|0or1            ticks or clears a check box (BM_SETCHECK)
 //   host|TITLE|COMMAND             the rig's control line (WM_COPYDATA)
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
@@ -233,6 +236,18 @@ void RunStep(const std::string& step) {
     HWND h = Need(step, arg(1));
     int id = atoi(arg(2).c_str());
     PostMessageA(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, id)));
+  } else if (op == "press") {
+    HWND h = Need(step, arg(1));
+    HWND c = GetDlgItem(h, atoi(arg(2).c_str()));
+    if (!c) Fail(step, "no control " + arg(2));
+    PostMessageA(c, BM_CLICK, 0, 0);
+  } else if (op == "key") {
+    HWND h = Need(step, arg(1));
+    HWND c = GetDlgItem(h, atoi(arg(2).c_str()));
+    if (!c) Fail(step, "no control " + arg(2));
+    const WPARAM vk = static_cast<WPARAM>(atoi(arg(3).c_str()));
+    PostMessageA(c, WM_KEYDOWN, vk, 1);
+    PostMessageA(c, WM_KEYUP, vk, 0xC0000001);
   } else if (op == "check") {
     HWND h = Need(step, arg(1));
     HWND item = NeedItem(step, h, arg(2));
