@@ -143,6 +143,26 @@ TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
   k450test::ExpectProducedDrive(r, *d, kSamsung);
 }
 
+// In the odd page order the BACKUP pages start at page 1: a second run
+// must still find the stored map the first one wrote.
+TEST(K450Flow, HalfPageModeHalvesTheUserAreaAndKeepsTheMapReadable) {
+  Drive r(kSamsung);
+  g_preformatOptions.ID27Flags = uint8_t(PFO5A_ID28 | 1);
+  auto first = r.Make();
+  ASSERT_EQ(first->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\t--> Half.Page Mode (1) Activated\r\n"), std::string::npos);
+  EXPECT_EQ(first->firstPage, 1);
+  ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+  EXPECT_EQ(r.fw->BootMap().capacity, first->maxLba);
+  EXPECT_EQ(first->maxLba, (r.fw->BootMap().logicalToPhysical.size() * 256 - 64) / 2);
+  r.log.clear();
+  auto second = r.Make();
+  ASSERT_EQ(second->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\tFound Defect Table = "), std::string::npos) << r.log;
+  EXPECT_EQ(Count(r.log, "\t\tOriginal Bad Block - "), 3);
+  EXPECT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+}
+
 struct FailureCase {
   const char* name;
   void (*setup)(Drive& r);
