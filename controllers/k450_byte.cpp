@@ -153,6 +153,13 @@ int CK450Byte::StoreErrorMsg(uint8_t code, const char* message) {
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(record.data(), code, message, logText ? *logText : kNoLog,
                                qel::k480::ErrorRecordIniPath());
+  // A second record of this Format would be programmed over the first:
+  // the block is erased and takes its map again first.
+  if (recordWritten_) {
+    EraseBlock(BlockOfAddress(base));
+    WriteBackupPages(base);
+  }
+  recordWritten_ = true;
   uint8_t page[qel::k450::PAGE_BUFFER];
   for (uint32_t j = 0; j < 4; ++j) {
     std::memset(page, 0xFF, qel::k450::SPARE);
@@ -185,6 +192,8 @@ int CK450Byte::Format() {
   settings = g_mpSettings;
   failedWrites_.clear();
   backupBlock = -1;
+  backupImage_.clear();
+  recordWritten_ = false;
 
   // 1. Half-page mode, the page order, this drive's format flag.
   errorCode = 0;

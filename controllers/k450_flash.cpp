@@ -239,6 +239,19 @@ int CK450Byte::CheckBoot(bool log) {
   return 1;
 }
 
+int CK450Byte::WriteBackupPages(uint32_t address) {
+  if (backupImage_.size() != 4 * 2048) return 0;
+  uint8_t page[qel::k450::PAGE_BUFFER];
+  for (uint32_t j = 0; j < 4; ++j) {
+    std::memset(page, 0xFF, qel::k450::SPARE);
+    std::memcpy(page, "BAK", 3);
+    page[16] = uint8_t(pageTable[j + 1] - pageTable[j]);
+    std::memcpy(page + qel::k450::SPARE, backupImage_.data() + 2048 * j, 2048);
+    if (!WritePageK450(address + pageTable[j], page)) return 0;
+  }
+  return 1;
+}
+
 int CK450Byte::CreateBackup() {
   ShowStatus("Create BACKUP");
   auto highest = [&]() -> int32_t {
@@ -259,7 +272,8 @@ int CK450Byte::CreateBackup() {
     return 0;
   }
   backupBlock = int32_t(CePageAddress(uint32_t(block), 0));
-  uint8_t page[qel::k450::PAGE_BUFFER];
+  backupImage_.assign(goodBlockMap, goodBlockMap + 4 * 2048);
+  recordWritten_ = false;
   bool ok = false;
   for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
     if (attempt) {
@@ -270,14 +284,7 @@ int CK450Byte::CreateBackup() {
       backupBlock = int32_t(CePageAddress(uint32_t(block), 0));
       Log("\t==>Write BACKUP block = %08X(%04X)\r\n", backupBlock, block);
     }
-    ok = EraseBlock(uint32_t(block)) != 0;
-    for (uint32_t j = 0; j < 4 && ok; ++j) {
-      std::memset(page, 0xFF, qel::k450::SPARE);
-      std::memcpy(page, "BAK", 3);
-      page[16] = uint8_t(pageTable[j + 1] - pageTable[j]);
-      std::memcpy(page + qel::k450::SPARE, goodBlockMap + 2048 * j, 2048);
-      ok = WritePageK450(uint32_t(backupBlock) + pageTable[j], page) != 0;
-    }
+    ok = EraseBlock(uint32_t(block)) != 0 && WriteBackupPages(uint32_t(backupBlock)) != 0;
   }
   if (!ok) {
     // No block took the map: there is no BACKUP block to name.

@@ -187,7 +187,7 @@ int CK450Byte::Preformat() {
   Log("\tData block = %d / %d, MaxLBA=%ld, Size=%d MB\r\n", D, reserved, maxLba, maxLba / 2048);
 
   // 6. The controller takes the system area from here on.
-  BeginFormatK450(true);
+  BeginFormatK450(options.FormatFlag != 0);
   const uint32_t W = (D + 511) / 512;
   windowCount = uint8_t(W);
   qel::K470AllocGeometry g;

@@ -163,6 +163,24 @@ TEST(K450Flow, HalfPageModeHalvesTheUserAreaAndKeepsTheMapReadable) {
   EXPECT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
 }
 
+// Two result records in one Format (the step's own, then the format's):
+// the second is written on an erased block, beside the map written again.
+TEST(K450Flow, TheLastResultRecordIsReadableBesideTheMap) {
+  Drive r(kSamsung);
+  g_preformatOptions.ID19 = 5000;
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 0);
+  ASSERT_GE(d->backupBlock, 0);
+  const uint32_t block = d->BlockOfAddress(uint32_t(d->backupBlock));
+  const std::vector<uint8_t> rec = r.fw->RawPage(block, d->pageTable[28]);
+  const std::string line(reinterpret_cast<const char*>(rec.data()), 128);
+  EXPECT_NE(line.find("Low level format failed"), std::string::npos) << line;
+  for (int j = 0; j < 4; ++j) {
+    const std::vector<uint8_t> map = r.fw->RawPage(block, d->pageTable[j]);
+    EXPECT_EQ(0, std::memcmp(map.data() + 4096, "BAK", 3)) << j;
+  }
+}
+
 struct FailureCase {
   const char* name;
   void (*setup)(Drive& r);
