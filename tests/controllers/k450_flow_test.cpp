@@ -181,6 +181,25 @@ TEST(K450Flow, TheLastResultRecordIsReadableBesideTheMap) {
   }
 }
 
+// A block that no longer erases leaves the map once; the blocks already
+// bad are not counted again.
+TEST(K450Flow, ASafeEraseCountsOnlyTheBlocksItLost) {
+  Drive r(kSamsung);
+  auto first = r.Make();
+  ASSERT_EQ(first->Format(), 1) << r.log;
+  const uint16_t lost = r.fw->BootMap().logicalToPhysical[10];
+  r.fw->Nand().InjectEraseFail(0, lost);
+  r.log.clear();
+  auto second = r.Make();
+  ASSERT_EQ(second->Format(), 1) << r.log;
+  EXPECT_EQ(Count(r.log, "\t\tErase failed Block - "), 1) << r.log;
+  char line[64];
+  std::snprintf(line, sizeof line, "\t\tErase failed Block - 0:0x%04X\r\n", lost);
+  EXPECT_NE(r.log.find(line), std::string::npos);
+  EXPECT_EQ(second->badBlocks, first->badBlocks + 1);
+  for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, lost);
+}
+
 struct FailureCase {
   const char* name;
   void (*setup)(Drive& r);
