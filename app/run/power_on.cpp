@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/result_display.h"
+#include "app/run/check_workers.h"
 #include "app/run/counters.h"
 #include "app/run/mp_worker.h"
 #include "app/run/run_clock.h"
@@ -274,10 +275,16 @@ void PowerOn::StartWorkers() {
   // mask while others have yet to begin.
   g_busyMask = mask;
   g_runState = RUN_DUTS;
+  const bool checkOnly = g_checkOnly.load() != 0;
   for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
     if (!(mask & (1u << s))) continue;
     DutRecord* r = &g_dutRecords[s];
-    h.StartThread([r] { MpThreadProc(r); });
+    if (checkOnly)
+      h.StartThread([r] { CheckThreadProc(r); });
+    else if (T2())
+      h.StartThread([r] { QcThreadProc(r); });
+    else
+      h.StartThread([r] { MpThreadProc(r); });
   }
 }
 

@@ -101,12 +101,24 @@ void SaveCounters() {
   if (IRunHost* h = GetRunHost()) h->ShowCounters(t);
 }
 
-void CompleteRun(const RunDoneOptions& options) {
+bool CompleteRun(const RunDoneOptions& options) {
   IRunHost& h = *GetRunHost();
   const RunEnv& env = g_env;
   // 1.
   WaitDrivesRestored();
-  // 2. The T2 stage is not part of this build: every run closes after T1.
+  // 2. The QC pass checks the drives that passed T1; the run stays active
+  // (state 4) until the power-on thread binds them again.
+  if (!Stop() && g_process.load() == PROCESS_T1 && g_mpSettings.T1T2Function == 2) {
+    g_process = PROCESS_T2;
+    bool anyPassed = false;
+    for (int s = 0; s < DutCount(); ++s) anyPassed = anyPassed || Passed(s);
+    if (anyPassed) {
+      h.SetStatus("Process-T2:QC check");
+      h.WaitPumping(1000);
+      h.StartThread([] { PowerOnThreadProc(); });
+      return false;
+    }
+  }
   // 3.
   h.SaveSerialNumber(CurrentSerialCounter());
   // 4.
@@ -149,6 +161,7 @@ void CompleteRun(const RunDoneOptions& options) {
       g_loopTestCountdown = g_mpSettings.TESTER_LOOP_TEST;
     }
   }
+  return true;
 }
 
 }  // namespace qel::run
