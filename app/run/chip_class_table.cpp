@@ -9,6 +9,7 @@
 #include "controllers/k410a.h"
 #include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k450_byte.h"
 #include "controllers/k420_parallel.h"
 #include "controllers/k430_byte.h"
 #include "controllers/k430_parallel.h"
@@ -103,7 +104,7 @@ const Row kRows[] = {
      &RunOnStack<CK430ParallelByte>, false, false},
     {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, &RunK470, nullptr, false, false},
     {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, &RunOnHeap<CK480Byte>, nullptr, true, true},
-    {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, nullptr, nullptr, false, true},
+    {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, &RunOnHeap<CK450Byte>, nullptr, false, true},
 };
 
 bool RowHolds(const Row& r, uint8_t code) {

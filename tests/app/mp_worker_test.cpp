@@ -56,7 +56,7 @@ TEST(ChipClassTable, ChoosesTheClassOrTheCodeForEveryKindOfRow) {
       {0xB3, 0, "C:\\MP\\ISP_CODE\\K480-C_1234.BIN", ChipClassChoice::Class, "CK480B_CM", true, true},
       {0xB8, 0, "C:\\MP\\ISP_CODE\\K480_1234.BIN", ChipClassChoice::Class, "CK480Byte", true, true},
       {0xB9, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
-      {0xC1, 0, "", ChipClassChoice::Class, "CK450Byte", false, true},
+      {0xC1, 0, "", ChipClassChoice::Class, "CK450Byte", true, true},
       {0xC2, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x31, 0, "", ChipClassChoice::Unsupported, nullptr, false, false},
       {0x33, 0, "", ChipClassChoice::Class, "CJ90_3X", true, false},

@@ -9,6 +9,8 @@
 #include "app/run/counters.h"
 #include "app/settings/result_codes.h"
 #include "sim/firmware_registry.h"
+#include "sim/k450_firmware.h"
+#include "sim/k450_isp_image.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
@@ -196,6 +198,32 @@ TEST(ProductionRun, SecureDriveControllersOfBothBusesPass) {
   mpBefore.CurrentSN = g_mpSettings.CurrentSN;
   EXPECT_EQ(0, std::memcmp(&mpBefore, &g_mpSettings, sizeof mpBefore));
   EXPECT_EQ(0, std::memcmp(&pfBefore, &g_preformatOptions, sizeof pfBefore));
+}
+
+// K450 drives go through their heap class beside byte-bus drives: the
+// controller boots from the system area each Format wrote, and the worker
+// finds the capacity the CIS gave.
+TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK450Firmware();
+  std::vector<std::string> slots = {"chip = 0xC0\ncapacity = 512M\n", ByteBusDrive(0x81),
+                                    "chip = 0xC1\ncapacity = 1G\n"};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  const std::string isp = (r.Folder() / "K450_AB-D_12.BIN").string();
+  const std::vector<uint8_t> image = sim::BuildK450IspFile(1, 0x23);
+  std::FILE* f = std::fopen(isp.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "123");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
+  for (int s : {0, 2}) {
+    EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
+    EXPECT_GT(g_dutRecords[s].capacity, 900000u);
+  }
 }
 
 }  // namespace
