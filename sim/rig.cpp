@@ -193,9 +193,10 @@ void Rig::WireBoard(Node& boardNode) {
   bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
     std::lock_guard<std::mutex> lk(mu_);
     Node* d = FindLocked(drive);
-    // A drive draws current while its socket powers it, seen by the host or
-    // not: a suspended hub hides it from the host but not from the meter.
-    if (!d || !d->dut || !d->connected) return false;
+    // A drive draws current from the moment its socket powers it, whether
+    // the host sees it or not: before it has enumerated, and while a
+    // disabled hub hides it. (The board asks only about powered sockets.)
+    if (!d || !d->dut || d->pulled) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
     return true;
@@ -373,6 +374,7 @@ void Rig::Unplug(const std::string& name) {
     std::lock_guard<std::mutex> lk(mu_);
     if (Node* n = FindLocked(name)) {
       ++n->powerEpoch;
+      n->pulled = true;
       DetachLocked(*n, changes);
     }
   }
@@ -385,6 +387,7 @@ void Rig::Plug(const std::string& name) {
     std::lock_guard<std::mutex> lk(mu_);
     if (Node* n = FindLocked(name)) {
       ++n->powerEpoch;
+      n->pulled = false;
       AttachLocked(*n, changes);
     }
   }

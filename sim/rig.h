@@ -219,6 +219,7 @@ class Rig : public IStorageHost, public IUsbHost {
     std::string hub;          // configured hub (empty: root); a socket drive takes its board's hub
     int hubPort = 0;
     bool connected = false;   // electrically on its port; visible (attached) when also reachable
+    bool pulled = false;      // taken out of its socket (Unplug) until plugged in again
     bool usbDisabled = false; // disabled by the device installer
     uint32_t usbEpoch = 0;    // cancels a pending re-appearance
   };

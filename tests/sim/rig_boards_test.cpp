@@ -113,6 +113,23 @@ TEST_F(BoardFixture, CurrentDetectorBits) {
   EXPECT_TRUE(rig->Board("tester0")->SuspendDetectorOn());
 }
 
+// The meter sees a drive from the moment its socket is powered, before the
+// drive has enumerated, and no longer once it is taken out.
+TEST_F(BoardFixture, CurrentFlowsFromPowerOnUntilTheDriveIsPulled) {
+  uint8_t s[4];
+  Output(1, 4 + 0, 1);
+  Status(s);
+  EXPECT_FALSE(rig->IsAttached("dA"));
+  EXPECT_EQ(Current(s, 0), 1) << "powered, not yet on the bus";
+  rig->Advance(1500);
+  rig->Unplug("dA");
+  Status(s);
+  EXPECT_EQ(Current(s, 0), 0) << "socket empty";
+  rig->Plug("dA");
+  Status(s);
+  EXPECT_EQ(Current(s, 0), 1);
+}
+
 TEST_F(BoardFixture, LedsAndButton) {
   Output(3, 7 - 2, 1);
   EXPECT_TRUE(rig->Board("tester0")->LedOn(2));
