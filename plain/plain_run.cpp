@@ -14,6 +14,7 @@
 #include "app/run/run_done.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
+#include "app/summary_report.h"
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/pump.h"
@@ -184,6 +185,7 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
     for (int s = 0; s < DUT_SLOT_COUNT; ++s)
       if (counted & (1u << s)) ++qel::run::g_resultCodeCount[g_dutRecords[s].result];
   }
+  qel::summary::WriteSummaryReport(now);
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   if (settingMode != 2) h.ShowDuration(double(qel::run::RunNowMs() - qel::run::g_runStartMs) * 0.001);
   // 6.

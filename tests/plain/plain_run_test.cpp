@@ -8,6 +8,8 @@
 #include "app/handler/lan_handler.h"
 #include "app/run/mp_worker.h"
 #include "app/settings/result_codes.h"
+#include "app/summary_report.h"
+#include "drive/serial_number.h"
 #include "plain/plain_run.h"
 #include "sim/sim_dut.h"
 #include "support/run_rig.h"
@@ -122,6 +124,23 @@ TEST_F(PlainRun, AFailedDriveIsCountedAndLit) {
   EXPECT_EQ(qel::run::g_testCount.load(), 2u);
   EXPECT_EQ(qel::run::g_failCount.load(), 1u);
   EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_FAIL);
+}
+
+// The end of a QEL_MP run writes the day's summary report like QEL_KLN2's.
+TEST_F(PlainRun, TheRunEndWritesTheSummaryReport) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x81, "flash_bad = 0-299\n")}, "[OPERATOR]\nSummaryReport=1\n");
+  for (auto& c : qel::run::g_resultCodeCount) c = 0;
+  qel::summary::SessionContext ctx;
+  ctx.enabled = true;
+  ctx.logDir = rig_->Folder().string();
+  ctx.sessionStart = qel::LocalTimeNow();
+  qel::summary::SetSessionContext(ctx);
+  RunOnce();
+  const std::string path = qel::summary::SummaryReportPath(ctx.logDir, qel::LocalTimeNow(), 0);
+  std::string text = qeltest::ReadFile(path);
+  std::erase(text, '\r');
+  qel::summary::SetSessionContext({});
+  EXPECT_NE(text.find("Total : 2     Pass : 1     Fail : 1\n"), std::string::npos) << path << "\n" << text;
 }
 
 TEST_F(PlainRun, CheckOnlyRunShowsEachPassItself) {
