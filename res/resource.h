@@ -84,3 +84,4 @@
 #define IDC_DEVICE_SUMMARY 3003
 
 #endif
+#include "setting_dialogs_ids.h"

@@ -10,6 +10,7 @@
 #include "app/run/run_clock.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
+#include "app/startup.h"
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
@@ -93,6 +94,7 @@ CounterEnv CurrentCounterEnv() {
   e.dutCount = DutCount();
   e.settingMode = g_env.settingMode;
   e.pcNumber = g_mpSettings.PcNumber;
+  e.vdtKey = g_vdtCounterKey;
   return e;
 }
 

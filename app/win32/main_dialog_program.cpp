@@ -10,6 +10,7 @@
 #include "app/win32/dialog.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_devices.h"
+#include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 
 namespace {
@@ -71,6 +72,7 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
   qel::settings::Win32SettingIo io;
   StartupUi ui;
   ui.runMainDialog = [](int layout) { RunMainDialog(MainDialogContextFromStartup(layout)); };
+  ui.runSelection = &RunSettingSelection;
   CQelMpApp app(program.variant, io, std::move(ui));
   // A second copy of either program leaves before it touches any device.
   if (!app.AcquireSingleInstance()) return 0;

@@ -17,6 +17,9 @@
 //                                  title until a WM_COMMAND closes it: prints its id
 //                                  (-1 when MS passed first)
 //   wizard|TITLE|TEXT|MS           the same with a child page whose control 1002 shows TEXT
+//   settext|TITLE|ID|TEXT          sets the control's text (WM_SETTEXT: an edit reports the change)
+//   key|TITLE|ID|VK                posts a key press (WM_KEYDOWN, WM_KEYUP) to the control
+//   send|TITLE|ID|MSG|WP|LP        sends a message without pointers to the control, prints its result
 //   sleep|MS
 #include <windows.h>
 
@@ -232,6 +235,24 @@ void RunStep(const std::string& step) {
     HWND h = Need(step, arg(1));
     int id = atoi(arg(2).c_str());
     PostMessageA(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, id)));
+  } else if (op == "settext") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutA(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(arg(3).c_str()), SMTO_NORMAL, 5000, &r))
+      Fail(step, "the control did not take the text");
+  } else if (op == "key") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    const WPARAM vk = static_cast<WPARAM>(strtol(arg(3).c_str(), nullptr, 0));
+    PostMessageA(item, WM_KEYDOWN, vk, 1);
+    PostMessageA(item, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+  } else if (op == "send") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutA(item, static_cast<UINT>(strtoul(arg(3).c_str(), nullptr, 0)),
+                             static_cast<WPARAM>(strtol(arg(4).c_str(), nullptr, 0)),
+                             static_cast<LPARAM>(strtol(arg(5).c_str(), nullptr, 0)), SMTO_NORMAL, 5000, &r))
+      Fail(step, "no answer");
+    printf("%ld\n", static_cast<long>(r));
   } else if (op == "host") {
     HWND h = Need(step, arg(1));
     std::string cmd = arg(2);

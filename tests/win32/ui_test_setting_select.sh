@@ -1,0 +1,109 @@
+#!/bin/sh
+# The setting selection at start-up and the Setting button, driven as an
+# operator would: a damaged QEL record is refused and Cancel ends the
+# program; a good record picked in the list becomes VDUSBMP.INI and the
+# main dialog's setting; in the INI list, typing a part number picks that
+# file by itself; the Setting button's configuration stays locked until the
+# operator password is given, and a changed password (one that enciphers to
+# a leading blank) opens it the next time.
+# ui_data/QEL_A.QEL: PN QEL-REC-A, VID/PID 1234/5678, vendor RECVEND,
+# product REC PRODUCT, boundaries 2520/2452, ID0 5, the rest unset.
+# ui_data/QEL_B_DAMAGED.QEL: a record with one byte changed.
+. "$(dirname "$0")/ui_lib.sh"
+ui_in_xvfb "$0" "$@"
+T="Mass Production Utility"
+SEL="SETTING selection"
+LIST=4011
+VK_HOME=0x24
+
+mode_ini() {  # mode_ini SETTING_MODE: KLN2.INI of the UI tests with that mode
+  sed "s/^Setting_Mode=0/Setting_Mode=$1/" "$UI_DATA/KLN2.INI" >"$UI_OUT/KLN2_mode$1.INI"
+  echo "$UI_OUT/KLN2_mode$1.INI"
+}
+
+# --- QEL records: with only a damaged file there is nothing to take, and
+# Cancel ends the program.
+ui_workdir qel_damaged "$(mode_ini 1)"
+cp "$UI_DATA/QEL_B_DAMAGED.QEL" "$UI_WORK/"
+ui_start QEL_KLN2_sim
+ui_check "QEL selection appears" "wait|$SEL|30000"
+ui_check "one row listed" "send|$SEL|$LIST|0x1004|0|0"
+ui_expect_eq "row count" "$UI_LAST" "1"
+ui_check "OK finds no usable record" "key|$SEL|$LIST|$VK_HOME" "sleep|300" "click|$SEL|1" \
+  "msgbox|No available QEL Setting file found|5000"
+ui_check "the dialog stays" "sleep|500" "wait|$SEL|2000"
+ui_check "Cancel" "click|$SEL|2" "gone|$SEL|10000"
+if ui_wait_exit 15; then echo "ok: Cancel ends the program"; else echo "FAIL: still running after Cancel"; UI_FAILED=1; fi
+if [ -f "$UI_WORK/VDUSBMP.INI" ]; then echo "FAIL: a setting was written"; UI_FAILED=1; else echo "ok: no setting written"; fi
+ui_stop
+
+# --- QEL records: the record is checked again on OK (damaged meanwhile: refused),
+# and the good one becomes the setting.
+ui_workdir qel_good "$(mode_ini 1)"
+cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/"
+ui_start QEL_KLN2_sim
+ui_check "QEL selection appears" "wait|$SEL|30000"
+ui_check "OK without a row selected" "click|$SEL|1" "msgbox|No SETTING selected|5000"
+ui_check "select the record" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000"
+cp "$UI_DATA/QEL_B_DAMAGED.QEL" "$UI_WORK/QEL_A.QEL"
+ui_check "a record damaged since the list was filled is refused" "click|$SEL|1" \
+  "msgbox|The SETTING file was crashed|5000" "sleep|500" "wait|$SEL|2000"
+cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/QEL_A.QEL"
+ui_check "take the record" "click|$SEL|1" "gone|$SEL|10000"
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "setting line shows the record" "waittext|$T|1150|PN=QEL-REC-A|10000"
+case "$UI_LAST" in "PN=QEL-REC-A (Note:record note) VID/PID=1234/5678 Vendor:RECVEND Product:REC PRODUCT"*)
+  echo "ok: PN, note, VID/PID, vendor and product" ;;
+  *) echo "FAIL: setting line '$UI_LAST'"; UI_FAILED=1 ;; esac
+INI=$(tr -d '\r' <"$UI_WORK/VDUSBMP.INI" 2>/dev/null)
+for line in "VID=0x1234" "BOUNDARY_CHECK=2520" "BOUNDARY_CHECK_LOW=2452" "Nickname=tolvin" 'ID0="05"' "FLASH_OP=ALL123"; do
+  if printf '%s\n' "$INI" | grep -qxF "$line"; then echo "ok: VDUSBMP.INI has $line"; else echo "FAIL: VDUSBMP.INI lacks $line"; UI_FAILED=1; fi
+done
+for key in BOUNDARY_CLIP FW_VERSION HIGH_POWER_ENABLE ID1= POWER_ON_TIME; do
+  if printf '%s\n' "$INI" | grep -q "^$key"; then echo "FAIL: unset $key written"; UI_FAILED=1; else echo "ok: unset $key left out"; fi
+done
+if grep -q "PN:QEL-REC-A" "$UI_WORK/Select_QEL.log" 2>/dev/null; then echo "ok: Select_QEL.log"; else echo "FAIL: no Select_QEL.log entry"; UI_FAILED=1; fi
+
+# --- The Setting button: locked, unlocked by the default password, a new
+# password stored and asked for the next time.
+C="Configuration Setting"
+ui_check "first scan done" "waittext|$T|1004|Devices|10000"
+ui_check "open the configuration" "click|$T|1095" "wait|$C|10000"
+ui_check "VID shows the setting" "text|$C|4040"
+ui_expect_eq "VID text" "$UI_LAST" "1234"
+ui_check "locked at first" "enabled|$C|4040|0|1000" "visible|$C|4058|0"
+ui_check "a wrong password is refused" "click|$C|4057" "wait|authentication|5000" "sleep|300" "settext|authentication|4030|nope" \
+  "click|authentication|1" "msgbox|Your PASSWORD is not correct|5000" "enabled|$C|4040|0|1000" || ui_screenshot wrong_password
+ui_check "the default password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|5000" "visible|$C|4058|1"
+ui_check "change the password" "click|$C|4058" "wait|PASSWORD changing|5000" "sleep|300" \
+  "settext|PASSWORD changing|4031|3904172" "settext|PASSWORD changing|4030|6543" \
+  "settext|PASSWORD changing|4032|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|5000"
+ui_check "OK" "click|$C|1" "gone|$C|5000"
+ui_check "title shows the T1 choice" "wait|Test(m) Utility|5000" "title|Test(m) Utility"
+case "$UI_LAST" in *"<T1 only>"*) echo "ok: T1 only" ;; *) echo "FAIL: title '$UI_LAST'"; UI_FAILED=1 ;; esac
+if tr -d '\r' <"$UI_WORK/KLN2.INI" | grep -q '^User=".*"$'; then echo "ok: password stored quoted"; else echo "FAIL: [OPERATOR] User not stored"; UI_FAILED=1; fi
+ui_check "reopened: locked again" "click|Test(m) Utility|1095" "wait|$C|10000" "enabled|$C|4040|0|1000"
+ui_check "the old password no longer unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|4030|3904172" "click|authentication|1" "msgbox|Your PASSWORD is not correct|5000"
+ui_check "the new password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|4030|6543" "click|authentication|1" "enabled|$C|4040|1|5000"
+ui_check "Cancel" "click|$C|2" "gone|$C|5000"
+ui_check "Quit" "click|Test(m) Utility|2" "gone|Test(m) Utility|10000"
+ui_stop
+
+# --- INI list: sorted by PN; a prefix scrolls, the exact PN picks and the
+# dialog closes by itself with that file as the setting.
+ui_workdir ini_list "$(mode_ini 6)"
+printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WORK/A200.INI"
+printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\nVENDOR_NAME=V100\r\n' >"$UI_WORK/B100.INI"
+ui_start QEL_KLN2_sim
+ui_check "INI selection appears" "wait|$SEL|30000"
+ui_check "two files, KLN2.INI left out" "waittext|$SEL|4014|Total 2 items|5000"
+ui_check "a prefix picks nothing" "settext|$SEL|4019|10" "sleep|1500" "wait|$SEL|1000"
+ui_check "the exact PN picks and closes" "settext|$SEL|4019|100" "gone|$SEL|5000"
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "setting line shows file B100" "waittext|$T|1150|PN=100 (Note:first) VID/PID=0100/0001 Vendor:V100|10000"
+if grep -q "INI_File=.*B100.INI" "$UI_WORK/Select_INI.log" 2>/dev/null; then echo "ok: Select_INI.log"; else echo "FAIL: no Select_INI.log entry"; UI_FAILED=1; fi
+ui_check "Quit" "click|$T|2" "gone|$T|10000"
+ui_finish
