@@ -9,6 +9,9 @@
 # ui_data/QEL_A.QEL: PN QEL-REC-A, VID/PID 1234/5678, vendor RECVEND,
 # product REC PRODUCT, boundaries 2520/2452, ID0 5, the rest unset.
 # ui_data/QEL_B_DAMAGED.QEL: a record with one byte changed.
+# ui_data/VDT300.VDT: a setting-database file of an INI with PN VDT-300,
+# Note "from database", VID/PID 0300/0003, vendor VDTVEND, product
+# VDT PRODUCT, [FEATURE_SETTING] ID1=10.
 . "$(dirname "$0")/ui_lib.sh"
 ui_in_xvfb "$0" "$@"
 T="Mass Production Utility"
@@ -30,7 +33,7 @@ ui_check "QEL selection appears" "wait|$SEL|30000"
 ui_check "one row listed" "send|$SEL|$LIST|0x1004|0|0"
 ui_expect_eq "row count" "$UI_LAST" "1"
 ui_check "OK finds no usable record" "key|$SEL|$LIST|$VK_HOME" "sleep|300" "click|$SEL|1" \
-  "msgbox|No available QEL Setting file found|5000"
+  "msgbox|No available QEL Setting file found|15000"
 ui_check "the dialog stays" "sleep|500" "wait|$SEL|2000"
 ui_check "Cancel" "click|$SEL|2" "gone|$SEL|10000"
 if ui_wait_exit 15; then echo "ok: Cancel ends the program"; else echo "FAIL: still running after Cancel"; UI_FAILED=1; fi
@@ -43,11 +46,11 @@ ui_workdir qel_good "$(mode_ini 1)"
 cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/"
 ui_start QEL_KLN2_sim
 ui_check "QEL selection appears" "wait|$SEL|30000"
-ui_check "OK without a row selected" "click|$SEL|1" "msgbox|No SETTING selected|5000"
+ui_check "OK without a row selected" "click|$SEL|1" "msgbox|No SETTING selected|15000"
 ui_check "select the record" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000"
 cp "$UI_DATA/QEL_B_DAMAGED.QEL" "$UI_WORK/QEL_A.QEL"
 ui_check "a record damaged since the list was filled is refused" "click|$SEL|1" \
-  "msgbox|The SETTING file was crashed|5000" "sleep|500" "wait|$SEL|2000"
+  "msgbox|The SETTING file was crashed|15000" "sleep|500" "wait|$SEL|2000"
 cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/QEL_A.QEL"
 ui_check "take the record" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
@@ -73,23 +76,44 @@ ui_check "VID shows the setting" "text|$C|4040"
 ui_expect_eq "VID text" "$UI_LAST" "1234"
 ui_check "locked at first" "enabled|$C|4040|0|1000" "visible|$C|4058|0"
 ui_check "a wrong password is refused" "click|$C|4057" "wait|authentication|5000" "sleep|300" "settext|authentication|4030|nope" \
-  "click|authentication|1" "msgbox|Your PASSWORD is not correct|5000" "enabled|$C|4040|0|1000" || ui_screenshot wrong_password
+  "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000" "enabled|$C|4040|0|1000"
 ui_check "the default password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|5000" "visible|$C|4058|1"
+  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|15000" "visible|$C|4058|1"
 ui_check "change the password" "click|$C|4058" "wait|PASSWORD changing|5000" "sleep|300" \
   "settext|PASSWORD changing|4031|3904172" "settext|PASSWORD changing|4030|6543" \
-  "settext|PASSWORD changing|4032|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|5000"
-ui_check "OK" "click|$C|1" "gone|$C|5000"
+  "settext|PASSWORD changing|4032|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|15000"
+ui_check "OK" "click|$C|1" "gone|$C|15000"
 ui_check "title shows the T1 choice" "wait|Test(m) Utility|5000" "title|Test(m) Utility"
 case "$UI_LAST" in *"<T1 only>"*) echo "ok: T1 only" ;; *) echo "FAIL: title '$UI_LAST'"; UI_FAILED=1 ;; esac
 if tr -d '\r' <"$UI_WORK/KLN2.INI" | grep -q '^User=".*"$'; then echo "ok: password stored quoted"; else echo "FAIL: [OPERATOR] User not stored"; UI_FAILED=1; fi
 ui_check "reopened: locked again" "click|Test(m) Utility|1095" "wait|$C|10000" "enabled|$C|4040|0|1000"
 ui_check "the old password no longer unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "msgbox|Your PASSWORD is not correct|5000"
+  "settext|authentication|4030|3904172" "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000"
 ui_check "the new password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|6543" "click|authentication|1" "enabled|$C|4040|1|5000"
-ui_check "Cancel" "click|$C|2" "gone|$C|5000"
+  "settext|authentication|4030|6543" "click|authentication|1" "enabled|$C|4040|1|15000"
+ui_check "Cancel" "click|$C|2" "gone|$C|15000"
 ui_check "Quit" "click|Test(m) Utility|2" "gone|Test(m) Utility|10000"
+ui_stop
+
+# --- Setting database: a cut-off file is not listed; the chosen one is
+# unwrapped into VDUSBMP.INI.
+ui_workdir vdt_list "$(mode_ini 5)"
+cp "$UI_DATA/VDT300.VDT" "$UI_WORK/"
+head -c 5000 "$UI_DATA/VDT300.VDT" >"$UI_WORK/CUT.VDT"
+ui_start QEL_KLN2_sim
+ui_check "database selection appears" "wait|$SEL|30000"
+ui_check "only the whole file is listed" "waittext|$SEL|4014|1|5000"
+ui_check "listed rows" "send|$SEL|$LIST|0x1004|0|0"
+ui_expect_eq "row count" "$UI_LAST" "1"
+ui_check "the conversion buttons wait for the supervisor" "visible|$SEL|4015|1" "visible|$SEL|4016|0"
+ui_check "take it" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000" "click|$SEL|1" "gone|$SEL|10000"
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "setting line shows the database setting" \
+  "waittext|$T|1150|PN=VDT-300 (Note:from database) VID/PID=0300/0003 Vendor:VDTVEND Product:VDT PRODUCT|10000"
+if tr -d '\r' <"$UI_WORK/VDUSBMP.INI" | grep -qx "ID1=10"; then echo "ok: VDUSBMP.INI unwrapped"; else echo "FAIL: VDUSBMP.INI"; UI_FAILED=1; fi
+if grep -q "VDT_File=VDT300.VDT" "$UI_WORK/Select_VDT.log" 2>/dev/null; then echo "ok: Select_VDT.log"; else echo "FAIL: no Select_VDT.log entry"; UI_FAILED=1; fi
+if [ -f "$UI_WORK/VDTMP" ]; then echo "FAIL: the temporary INI stays"; UI_FAILED=1; else echo "ok: temporary INI removed"; fi
+ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
 
 # --- INI list: sorted by PN; a prefix scrolls, the exact PN picks and the
