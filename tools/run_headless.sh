@@ -40,6 +40,11 @@ else
   probe "text|$T|1129" | tr -d '\r' | tr '\n' ' '
   echo
   grep -h "CurrentSN" KLN2.INI 2>/dev/null | sed 's/^/== serial counter saved: /'
+  # What the drives hold now, as the simulated rig sees them.
+  if probe "host|$T|dump rig_after_run.txt" >/dev/null 2>&1 && [ -f rig_after_run.txt ]; then
+    echo "== serial numbers written into the drives:"
+    sed -n 's/^\(dut[0-9]*\) .* serial=\([^ ]*\).*/   \1 \2/p' rig_after_run.txt
+  fi
 fi
 import -window root "$shot" && echo "== screenshot: $shot"
 probe "click|$T|2" "gone|$T|120000" >/dev/null
