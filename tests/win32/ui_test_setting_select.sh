@@ -46,6 +46,7 @@ ui_workdir qel_good "$(mode_ini 1)"
 cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/"
 ui_start QEL_KLN2_sim
 ui_check "QEL selection appears" "wait|$SEL|30000"
+ui_screenshot qel_list
 ui_check "OK without a row selected" "click|$SEL|1" "msgbox|No SETTING selected|15000"
 ui_check "select the record" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000"
 cp "$UI_DATA/QEL_B_DAMAGED.QEL" "$UI_WORK/QEL_A.QEL"
@@ -106,6 +107,14 @@ ui_check "only the whole file is listed" "waittext|$SEL|4014|1|5000"
 ui_check "listed rows" "send|$SEL|$LIST|0x1004|0|0"
 ui_expect_eq "row count" "$UI_LAST" "1"
 ui_check "the conversion buttons wait for the supervisor" "visible|$SEL|4015|1" "visible|$SEL|4016|0"
+ui_check "a wrong password keeps the operator view" "click|$SEL|4015" "wait|authentication|15000" "sleep|300" \
+  "settext|authentication|4030|nope" "click|authentication|1" "gone|authentication|15000" "sleep|1500" \
+  "visible|$SEL|4016|0" "text|$SEL|4015"
+ui_expect_eq "button caption after a wrong password" "$UI_LAST" "&Supervisor"
+ui_check "the supervisor view" "click|$SEL|4015" "wait|authentication|15000" "sleep|300" \
+  "settext|authentication|4030|3904172" "click|authentication|1" "waittext|$SEL|4015|&Normal Mode|15000" \
+  "visible|$SEL|4016|1" "visible|$SEL|4017|1" "visible|$SEL|4018|1"
+ui_check "back to the operator view" "click|$SEL|4015" "waittext|$SEL|4015|&Supervisor|15000" "visible|$SEL|4016|0"
 ui_check "take it" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows the database setting" \
@@ -129,5 +138,20 @@ ui_check "the exact PN picks and closes" "settext|$SEL|4019|100" "gone|$SEL|5000
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows file B100" "waittext|$T|1150|PN=100 (Note:first) VID/PID=0100/0001 Vendor:V100|10000"
 if grep -q "INI_File=.*B100.INI" "$UI_WORK/Select_INI.log" 2>/dev/null; then echo "ok: Select_INI.log"; else echo "FAIL: no Select_INI.log entry"; UI_FAILED=1; fi
+ui_check "Quit" "click|$T|2" "gone|$T|10000"
+ui_stop
+
+# --- INI list without mouse selection: a selected row is not picked by
+# itself; Enter takes it. The first row is the lowest PN.
+ui_workdir ini_enter "$(mode_ini 6)"
+printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WORK/A200.INI"
+printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\n' >"$UI_WORK/B100.INI"
+ui_start QEL_KLN2_sim
+ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|4014|Total 2 items|5000"
+ui_screenshot ini_list
+ui_check "a selected row stays unpicked" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|2000" "wait|$SEL|1000"
+ui_check "Enter takes it" "click|$SEL|1" "gone|$SEL|10000"
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "the first row was PN 100" "waittext|$T|1150|PN=100 (Note:first)|10000"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_finish
