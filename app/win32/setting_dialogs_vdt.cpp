@@ -122,6 +122,9 @@ void CVdtSelectDlg::FillList() {
     const std::string path = qel::select::JoinFolder(g_startDir, fd.cFileName);
     qel::select::KeylessValues keyless;
     if (!VdtToIni(databaseCheck_, path, tempIni_, &keyless.iniFileName, &keyless.iniFileDate)) continue;
+    // The same temporary file holds every database in turn: the profile
+    // functions must not answer from what they cached of the previous one.
+    WritePrivateProfileStringA(nullptr, nullptr, nullptr, tempIni_.c_str());
     keyless.vdtFileName = fd.cFileName;
     keyless.vdtFileDate = FileDateText(fd.ftLastWriteTime);
     char number[16];
