@@ -154,4 +154,22 @@ ui_check "Enter takes it" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "the first row was PN 100" "waittext|$T|1150|PN=100 (Note:first)|10000"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
+ui_stop
+
+# --- QEL_MP keeps Setting_Mode 8: the INI list with mouse selection (a
+# selected row is picked and taken by itself), then the 8-slot layout.
+sed 's/^\[INI\]/[INI]\r\nEnableMouseSelect=1/' "$(mode_ini 8)" >"$UI_OUT/KLN2_mode8_mouse.INI"
+ui_workdir mp_mode8 "$UI_OUT/KLN2_mode8_mouse.INI"
+printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WORK/A200.INI"
+printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\n' >"$UI_WORK/B100.INI"
+ui_start QEL_MP_sim
+ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|4014|Total 2 items|5000"
+ui_check "a selected row is taken by itself" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "gone|$SEL|15000"
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "the 8-slot layout" "visible|$T|1211|1"
+ui_check "the setting of PN 100" "waittext|$T|1150|PN=100 (Note:first)|10000"
+ui_check "Setting, OK" "click|$T|1095" "wait|$C|15000" "sleep|300" "click|$C|1" "gone|$C|15000"
+ui_check "title shows T1 only" "wait|Test(m) Utility|15000" "title|Test(m) Utility"
+case "$UI_LAST" in *"<T1 only>"*) echo "ok: T1 only" ;; *) echo "FAIL: title '$UI_LAST'"; UI_FAILED=1 ;; esac
+ui_check "Quit" "click|Test(m) Utility|2" "gone|Test(m) Utility|10000"
 ui_finish
