@@ -217,33 +217,49 @@ int udisk_WritePage(UdiskHandle h, uint32_t page, const void* data8192, const vo
   return ok;
 }
 
-int udisk_DownloadMpIsp(UdiskHandle h) {
+namespace {
+
+// The MP code file named by [ISP] CODE: its first UDISK_MP_ISP_SIZE bytes,
+// and whether the file holds more.
+enum class MpCodeRead { Missing, Short, Exact, Longer };
+MpCodeRead ReadMpCode(uint8_t* code) {
   char path[sizeof g_mpSettings.IspCode + 1];
   std::memcpy(path, g_mpSettings.IspCode, sizeof g_mpSettings.IspCode);
   path[sizeof g_mpSettings.IspCode] = '\0';
-  if (!path[0]) return 0;
+  if (!path[0]) return MpCodeRead::Missing;
   std::FILE* f = std::fopen(path, "rb");
-  if (!f) return 0;
-  auto* code = static_cast<uint8_t*>(udisk_Alloc(UDISK_MP_ISP_SIZE + 1));
-  if (!code) {
-    std::fclose(f);
-    return 0;
-  }
+  if (!f) return MpCodeRead::Missing;
   // One byte more than the code tells a longer file from an exact one.
-  size_t got = std::fread(code, 1, UDISK_MP_ISP_SIZE + 1, f);
+  const size_t got = std::fread(code, 1, UDISK_MP_ISP_SIZE + 1, f);
   std::fclose(f);
-  if (got != UDISK_MP_ISP_SIZE) {
-    udisk_Free(code);
-    return 0;
-  }
+  return got < UDISK_MP_ISP_SIZE ? MpCodeRead::Short : got == UDISK_MP_ISP_SIZE ? MpCodeRead::Exact : MpCodeRead::Longer;
+}
+
+int SendMpCode(UdiskHandle h, const uint8_t* code) {
   CommandBlock load = CommandBlock::Vendor(0x50);
-  if (!Send(h, load, code, UDISK_MP_ISP_SIZE, DATA_OUT)) Send(h, load, code, UDISK_MP_ISP_SIZE, DATA_OUT);
-  udisk_Free(code);
+  void* data = const_cast<uint8_t*>(code);
+  if (!Send(h, load, data, UDISK_MP_ISP_SIZE, DATA_OUT)) Send(h, load, data, UDISK_MP_ISP_SIZE, DATA_OUT);
   CommandBlock start = CommandBlock::Vendor(0x2D);
   int ok = SendNoData(h, start);
   if (!ok) ok = SendNoData(h, start);
   return ok;
 }
+
+int DownloadMpCode(UdiskHandle h, bool wholeFile) {
+  auto* code = static_cast<uint8_t*>(udisk_Alloc(UDISK_MP_ISP_SIZE + 1));
+  if (!code) return 0;
+  const MpCodeRead read = ReadMpCode(code);
+  const bool usable = read == MpCodeRead::Exact || (!wholeFile && read == MpCodeRead::Longer);
+  const int ok = usable ? SendMpCode(h, code) : 0;
+  udisk_Free(code);
+  return ok;
+}
+
+}  // namespace
+
+int udisk_DownloadMpIsp(UdiskHandle h) { return DownloadMpCode(h, true); }
+
+int udisk_DownloadIspFileMpCode(UdiskHandle h) { return DownloadMpCode(h, false); }
 
 int udisk_GetIspVersion(UdiskHandle h, void* buffer3) {
   return Send(h, CommandBlock::Vendor(0x62), buffer3, 3, DATA_IN);

@@ -65,6 +65,9 @@ int udisk_ReadPage(UdiskHandle h, uint32_t page, void* buffer9216, int newStyle)
 int udisk_WritePage(UdiskHandle h, uint32_t page, const void* data8192, const void* spare1024, int newStyle);
 // The 4096-byte MP ISP named by [ISP] CODE, then FF 2D; the FF 2D result.
 int udisk_DownloadMpIsp(UdiskHandle h);
+// Family 0xB0: the ISP file named by [ISP] CODE holds the MP code as its
+// first 4096-byte chunk, the firmware parts after it; at least 4096 bytes.
+int udisk_DownloadIspFileMpCode(UdiskHandle h);
 int udisk_GetIspVersion(UdiskHandle h, void* buffer3);
 // FF 01 reads the status byte, FE 00 writes it back with bits 0-1 set.
 int udisk_SetStatusBits(UdiskHandle h);

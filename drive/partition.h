@@ -74,9 +74,9 @@ TwoDiskPlan PlanTwoDisks(uint32_t total, uint32_t disk2);
 void EncodeCisHint(const std::string& hint, uint8_t out32[32]);
 std::string DecodeCisHint(const uint8_t in32[32]);
 
-// Family 0xB0 boot configuration after the units are laid out. The K480
-// flow installs the routine that rewrites the configuration page; until one
-// is installed such drives fail with code 41 instead of passing unconfigured.
+// Family 0xB0 boot configuration after the units are laid out: the disk
+// layer's udisk_UpdateBootConfig rewrites the drive's configuration page,
+// unless another routine is installed (tests; null: the disk layer's again).
 struct BootConfigFigures {
   uint32_t lun0PlusReserve = 0, lun1 = 0, publicSize = 0, secure = 0;
   bool cdrom = false;

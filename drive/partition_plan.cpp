@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "drive/card_readback.h"
 #include "drive/partition.h"
 
 PartitionPlan PlanPartition(uint8_t chipCode, uint32_t total, uint32_t cdrom, uint32_t secure, uint32_t reserve) {
@@ -106,4 +107,7 @@ std::atomic<BootConfigUpdater> g_bootConfigUpdater{nullptr};
 }
 
 void SetBootConfigUpdater(BootConfigUpdater updater) { g_bootConfigUpdater.store(updater); }
-BootConfigUpdater GetBootConfigUpdater() { return g_bootConfigUpdater.load(); }
+BootConfigUpdater GetBootConfigUpdater() {
+  const BootConfigUpdater installed = g_bootConfigUpdater.load();
+  return installed ? installed : &udisk_UpdateBootConfig;
+}

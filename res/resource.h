@@ -83,5 +83,8 @@
 #define IDC_DEVICE_LIST 3002
 #define IDC_DEVICE_SUMMARY 3003
 
+#include "handler_ids.h"
+
 #endif
+#include "report_ids.h"
 #include "setting_dialogs_ids.h"

@@ -69,12 +69,17 @@ size_t PutDescriptor(uint8_t* at, size_t room, std::string_view text) {
 
 std::string_view Field(const char* f, size_t max) { return {f, strnlen(f, max)}; }
 
+constexpr size_t kDescStart = 768;
+constexpr size_t kDescEnd = 896;  // the Toshiba block follows
+
+}  // namespace
+
 // The copy of the CIS in page 0 of the BACKUP block. The block is erased
 // only after its map pages were read back as BACKUP pages (WriteBackup), and
 // not at all when the page names no BACKUP block. The small-page form of
 // the oldest controllers (chip codes below 0x60 other than 0x32) belongs to
 // their classes, which this build does not have: their copy is left alone.
-void RefreshBackupCopy(CFlashDrive& d, const uint8_t* page, DutRecord* record) {
+void RefreshCisBackupCopy(CFlashDrive& d, const uint8_t* page, DutRecord* record) {
   const uint32_t a = BackupAddressFromCis(page);
   if (a == BACKUP_NONE || a > 0x7FFFFFFFu) return;
   if (d.asicCode < 0x60 && d.asicCode != 0x32) return;
@@ -86,10 +91,33 @@ void RefreshBackupCopy(CFlashDrive& d, const uint8_t* page, DutRecord* record) {
   AppendDutLog(record, log);
 }
 
-constexpr size_t kDescStart = 768;
-constexpr size_t kDescEnd = 896;  // the Toshiba block follows
 
-}  // namespace
+void PutInquiryBlock(uint8_t* page, std::string_view vendor, std::string_view product) {
+  static constexpr uint8_t kHead[12] = {'U', 'S', 'B', 'C', 0x00, 0x80, 0x02, 0x02, 0x1F, 0x00, 0x00, 0x00};
+  vendor = vendor.substr(0, 8);
+  product = product.substr(0, 16);
+  std::memcpy(page + 512, kHead, sizeof kHead);
+  std::memset(page + 524, ' ', 24);
+  std::memcpy(page + 524, vendor.data(), vendor.size());
+  std::memcpy(page + 532, product.data(), product.size());
+  std::memcpy(page + 548, "1.00", 4);
+  std::memcpy(page + 640, page + 512, 40);
+}
+
+size_t PutVendorProductDescriptors(uint8_t* page, std::string_view vendor, std::string_view product) {
+  std::memcpy(page + kDescStart, "USBC", 4);
+  static constexpr uint8_t kLang[4] = {0x04, 0x03, 0x09, 0x04};
+  std::memcpy(page + kDescStart + 4, kLang, 4);
+  size_t at = kDescStart + 8;
+  at += PutDescriptor(page + at, kDescEnd - at, vendor);
+  at += PutDescriptor(page + at, kDescEnd - at, product);
+  return at;
+}
+
+size_t PutStringDescriptor(uint8_t* page, size_t at, std::string_view text) {
+  if (at + 2 > kDescEnd) return at;
+  return at + PutDescriptor(page + at, kDescEnd - at, text);
+}
 
 bool FlashSupported(uint8_t mode, uint8_t chip, const uint8_t* t) {
   if ((mode == 1 || mode == 3 || mode == 4 || mode == 5) && chip < 0x40) return false;
@@ -342,22 +370,9 @@ uint8_t EditCisPage(uint8_t* page, const CisEditInputs& in, const char** message
   page[354] = m.FEATURE;
   const std::string_view vendor = Field(m.VENDOR_NAME, 8);
   const std::string_view product = Field(m.PRODUCT_NAME, 16);
-  if (!vendor.empty() || !product.empty()) {
-    static constexpr uint8_t kHead[12] = {'U', 'S', 'B', 'C', 0x00, 0x80, 0x02, 0x02, 0x1F, 0x00, 0x00, 0x00};
-    std::memcpy(page + 512, kHead, sizeof kHead);
-    std::memset(page + 524, ' ', 24);
-    std::memcpy(page + 524, vendor.data(), vendor.size());
-    std::memcpy(page + 532, product.data(), product.size());
-    std::memcpy(page + 548, "1.00", 4);
-    std::memcpy(page + 640, page + 512, 40);
-  }
+  if (!vendor.empty() || !product.empty()) PutInquiryBlock(page, vendor, product);
   // 7, first half: the language and the vendor and product descriptors.
-  std::memcpy(page + kDescStart, "USBC", 4);
-  static constexpr uint8_t kLang[4] = {0x04, 0x03, 0x09, 0x04};
-  std::memcpy(page + kDescStart + 4, kLang, 4);
-  size_t at = kDescStart + 8;
-  at += PutDescriptor(page + at, kDescEnd - at, vendor);
-  PutDescriptor(page + at, kDescEnd - at, product);
+  PutVendorProductDescriptors(page, vendor, product);
   return 0;
 }
 
@@ -427,7 +442,7 @@ int RewriteCisBlock(DutRecord* record) {
     return 0;
   }
   // 9. The BACKUP block keeps a copy of the page.
-  RefreshBackupCopy(d, page, record);
+  RefreshCisBackupCopy(d, page, record);
   // 10.
   d.ResetController();
   return 1;

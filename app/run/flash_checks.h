@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "app/run_state.h"
+
+class CFlashDrive;
 
 namespace qel::run {
 
@@ -55,6 +58,19 @@ uint8_t EditCisPage(uint8_t* page2048, const CisEditInputs& in, const char** mes
 // Step 7's serial descriptor after the vendor and product descriptors:
 // returns the serial text written (empty in the loop test).
 std::string WriteSerialDescriptor(uint8_t* page2048, uint8_t chipCode, int slot, const std::tm& localTime);
+
+// CIS page pieces the CIS rewrites share. The INQUIRY block at 512 (vendor
+// blank-padded to 8, product to 16) and its copy at 640.
+void PutInquiryBlock(uint8_t* page2048, std::string_view vendor, std::string_view product);
+// "USBC", the language descriptor and the vendor and product string
+// descriptors from 768; returns the offset after them.
+size_t PutVendorProductDescriptors(uint8_t* page2048, std::string_view vendor, std::string_view product);
+// One more string descriptor at `at`, cut to the descriptor area; returns
+// the offset after it.
+size_t PutStringDescriptor(uint8_t* page2048, size_t at, std::string_view text);
+// The copy of a written page in the BACKUP block the page names (nothing
+// when it names none); a failure is logged in the record's report.
+void RefreshCisBackupCopy(CFlashDrive& drive, const uint8_t* page2048, DutRecord* record);
 
 // After every successful Format of a chip outside 0xB0-0xCF. 1 done (also
 // for 0x77 and 0x78, which keep their page), 0 after a failure it has shown

@@ -79,7 +79,11 @@ bool Worker::RunClass() {
     Fail("\t### Error: Something wrong on the FLASH interface.\r\n", RESULT_NO_FLASH);
     return false;
   }
-  std::string log;
+  // The drive's log goes on from the slot's report: the record a K480
+  // Format leaves on the flash then names the setting file as the card
+  // information reads it back.
+  const std::string before(r_->report ? r_->report->view() : std::string_view());
+  std::string log = before;
   FormatJob job;
   job.handle = r_->handle;
   job.statusItemId = r_->labelId ? int32_t(r_->labelId) : -1;
@@ -87,7 +91,7 @@ bool Worker::RunClass() {
   job.flashIds = ids_;
   FormatOutcome out;
   c.run(job, &out);
-  Log(log);
+  Log(log.size() > before.size() ? log.substr(before.size()) : std::string());
   std::string line;
   r_->result = ResultOfFormat(out, c.className, &line);
   Log(line);

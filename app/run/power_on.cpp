@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <ctime>
 
+#include "app/handler/handler_run.h"
 #include "app/result_display.h"
+#include "app/run/check_workers.h"
 #include "app/run/counters.h"
 #include "app/run/mp_worker.h"
 #include "app/run/run_clock.h"
@@ -273,11 +275,18 @@ void PowerOn::StartWorkers() {
   // The whole set before the first worker starts: none may see an empty
   // mask while others have yet to begin.
   g_busyMask = mask;
+  qel::handler::HandlerWorkersStarted(mask);
   g_runState = RUN_DUTS;
+  const bool checkOnly = g_checkOnly.load() != 0;
   for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
     if (!(mask & (1u << s))) continue;
     DutRecord* r = &g_dutRecords[s];
-    h.StartThread([r] { MpThreadProc(r); });
+    if (checkOnly)
+      h.StartThread([r] { CheckThreadProc(r); });
+    else if (T2())
+      h.StartThread([r] { QcThreadProc(r); });
+    else
+      h.StartThread([r] { MpThreadProc(r); });
   }
 }
 
@@ -333,8 +342,12 @@ StartResult StartRun(const StartRequest& req) {
   g_runStartMs = RunNowMs();
   if (req.dutCount > 0) g_mpSettings.DutCount = uint8_t(std::min(req.dutCount, DUT_SLOT_COUNT));
   g_iniFileTitle = req.settingIniTitle;
+  // 4.
+  if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return StartResult::HandlerNoRun;
   // 5.
   const UdiskScanCounts counts = GetRunEnv().settingMode == 8 ? udisk_RefreshDevices(nullptr, nullptr) : udisk_ScanDevices();
+  // 6.
+  if (qel::handler::WaitForSiteDrives(h, DutCount()) != qel::handler::HandlerWait::Go) return StartResult::HandlerNoRun;
   // 7.
   if (UdiskTesterCount(counts) == 0) return StartResult::NoTester;
   // 8.
@@ -359,6 +372,7 @@ StartResult StartRun(const StartRequest& req) {
   g_stopRequest = 0;
   h.EnableRunButtons(false);
   ResetSlotDisplays(req.shownSlots, req.statusPicture);
+  qel::handler::MarkHandlerSlots(DutCount());
   // 10.
   const std::tm now = [] {
     std::tm t{};
@@ -375,6 +389,7 @@ StartResult StartRun(const StartRequest& req) {
   g_process = PROCESS_T1;
   for (auto& p : g_portState) p = PORT_NONE;
   InstallDriveStatusSink();
+  qel::handler::HandlerRunStarting();
   h.StartThread([] { PowerOnThreadProc(); });
   h.StartThread([] { ProgressThreadProc(); });
   return StartResult::Started;

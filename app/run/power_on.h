@@ -23,6 +23,7 @@ enum class StartResult {
   Ignored,     // a run is active
   NoTester,    // no tester board present: nothing happens
   BoardsDiffer,  // UseSensorKit 2 and the boards do not pair (message shown)
+  HandlerNoRun,  // a handler start stopped, or its drives never came (reported)
 };
 
 // OnStart without its handler waits (UI thread).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/handler/handler_run.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -11,6 +12,7 @@
 #include "app/run/run_host.h"
 #include "app/run_state.h"
 #include "app/startup.h"
+#include "app/summary_report.h"
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
@@ -103,12 +105,24 @@ void SaveCounters() {
   if (IRunHost* h = GetRunHost()) h->ShowCounters(t);
 }
 
-void CompleteRun(const RunDoneOptions& options) {
+bool CompleteRun(const RunDoneOptions& options) {
   IRunHost& h = *GetRunHost();
   const RunEnv& env = g_env;
   // 1.
   WaitDrivesRestored();
-  // 2. The T2 stage is not part of this build: every run closes after T1.
+  // 2. The QC pass checks the drives that passed T1; the run stays active
+  // (state 4) until the power-on thread binds them again.
+  if (!Stop() && g_process.load() == PROCESS_T1 && g_mpSettings.T1T2Function == 2) {
+    g_process = PROCESS_T2;
+    bool anyPassed = false;
+    for (int s = 0; s < DutCount(); ++s) anyPassed = anyPassed || Passed(s);
+    if (anyPassed) {
+      h.SetStatus("Process-T2:QC check");
+      h.WaitPumping(1000);
+      h.StartThread([] { PowerOnThreadProc(); });
+      return false;
+    }
+  }
   // 3.
   h.SaveSerialNumber(CurrentSerialCounter());
   // 4.
@@ -124,9 +138,17 @@ void CompleteRun(const RunDoneOptions& options) {
   if (!stop) CountSlots();
   // 8.
   if (g_loopTestCountdown != 0) AppendLog(env.logDir, "SAVELOG.log", LoopTestLine(now, g_mpSettings.TESTER_LOOP_TEST, DutCount()));
+  // 9.
+  qel::handler::ReportRunToRs232(h, DutCount());
   // 10.
-  const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
-  for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
+  if (qel::handler::HandlerLinkActive()) {
+    qel::handler::CountHandlerResults(DutCount());
+  } else {
+    const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
+    for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
+  }
+  // 11.
+  qel::summary::WriteSummaryReport(now);
   // 12.
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   // 13.
@@ -151,6 +173,9 @@ void CompleteRun(const RunDoneOptions& options) {
       g_loopTestCountdown = g_mpSettings.TESTER_LOOP_TEST;
     }
   }
+  // 17.
+  qel::handler::ReportRunToLan(h);
+  return true;
 }
 
 }  // namespace qel::run

@@ -11,7 +11,9 @@ struct RunDoneOptions {
   int foundDrives = 0;        // drives found by the last scan (result counting)
 };
 
-void CompleteRun(const RunDoneOptions& options);
+// True when the run closed; false when the T2 pass was started instead
+// (it ends in another WM_QEL_RUN_DONE).
+bool CompleteRun(const RunDoneOptions& options);
 
 // The end-time text of the report dialog ("Ending Time: ...").
 extern std::string g_endTimeText;

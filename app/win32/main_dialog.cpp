@@ -8,6 +8,9 @@
 #include <ctime>
 #include <string>
 
+#include "app/card_info.h"
+#include "app/handler/lan_handler.h"
+#include "app/result_text.h"
 #include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
@@ -15,15 +18,18 @@
 #include "app/settings/result_codes.h"
 #include "app/settings/setting_loader.h"
 #include "app/settings/tool_ini.h"
+#include "app/summary_report.h"
 #include "app/win32/app_startup.h"
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/main_dialog_run.h"
 #include "app/win32/messages.h"
 #include "app/win32/setting_dialogs.h"
+#include "app/win32/report_dialog.h"
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
 #include "drive/port_power.h"
+#include "drive/serial_number.h"
 #include "drive/scsi_transport.h"
 #include "drive/usb_ports.h"
 #include "drive/usb_tree.h"
@@ -268,22 +274,19 @@ BOOL CQelMpDlg::OnInitDialog() {
   snprintf(g_hostMac, sizeof g_hostMac, "%02X%02X%02X%02X%02X%02X", g_mpSettings.HostMac[0],
            g_mpSettings.HostMac[1], g_mpSettings.HostMac[2], g_mpSettings.HostMac[3], g_mpSettings.HostMac[4],
            g_mpSettings.HostMac[5]);
-  // 10. The SUMMARY run index: the first file of today not yet written.
-  summaryRunIndex_ = 0;
-  if (g_mpSettings.SummaryReport) {
-    char day[16];
-    time_t now = time(nullptr);
-    strftime(day, sizeof day, "%Y%m%d", localtime(&now));
-    for (int n = 0; n < 1000; ++n) {
-      char path[MAX_PATH];
-      snprintf(path, sizeof path, "%s\\SUMMARY_%s-%03d.log", ctx_.logDir.c_str(), day, n);
-      FILE* f = fopen(path, "rb");
-      if (!f) {
-        summaryRunIndex_ = n;
-        break;
-      }
-      fclose(f);
-    }
+  // 10. The SUMMARY report of this start: the first file of today not yet written.
+  {
+    qel::summary::SessionContext sc;
+    sc.enabled = g_mpSettings.SummaryReport != 0;
+    sc.logDir = ctx_.logDir;
+    sc.sessionStart = qel::LocalTimeNow();
+    summaryRunIndex_ = sc.enabled ? qel::summary::FirstFreeSummaryIndex(ctx_.logDir, sc.sessionStart) : 0;
+    sc.index = summaryRunIndex_;
+    sc.settingIniPath = ctx_.settingIniPath;
+    sc.commandLine = GetCommandLineA();
+    qel::settings::Win32SettingIo io;
+    sc.flashText = qel::settings::ReadProfileText(io, "FEATURE_SETTING", "FLASH", ctx_.settingIniPath);
+    qel::summary::SetSessionContext(sc);
   }
   // 11, 12. Setting texts, status line, title.
   ShowSettingTexts();
@@ -324,6 +327,8 @@ BOOL CQelMpDlg::OnInitDialog() {
   QelHostAttachWindow(hwnd);
   // 17. Topmost.
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
+  // 18. The TCP handler hears the program is up.
+  g_lanHandler.SendOpenAp();
   return TRUE;
 }
 
@@ -400,10 +405,16 @@ void CQelMpDlg::SetRunControls(bool running) {
 void CQelMpDlg::OnStop() {
   g_abortFlag.store(1);
   g_stopRequest.store(1);
+  g_lanHandler.SetStartFlag(false);
 }
 
 LRESULT CQelMpDlg::OnHandlerStart(WPARAM, LPARAM) {
+  // A connected TCP handler starts once until its run is reported.
+  if (!g_lanHandler.AcceptHandlerStart()) return 0;
   OnStart();
+  // A start that did not become a run (refused, or another run on the way)
+  // is not the handler's: its flag must not claim the next run's report.
+  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) g_lanHandler.SetStartFlag(false);
   return 0;
 }
 
@@ -412,13 +423,24 @@ LRESULT CQelMpDlg::OnHandlerStop(WPARAM, LPARAM) {
   return 0;
 }
 
-void CQelMpDlg::OnReport() { NotAvailable("Report"); }
+void CQelMpDlg::OnReport() {
+  if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
+  CTestResultDlg(GetSafeHwnd(), qel::resulttext::MODE_TEST_RESULT).DoModal();
+}
 
 void CQelMpDlg::OnCardInfo() {
   // Card information reads the drives on this thread: never while a run
-  // owns them.
+  // owns them, and no run may start from the messages its reads pump.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
-  NotAvailable("Card Info");
+  SetRunControls(true);
+  // The end of a pass and the Enable button close the drives' handles: the
+  // drives attached now are found anew.
+  StoreCounts(udisk_ScanDevices());
+  const int found = ctx_.settingMode == 8 ? 16 : std::min(counts_.drives, 16);
+  qel::cardinfo::ReadCardInformation(std::min<int>(found, g_mpSettings.DutCount),
+                                     {GetSafeHwnd(), IDC_SLOT_CAPTION_FIRST});
+  CTestResultDlg(GetSafeHwnd(), qel::resulttext::MODE_CARD_INFO).DoModal();
+  SetRunControls(false);
 }
 
 void CQelMpDlg::OnSetting() {
@@ -495,6 +517,7 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
+  g_lanHandler.Send("@RESET_HUB_OK+");
   return 0;
 }
 

@@ -8,6 +8,8 @@
 #include "app/startup.h"
 #include "app/win32/app_startup.h"
 #include "app/win32/dialog.h"
+#include "app/win32/handler_links_win32.h"
+#include "app/win32/handler_manager_dlg.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_devices.h"
 #include "app/win32/setting_dialogs.h"
@@ -72,7 +74,17 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
   qel::settings::Win32SettingIo io;
   StartupUi ui;
   ui.runMainDialog = [](int layout) { RunMainDialog(MainDialogContextFromStartup(layout)); };
-  ui.runSelection = &RunSettingSelection;
+  InstallHandlerLinks();
+  ui.connectLanHandler = [] { g_lanHandler.Connect(); };
+  ui.closeHandlerLinks = [] { CloseHandlerLinks(); };
+  ui.runSelection = [](SettingSelection selection, int mouseSelect) {
+    if (selection == SettingSelection::Rs232Manager) return RunAutoHandlerManager(mouseSelect);
+    return RunSettingSelection(selection, mouseSelect);
+  };
+  CAutoHandlerManagerDlg::SetIniSelector([](int mouseSelect) {
+    CIniSelectDlg dlg(mouseSelect);
+    return dlg.DoModal() == IDOK;
+  });
   CQelMpApp app(program.variant, io, std::move(ui));
   // A second copy of either program leaves before it touches any device.
   if (!app.AcquireSingleInstance()) return 0;

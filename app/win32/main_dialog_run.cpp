@@ -213,12 +213,6 @@ void CQelMpDlg::OnStart() {
     return;
   }
 
-  if (IsChecked(IDC_CHECK_ONLY)) {
-    // The check-only worker is not part of this build; a run that would
-    // quietly produce drives instead is worse than none.
-    NotAvailable("Check Device Setting");
-    return;
-  }
   runHost_->ReapThreads();
   qel::run::StartRequest req;
   const std::string duts = ItemText(IDC_DUT_COUNT);
@@ -227,7 +221,7 @@ void CQelMpDlg::OnStart() {
     qel::settings::Win32SettingIo io;
     qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
   }
-  req.checkOnly = false;
+  req.checkOnly = IsChecked(IDC_CHECK_ONLY);
   req.verboseBadBlocks = (GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
   req.settingIniTitle = FileTitle(ctx_.settingIniPath);
   req.shownSlots = slotCount_;
@@ -255,8 +249,8 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
   qel::run::RunDoneOptions o;
   o.soundEnabled = g_mpSettings.SOUND_ENABLE == 1;
   o.foundDrives = counts_.drives;
-  qel::run::CompleteRun(o);
-  NoteResultShown();
+  // The T2 pass keeps the run going: its own WM_QEL_RUN_DONE closes it.
+  if (qel::run::CompleteRun(o)) NoteResultShown();
   runHost_->ReapThreads();
   return 0;
 }

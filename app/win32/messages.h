@@ -18,6 +18,12 @@ enum QelMessage : uint32_t {
   QEL_MSG_RESET_HUB = WM_QEL_RESET_HUB,
   // A handler link asks the run to stop (posted).
   QEL_MSG_HANDLER_STOP = WM_QEL_HANDLER_STOP,
+  // To the auto handler manager dialog from the RS232 link (posted): check
+  // the named setting INI, show the last received, the last sent text.
+  // Private to the program: in the application's range.
+  WM_QEL_HM_CHECK_INI = 0x8000 + 0x2E2,
+  WM_QEL_HM_RX = 0x8000 + 0x2E3,
+  WM_QEL_HM_TX = 0x8000 + 0x2E4,
   // Runs a closure on the window's thread (CDialog::RunOnUiThread, dialog.h).
   QEL_MSG_INVOKE = 0x8000 + 0x2E1,  // WM_APP range
 };

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/handler/rs232_handler.h"
 #include "app/settings/tool_ini.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
@@ -176,7 +177,8 @@ void CIniSelectDlg::OnOK() {
   }
   g_settingPn = r[1].substr(0, 79);
   g_settingNote = r[2].substr(0, 79);
-  g_settingIniPath = path;
+  // The RS232 link's thread reads the path too (the handler manager runs this list).
+  qel::handler::SetSettingIniPathLocked(path);
   AppendSelectLog("Select_INI.log", qel::select::IniSelectLogEntry(LocalTimeText(), g_settingPn, g_settingNote, path));
   EndDialog(IDOK);
 }

@@ -188,6 +188,32 @@ TEST_F(WrapperFixture, MpIspMustBeExactly4096Bytes) {
   EXPECT_TRUE(Trace().empty());
 }
 
+// The family's ISP file carries the MP code as its first chunk, the
+// firmware parts after it: the read-back sends that chunk alone.
+TEST_F(WrapperFixture, IspFileMpCodeIsItsFirstChunk) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::path(::testing::TempDir()) / "ispfile_test";
+  fs::create_directories(dir);
+  for (size_t size : {4095u, 4096u, 16384u}) {
+    Load("chip=0xB4");
+    fs::path p = dir / ("isp" + std::to_string(size) + ".bin");
+    std::vector<char> bytes(size);
+    for (size_t i = 0; i < size; ++i) bytes[i] = char(i * 5 + i / 4096);
+    std::ofstream(p, std::ios::binary).write(bytes.data(), std::streamsize(size));
+    std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", p.string().c_str());
+    const int r = udisk_DownloadIspFileMpCode(h);
+    if (size < 4096) {
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(Trace().empty()) << "nothing is sent";
+    } else {
+      EXPECT_EQ(r, 1) << size;
+      EXPECT_EQ(Dev().LastRamCode(0), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 4096)) << size;
+      EXPECT_EQ(Dev().CountCommands(0xFF, 0x2D), 1u);
+    }
+    TearDown();
+  }
+}
+
 TEST_F(WrapperFixture, MpIspRetriesEachStepOnce) {
   namespace fs = std::filesystem;
   fs::path p = fs::path(::testing::TempDir()) / "mpisp_retry.bin";

@@ -359,7 +359,8 @@ TEST_F(PartitionTest, FamilyB0BootConfiguration) {
   {
     SecureRig r(o);
     CVDDrive d(r.handle);
-    EXPECT_EQ(d.CreatePartition(200128, 0, "", "", "", 50000, 128, "", "", ""), 0) << "nothing can rewrite it";
+    EXPECT_EQ(d.CreatePartition(200128, 0, "", "", "", 50000, 128, "", "", ""), 0)
+        << "no MP code runs on it: its configuration page cannot be rewritten";
     EXPECT_EQ(d.partitionError, PARTITION_ERR_WRITE);
   }
   static BootConfigFigures seen;

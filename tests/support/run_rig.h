@@ -439,7 +439,8 @@ class RunRig {
       ++consumed_;
       qel::run::RunDoneOptions o;
       o.foundDrives = UdiskDutCount(PackedCounts());
-      qel::run::CompleteRun(o);
+      // A T2 pass started: the run ends with the next WM_QEL_RUN_DONE.
+      if (!qel::run::CompleteRun(o)) continue;
       ++ended;
       if (host.startsPosted.load() == starts) break;
       starts = host.startsPosted.load();

@@ -9,6 +9,7 @@
 //   enabled|TITLE|ID|0or1|MS       until the control's enabled state is that
 //   visible|TITLE|ID|0or1          the control's visibility is that, now
 //   click|TITLE|ID                 posts the button's click (WM_COMMAND)
+//   check|TITLE|ID|0or1            ticks or clears a check box (BM_SETCHECK)
 //   host|TITLE|COMMAND             the rig's control line (WM_COPYDATA)
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
 //   gone|TITLE|MS                  until no window with that title is left
@@ -253,6 +254,10 @@ void RunStep(const std::string& step) {
                              static_cast<LPARAM>(strtol(arg(5).c_str(), nullptr, 0)), SMTO_NORMAL, 5000, &r))
       Fail(step, "no answer");
     printf("%ld\n", static_cast<long>(r));
+  } else if (op == "check") {
+    HWND h = Need(step, arg(1));
+    HWND item = NeedItem(step, h, arg(2));
+    SendMessageA(item, BM_SETCHECK, arg(3) == "1" ? BST_CHECKED : BST_UNCHECKED, 0);
   } else if (op == "host") {
     HWND h = Need(step, arg(1));
     std::string cmd = arg(2);

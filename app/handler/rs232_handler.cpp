@@ -1,0 +1,210 @@
+#include "app/handler/rs232_handler.h"
+
+#include <chrono>
+
+#include "app/handler/handler_windows.h"
+#include "app/run_state.h"
+#include "app/startup.h"
+#include "drive/serial_number.h"
+
+namespace qel::handler {
+
+CRs232Handler g_rs232Handler;
+
+namespace {
+
+std::mutex g_sharedTextLock;  // g_settingIniPath and the "@LOT" texts
+
+constexpr int kWriteAttempts = 6;
+constexpr unsigned kWriteRetryMs = 100;
+constexpr unsigned kIdlePollMs = 2;
+
+void Pause(unsigned ms) {
+  if (IHandlerWindows* w = HandlerWindows())
+    w->Sleep(ms);
+  else
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+bool ManagerOpen() {
+  IHandlerWindows* w = HandlerWindows();
+  return w && w->ManagerOpen();
+}
+
+void PostManager(ManagerNote n) {
+  if (IHandlerWindows* w = HandlerWindows()) w->PostManager(n);
+}
+
+void PostMain(MainRequest r) {
+  if (IHandlerWindows* w = HandlerWindows()) w->PostMain(r);
+}
+
+}  // namespace
+
+std::string SettingIniPathSnapshot() {
+  std::lock_guard<std::mutex> lk(g_sharedTextLock);
+  return g_settingIniPath;
+}
+
+void SetSettingIniPathLocked(const std::string& path) {
+  std::lock_guard<std::mutex> lk(g_sharedTextLock);
+  g_settingIniPath = path;
+}
+
+LotTexts LotSnapshot() {
+  std::lock_guard<std::mutex> lk(g_sharedTextLock);
+  return {g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum};
+}
+
+void LogRs232Traffic(bool receive, const char* bytes, size_t length) {
+  AppendHandlerLog(
+      TrafficLogEntry(receive, FormatLocalTime("%Y-%m-%d %H:%M", qel::LocalTimeNow()), std::string_view(bytes, length)));
+}
+
+CRs232Handler::~CRs232Handler() {
+  running_.store(false);
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CRs232Handler::Open(const SerialSettings& settings) {
+  Close();
+  return port_ && port_->Open(settings);
+}
+
+void CRs232Handler::StartThread() {
+  if (!IsOpen()) return;
+  // One reader at a time: a thread of an earlier opening is gone before a
+  // new one starts (Close joins it).
+  if (thread_.joinable()) {
+    running_.store(false);
+    thread_.join();
+  }
+  buffer_.Clear();
+  running_.store(true);
+  thread_ = std::thread([this] { ThreadProc(); });
+}
+
+void CRs232Handler::Close() {
+  running_.store(false);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+  std::lock_guard<std::mutex> lk(writeLock_);
+  if (port_ && port_->IsOpen()) port_->Close();
+}
+
+void CRs232Handler::Send(const char* text, size_t length) {
+  if (!text) return;
+  LogRs232Traffic(false, text, length);
+  if (ManagerOpen()) {
+    SetTxDisplay(std::string(text, length));
+    PostManager(ManagerNote::Tx);
+  }
+  std::lock_guard<std::mutex> lk(writeLock_);
+  if (!port_ || !port_->IsOpen()) return;
+  size_t done = 0;
+  for (int attempt = 0; attempt < kWriteAttempts && done < length; ++attempt) {
+    if (attempt > 0) Pause(kWriteRetryMs);
+    size_t written = 0;
+    port_->Write(text + done, length - done, &written);
+    done += std::min(written, length - done);
+  }
+}
+
+void CRs232Handler::ThreadProc() {
+  char chunk[ISerialPort::kReadChunk];
+  while (running_.load() && IsOpen()) {
+    const int n = port_->Read(chunk);
+    if (n <= 0) {
+      Pause(kIdlePollMs);
+      continue;
+    }
+    Received(chunk, static_cast<size_t>(std::min<int>(n, ISerialPort::kReadChunk)));
+  }
+}
+
+void CRs232Handler::NameSetting(const std::string& path) {
+  // The setting is named for the manager dialog to check. Once the
+  // selection is over, the path is the one the run uses: a later name must
+  // not replace it under the run.
+  if (path.empty() || !ManagerOpen()) {
+    Send("DOWNLOADINI Fail");
+    return;
+  }
+  SetSettingIniPathLocked(path);
+  PostManager(ManagerNote::CheckIni);
+}
+
+void CRs232Handler::Received(const char* data, size_t n) {
+  buffer_.Append(data, n);
+  SetRxDisplay(buffer_.DisplayCopy());
+  while (Interpret()) {
+  }
+}
+
+bool CRs232Handler::Interpret() {
+  const std::string& b = buffer_.Text();
+  // a.
+  bool refused = false;
+  const std::string name = DownloadIniName(b, &refused);
+  if (!name.empty()) {
+    PostManager(ManagerNote::Rx);
+    std::string path;
+    if (!refused) {
+      std::string folder = ".";
+      if (IHandlerWindows* w = HandlerWindows()) folder = w->SettingFolder();
+      path = SettingPathInFolder(folder, name);
+    }
+    buffer_.Clear();
+    NameSetting(path);
+    return false;
+  }
+  // b.
+  if (b.find("FINISH") != std::string::npos) {
+    PostManager(ManagerNote::Rx);
+    buffer_.Clear();
+    Send("FINISHFAIL");
+    return false;
+  }
+  // c.
+  if (b.find("CLOSE_AP") != std::string::npos) {
+    if (ManagerOpen()) {
+      PostManager(ManagerNote::Rx);
+      PostManager(ManagerNote::Cancel);
+    }
+    PostMain(MainRequest::Cancel);
+    buffer_.Clear();
+    return false;
+  }
+  // d.
+  if (!buffer_.HasMessage()) return false;
+  const LanMessage m = MakeMessage(buffer_.TakeMessage());
+  PostManager(ManagerNote::Rx);
+  LogRs232Traffic(true, m.shown.data(), m.shown.size());
+  const std::string& t = m.text;
+  constexpr std::string_view kAutoDownload = "@AUTO_DOWNLOAD ";
+  if (const size_t at = t.find(kAutoDownload); at != std::string::npos) {
+    const std::string path = t.substr(at + kAutoDownload.size());
+    NameSetting(path.size() <= kSettingPathLimit ? path : std::string());
+  } else if (t.find("@START_TEST ") != std::string::npos) {
+    g_siteMask.Set(Rs232StartMask(t));
+    Send(Rs232StartReply(g_siteMask.Text()));
+    PostMain(MainRequest::HandlerStart);
+  } else if (t.find("@TIME_OUT") != std::string::npos) {
+    PostMain(MainRequest::HandlerStop);
+  } else {
+    const LotFields lot = ParseLot(m.rawText);
+    if (lot.any) {
+      std::lock_guard<std::mutex> lk(g_sharedTextLock);
+      g_lotOpNum = lot.opNum;
+      if (lot.hasSubLot) g_lotSubLot = lot.subLot;
+      if (lot.hasPcNum) {
+        g_lotPcNum = lot.pcNum;
+        g_lotHandlerNum = lot.handlerNum;
+      }
+    }
+    Send(m.raw);
+    Pause(500);
+  }
+  return !buffer_.Text().empty();
+}
+
+}  // namespace qel::handler

@@ -1,0 +1,192 @@
+// The TCP link against a loopback peer of the test: a listening socket that
+// accepts the link's connection and talks the handler's side.
+// POSIX pipes and sockets: the native build; under Wine the Winsock link
+// has its own test (tests/win32).
+#if !defined(_WIN32)
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <cstring>
+#include <string>
+
+#include "app/handler/lan_handler.h"
+#include "app/run_state.h"
+#include "app/startup.h"
+#include "drive/device_table.h"
+#include "handler_fakes.h"
+#include "posix_links.h"
+
+using namespace qel::handler;
+using namespace qel::handler::test;
+
+namespace {
+
+
+int g_peerPort = 0;
+bool g_addressPresent = true;
+LanAddress TestAddress(const std::string& path) {
+  LanAddress a;
+  a.present = g_addressPresent && path == "handler-ip";
+  a.ip = "127.0.0.1";
+  a.port = g_peerPort;
+  return a;
+}
+
+class LanLink : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_siteMask.Clear();
+    g_abortFlag = 0;
+    g_stopRequest = 0;
+    g_addressPresent = true;
+    g_peerPort = peer.Port();
+    link.SetSocketFactory(&MakePosixSocket);
+    link.SetAddressReader(&TestAddress);
+  }
+  void Connect() {
+    ASSERT_TRUE(link.Connect("handler-ip"));
+    ASSERT_TRUE(peer.Accept());
+  }
+  void TearDown() override { link.Close(); }
+
+  RecordingWindows windows;
+  WindowsScope scope{&windows};
+  Peer peer;
+  CLanHandler link;
+};
+
+TEST_F(LanLink, NoAddressFileMeansNoLinkAndNoMessage) {
+  g_addressPresent = false;
+  EXPECT_FALSE(link.Connect("handler-ip"));
+  EXPECT_FALSE(link.IsConnected());
+  EXPECT_TRUE(windows.Messages().empty());
+  // Nothing goes anywhere without a link.
+  link.SendOpenAp();
+  EXPECT_EQ(link.SendTestDone(g_dutRecords), "");
+}
+
+TEST_F(LanLink, AConnectionRefusedIsToldToTheOperator) {
+  g_peerPort = 1;  // nothing listens there
+  EXPECT_FALSE(link.Connect("handler-ip"));
+  ASSERT_EQ(windows.Messages().size(), 1u);
+  EXPECT_EQ(windows.Messages()[0], "Socket Connect Error!");
+}
+
+TEST_F(LanLink, RepliesAndEchoes) {
+  Connect();
+  link.SendOpenAp();
+  EXPECT_EQ(peer.Receive(24), "@OPEN_AP VexalDT V2.173+");
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"@LANTest+", "@LANTestOK+"},
+      {"@OPEN_AP_OK+", ""},
+      {"@HELLO 1\r+", "@HELLO 1\r+"},  // anything else comes back as it came
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.in);
+    peer.Send(c.in);
+    EXPECT_EQ(peer.Receive(c.out.size() ? c.out.size() : 1, c.out.empty() ? 150 : 3000), c.out);
+  }
+}
+
+TEST_F(LanLink, StartWithSitesAsksForARunAndWithoutAnswersAtOnce) {
+  Connect();
+  peer.Send("@START_TEST 0000" + std::string(12, '0') + "+");
+  const std::string none = LanNoSiteReply() + "+";
+  EXPECT_EQ(peer.Receive(none.size()), none);
+  EXPECT_TRUE(windows.Main().empty());
+  // In two pieces: the link waits for the '+'.
+  peer.Send("@START_TEST 1101");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  peer.Send("000000000000+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStart);
+  EXPECT_EQ(link.ExpectedDuts(), 3);
+  EXPECT_EQ(g_siteMask.Text(), "1101000000000000");
+  EXPECT_FALSE(link.IsRetry());
+}
+
+TEST_F(LanLink, StopResetAndClose) {
+  Connect();
+  peer.Send("@TIME_OUT+@RESET_HUB+");
+  // Two messages in one read: both, in their order.
+  ASSERT_TRUE(windows.WaitMain(2));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStop);
+  EXPECT_EQ(windows.Main()[1], MainRequest::ResetHub);
+  peer.Send("@CLOSE_AP+");
+  ASSERT_TRUE(windows.WaitMain(3));
+  EXPECT_EQ(windows.Main()[2], MainRequest::Cancel);
+  EXPECT_EQ(g_abortFlag.load(), 1);
+  EXPECT_EQ(g_stopRequest.load(), 1);
+}
+
+TEST_F(LanLink, AHandlerThatHangsUpLeavesTheLinkToBeClosed) {
+  Connect();
+  peer.Hangup();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(link.IsConnected());
+  const auto t0 = std::chrono::steady_clock::now();
+  link.Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_FALSE(link.IsConnected());
+}
+
+TEST_F(LanLink, TestDoneReportsTheSitesAndClearsTheStartFlag) {
+  Connect();
+  InitDutRecords(nullptr, nullptr);
+  for (auto& p : g_portState) p = PORT_NONE;
+  g_siteMask.Set("111100000000");
+  g_dutRecords[1].result = 7;
+  g_portState[2] = PORT_EXCLUDED;
+  EXPECT_TRUE(link.AcceptHandlerStart());
+  EXPECT_FALSE(link.AcceptHandlerStart());
+  link.ClearSiteBits();
+  link.AddSiteBits(0x0003);  // slots 0 and 1 were started; 3 was not
+  const std::string expect = "@TEST_DONE 0000 0007 00FF 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+";
+  EXPECT_EQ(link.SendTestDone(g_dutRecords), expect);
+  EXPECT_EQ(peer.Receive(expect.size()), expect);
+  EXPECT_FALSE(link.StartFlag());
+  EXPECT_TRUE(link.AcceptHandlerStart());
+}
+
+TEST_F(LanLink, TrafficIsLoggedWithSecondsWhenAsked) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_lan_log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  g_logDir = dir.string();
+  g_logHandlerTraffic = 1;
+  Connect();
+  peer.Send("@LANTest+");
+  EXPECT_EQ(peer.Receive(11), "@LANTestOK+");
+  g_logHandlerTraffic = 0;
+  g_logDir = ".";
+  std::ifstream f(dir / "Handler.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Rx: @LANTest\\+")))
+      << log;
+  EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Tx: @LANTestOK\\+")))
+      << log;
+}
+
+TEST(LanStart, WithoutALinkEveryHandlerStartRuns) {
+  CLanHandler link;
+  EXPECT_TRUE(link.AcceptHandlerStart());
+  EXPECT_TRUE(link.AcceptHandlerStart());
+}
+
+}  // namespace
+
+#endif  // !_WIN32

@@ -1,0 +1,185 @@
+// The RS232 link end to end: its receiving thread reads a pipe-backed
+// stand-in of the serial port that a peer of the test writes into, and the
+// peer reads what the link writes back.
+// POSIX pipes and sockets: the native build; under Wine the Winsock link
+// has its own test (tests/win32).
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "app/handler/rs232_handler.h"
+#include "app/run_state.h"
+#include "app/startup.h"
+#include "handler_fakes.h"
+#include "posix_links.h"
+
+using namespace qel::handler;
+using namespace qel::handler::test;
+
+namespace {
+
+
+class Rs232Link : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_siteMask.Clear();
+    g_settingIniPath = "before.ini";
+    g_lotOpNum = g_lotSubLot = g_lotPcNum = g_lotHandlerNum = "";
+    link.SetPort(&port);
+    ASSERT_TRUE(link.Open(SerialSettings{}));
+    link.StartThread();
+  }
+  void TearDown() override { link.Close(); }
+
+  RecordingWindows windows;
+  WindowsScope scope{&windows};
+  PipePort port;
+  CRs232Handler link;
+};
+
+TEST_F(Rs232Link, StartTestRepliesWithTheSitesAndAsksForARun) {
+  port.PeerSend("@START_TEST 00" + std::string(4, '1') + std::string(14, '0') + "+");
+  EXPECT_EQ(port.PeerReceive(33), "@START_TEST RES 0000222222222222+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStart);
+  EXPECT_EQ(g_siteMask.Text(), "1111000000000000");
+}
+
+TEST_F(Rs232Link, AMessageInPiecesIsInterpretedOnceWhole) {
+  port.PeerSend("@TIME");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  port.PeerSend("_OUT");
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_TRUE(windows.Main().empty());
+  port.PeerSend("+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStop);
+  EXPECT_EQ(port.PeerDrain(100), "");
+}
+
+TEST_F(Rs232Link, DownloadIniNamesTheSettingForTheManager) {
+  port.PeerSend("DOWNLOADINI p100.ini");
+  ASSERT_TRUE(windows.WaitManager(ManagerNote::CheckIni));
+  EXPECT_EQ(SettingIniPathSnapshot(), "D:\\INI\\P100.INI");
+  EXPECT_EQ(port.PeerDrain(100), "");
+}
+
+TEST_F(Rs232Link, ASettingNamedOutsideTheFolderOrAfterTheSelectionIsRefused) {
+  port.PeerSend("DOWNLOADINI ..\\x.ini");
+  EXPECT_EQ(port.PeerReceive(16), "DOWNLOADINI Fail");
+  windows.managerOpen = false;
+  port.PeerSend("@AUTO_DOWNLOAD D:\\other\\B.INI+");
+  EXPECT_EQ(port.PeerReceive(16), "DOWNLOADINI Fail");
+  EXPECT_EQ(SettingIniPathSnapshot(), "before.ini");
+  EXPECT_FALSE(windows.WaitManager(ManagerNote::CheckIni, 50));
+}
+
+TEST_F(Rs232Link, LotTextsAreKeptAndTheMessageEchoed) {
+  const std::string lot = "@LOT OP1|SUB|PC7|H2+";
+  port.PeerSend(lot);
+  EXPECT_EQ(port.PeerReceive(lot.size()), lot);
+  const LotTexts t = LotSnapshot();
+  EXPECT_EQ(t.opNum, "OP1");
+  EXPECT_EQ(t.subLot, "SUB");
+  EXPECT_EQ(t.pcNum, "PC7");
+  EXPECT_EQ(t.handlerNum, "H2");
+}
+
+TEST_F(Rs232Link, FinishAndCloseAp) {
+  port.PeerSend("FINISH");
+  EXPECT_EQ(port.PeerReceive(10), "FINISHFAIL");
+  port.PeerSend("CLOSE_AP");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::Cancel);
+  EXPECT_TRUE(windows.WaitManager(ManagerNote::Cancel));
+}
+
+TEST_F(Rs232Link, NoiseIsEchoedAtFiveHundredAndLoggedWithDots) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_rs232_log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  g_logDir = dir.string();
+  g_logHandlerTraffic = 1;
+  std::string noise;
+  for (int i = 0; i < 520; ++i) noise += char(i % 3 == 0 ? '\x01' : 'k');
+  port.PeerSend(noise);
+  // The first 500 characters come back as they were sent; the rest of that
+  // read was dropped.
+  EXPECT_EQ(port.PeerReceive(500), noise.substr(0, 500));
+  g_logHandlerTraffic = 0;
+  std::ifstream f(dir / "Handler.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  EXPECT_NE(log.find(" Rx: .kk.kk"), std::string::npos);
+  EXPECT_NE(log.find(" Tx: \x01kk"), std::string::npos);
+  g_logDir = ".";
+}
+
+TEST(Rs232Send, AShortWriteContinuesWithTheRestNotTheWhole) {
+  RecordingWindows windows;
+  WindowsScope scope(&windows);
+  PipePort port;
+  port.writeLimit = 7;
+  CRs232Handler link;
+  link.SetPort(&port);
+  ASSERT_TRUE(link.Open(SerialSettings{}));
+  link.Send("@TEST_DONE 1 00 FF +");
+  EXPECT_EQ(port.PeerReceive(19), "@TEST_DONE 1 00 FF +");
+  EXPECT_EQ(port.writes.load(), 3);
+  // Six writes at most: what does not go by then is given up.
+  port.writes = 0;
+  port.writeLimit = 1;
+  link.Send("0123456789");
+  EXPECT_EQ(port.PeerReceive(10, 300), "012345");
+  EXPECT_EQ(port.writes.load(), 6);
+  ASSERT_TRUE(windows.WaitManager(ManagerNote::Tx));
+  EXPECT_EQ(TxDisplay(), "0123456789");
+  link.Close();
+}
+
+TEST(Rs232Open, ClosingEndsTheReaderBeforeTheNextOpening) {
+  RecordingWindows windows;
+  WindowsScope scope(&windows);
+  PipePort port;
+  CRs232Handler link;
+  link.SetPort(&port);
+  SerialSettings s;
+  s.portIndex = 3;
+  ASSERT_TRUE(link.Open(s));
+  EXPECT_EQ(port.opened.portIndex, 3);
+  link.StartThread();
+  link.Close();
+  EXPECT_FALSE(link.IsOpen());
+  ASSERT_TRUE(link.Open(SerialSettings{}));
+  link.StartThread();
+  port.PeerSend("@TIME_OUT+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(windows.Main().size(), 1u);
+  link.Close();
+}
+
+}  // namespace
+
+namespace {
+TEST_F(Rs232Link, TwoMessagesInOneReadAreBothTaken) {
+  port.PeerSend("@START_TEST 001100000000000000+@TIME_OUT+");
+  EXPECT_EQ(port.PeerReceive(33), "@START_TEST RES 0022222222222222+");
+  ASSERT_TRUE(windows.WaitMain(2));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStart);
+  EXPECT_EQ(windows.Main()[1], MainRequest::HandlerStop);
+}
+}  // namespace
+
+#endif  // !_WIN32
