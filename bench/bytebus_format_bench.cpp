@@ -3,7 +3,8 @@
 // simulated 1 GB and 4 GB drives (the simulator's work included), and the
 // number of commands the Format sends; the same for the two-chip bus
 // classes (CK420ParallelByte, CK464ParallelByte, CK410AP, CK46mParallelByte,
-// CK462Bp) on 1 GB and 2 GB drives; and of the J90 zone-table classes
+// CK462Bp) on 1 GB and 2 GB drives, both secure-drive classes (CK430Byte,
+// CK430ParallelByte) likewise; and of the J90 zone-table classes
 // (CJ90_3X, CJ90_4X, CJ90_5X) on their largest flashes.
 #include <benchmark/benchmark.h>
 
@@ -21,6 +22,8 @@
 #include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
 #include "controllers/k420_parallel.h"
+#include "controllers/k430_byte.h"
+#include "controllers/k430_parallel.h"
 #include "controllers/k462b.h"
 #include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
@@ -57,6 +60,12 @@ int FormatOnce(uint8_t chip, UdiskHandle h) {
       CK420Byte d(h);
       return d.Format();
     }
+    case 0x90:
+    case 0x92:
+    case 0x94: {
+      CK430Byte d(h);
+      return d.Format();
+    }
     default: {
       CK464Byte d(h);
       return d.Format();
@@ -80,6 +89,12 @@ int FormatPairsOnce(uint8_t chip, UdiskHandle h) {
     }
     case 0x81: {
       CK420ParallelByte d(h);
+      return d.Format();
+    }
+    case 0x90:
+    case 0x92:
+    case 0x94: {
+      CK430ParallelByte d(h);
       return d.Format();
     }
     default: {
@@ -150,7 +165,7 @@ void BM_ByteBusFormat(benchmark::State& state) {
   state.counters["produced"] = ok;
 }
 // Arguments: CEs, chip code (0x81 CK420Byte, 0x86 CK464Byte, 0x75 CK410A,
-// 0x71 CK46m, 0x61 CJ90_6X, 0x76 CK462B).
+// 0x71 CK46m, 0x61 CJ90_6X, 0x76 CK462B, 0x92 and 0x94 CK430Byte).
 BENCHMARK(BM_ByteBusFormat)
     ->Args({1, 0x81})
     ->Args({4, 0x81})
@@ -164,6 +179,10 @@ BENCHMARK(BM_ByteBusFormat)
     ->Args({4, 0x61})
     ->Args({1, 0x76})
     ->Args({4, 0x76})
+    ->Args({1, 0x92})
+    ->Args({4, 0x92})
+    ->Args({1, 0x94})
+    ->Args({4, 0x94})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);
@@ -212,7 +231,8 @@ void BM_ParallelFormat(benchmark::State& state) {
   state.counters["produced"] = ok;
 }
 // Arguments: chip enables, chip code (0x81 CK420ParallelByte, 0x86
-// CK464ParallelByte, 0x75 CK410AP, 0x71 CK46mParallelByte, 0x76 CK462Bp).
+// CK464ParallelByte, 0x75 CK410AP, 0x71 CK46mParallelByte, 0x76 CK462Bp,
+// 0x92 and 0x90 CK430ParallelByte).
 BENCHMARK(BM_ParallelFormat)
     ->Args({1, 0x81})
     ->Args({2, 0x81})
@@ -224,6 +244,8 @@ BENCHMARK(BM_ParallelFormat)
     ->Args({2, 0x71})
     ->Args({1, 0x76})
     ->Args({2, 0x76})
+    ->Args({1, 0x92})
+    ->Args({2, 0x90})
     ->Unit(benchmark::kMillisecond)
     ->MeasureProcessCPUTime()
     ->Iterations(3);

@@ -16,7 +16,7 @@ set_target_properties(wnaspi32 PROPERTIES PREFIX "" OUTPUT_NAME WNASPI32
                       RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
 qel_warnings(wnaspi32)
 
-qel_add_library(qel_ui_win32 DIRS app/win32 plain/win32 DEPS qel_app qel_drive_win32 qel_sim qel_sim_win32)
+qel_add_library(qel_ui_win32 DIRS app/win32 plain/win32 DEPS qel_plain qel_app qel_drive_win32 qel_sim qel_sim_win32)
 target_link_libraries(qel_ui_win32 PUBLIC comctl32 comdlg32 gdi32 user32 shell32 winmm)
 
 set(QEL_RC ${PROJECT_SOURCE_DIR}/res/qel.rc)

@@ -78,7 +78,7 @@ class CK470Byte : public CFlashDrive {
   // ---- flash check, tests, erase, BACKUP block (k470_flash.cpp)
   int CheckFlash();
   // Size in MB of one entry of the flash-ID table (may clear its ID bytes).
-  int DecodeFlashId(uint8_t* entry6);
+  static int DecodeFlashId(uint8_t* entry6);
   void TestFlash(int32_t level);
   int VerifyFlash();
   void EraseAllBlocks(int mode);

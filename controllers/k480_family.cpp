@@ -171,7 +171,7 @@ int CK480Family::DrivesSlot() const {
   return statusItemId - int32_t(kStatusSlotBase);
 }
 
-K480LunSizes CK480Family::ComputeLunSizes() {
+K480LunSizes SplitLunSizes(uint32_t totalSectors) {
   K480LunSizes s;
   s.cdrom = g_mpSettings.CdromSectors;
   if (s.cdrom) {
@@ -196,6 +196,11 @@ K480LunSizes CK480Family::ComputeLunSizes() {
       s.publicArea = s.lun0 - s.secureArea;
     }
   }
+  return s;
+}
+
+K480LunSizes CK480Family::ComputeLunSizes() {
+  const K480LunSizes s = SplitLunSizes(totalSectors);
   Log("\tLun0(%ld), Lun1(%ld), Public=%ld, Secure=%ld, CDROM=%ld\r\n", s.lun0, s.lun1, s.publicArea, s.secureArea,
       s.cdrom);
   return s;

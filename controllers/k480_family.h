@@ -124,5 +124,9 @@ class CK480Family : public CFlashDrive {
   virtual bool UsesLargePageForm() const { return largePageCmd != 0; }
 };
 
+// The split of a capacity into the CD-ROM unit, the disk, and its public
+// and secure areas, by the settings in force.
+K480LunSizes SplitLunSizes(uint32_t totalSectors);
+
 // What the card-information probes and the result display read back.
 int K480ReadIspFile(const char* path, uint32_t chunk, uint8_t* out4096, uint32_t* got);

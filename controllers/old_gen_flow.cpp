@@ -116,7 +116,9 @@ int COldGenByteDrive::TestBlock(uint32_t sector) {
       const uint8_t* w = pattern.data() + part * 2560;
       const uint8_t* r = back.data() + part * 2560;
       auto check = [&](size_t i) {
-        if (w[i] != r[i]) errors = uint8_t(errors + CountBitErrors(r[i], w[i]));
+        // The sum stops at 255 rather than wrap: 256 bad bits must not
+        // count as none.
+        if (w[i] != r[i]) errors = std::min(errors + unsigned(CountBitErrors(r[i], w[i])), 255u);
       };
       if (row_.testForm == TestBlockForm::Shared) {
         for (size_t i = 0; i < 2112; ++i) check(i);
@@ -132,7 +134,7 @@ int COldGenByteDrive::TestBlock(uint32_t sector) {
   return 1;
 }
 
-int COldGenByteDrive::Preformat() {
+void COldGenByteDrive::PrepareAreaJob(WTableJob& job, uint32_t* good, std::unique_ptr<BlockTaker>* taker) {
   const OldGenOptions& o = options;
   WorkaroundSettings ws;
   ws.id13 = o.id13;
@@ -162,10 +164,9 @@ int COldGenByteDrive::Preformat() {
   g.hynixMultiChip = hynixMultiChip != 0;
   g.stOrHynixFlash = stOrHynixFlash != 0;
   g.flashMode = flashMode != 0;
-  uint32_t good = uint32_t(std::max<int32_t>(goodBlocks, 0));
-  std::unique_ptr<BlockTaker> taker = MakeTaker(goodBlockMap, pairMap, &good, g);
+  *good = uint32_t(std::max<int32_t>(goodBlocks, 0));
+  *taker = MakeTaker(goodBlockMap, pairMap, good, g);
 
-  WTableJob job;
   job.form = row_.sysAreaForm;
   WTableFlash& f = job.flash;
   f.chipCode = asicCode;
@@ -189,9 +190,9 @@ int COldGenByteDrive::Preformat() {
   job.opt = o;
   job.goodMap = goodBlockMap;
   job.pairMap = pairMap;
-  job.goodBlocks = &good;
+  job.goodBlocks = good;
   job.totalBlocks = uint32_t(flashBlocks);
-  job.taker = taker.get();
+  job.taker = taker->get();
   job.pairs = Pairs();
   job.tablePlane = &tablePlane;
   job.write = [this](uint32_t sector, const uint8_t* page) { return WritePages(sector, 4, page, 1) == 1; };
@@ -202,13 +203,24 @@ int COldGenByteDrive::Preformat() {
   };
   job.abortFlag = nullptr;
   job.verboseLog = g_verboseBadBlockLog.load() != 0;
-  WTableResult res = row_.relink ? RunRelinkPreformat(job, *row_.relink, work_) : RunWTablePreformat(job, work_);
+}
+
+int COldGenByteDrive::TakeAreaResult(const WTableResult& res, uint32_t good) {
   goodBlocks = int32_t(good);
   work_ = res.work;
   layout_ = res.layout;
   if (!res.ok) return Fail(res.errorCode ? res.errorCode : uint8_t(RESULT_PREFORMAT));
   cisDataValue = int32_t(res.cisDataValue);
   return 1;
+}
+
+int COldGenByteDrive::Preformat() {
+  WTableJob job;
+  uint32_t good = 0;
+  std::unique_ptr<BlockTaker> taker;
+  PrepareAreaJob(job, &good, &taker);
+  const WTableResult res = row_.relink ? RunRelinkPreformat(job, *row_.relink, work_) : RunWTablePreformat(job, work_);
+  return TakeAreaResult(res, good);
 }
 
 void COldGenByteDrive::LogLine(const char* message) {

@@ -93,6 +93,13 @@ class COldGenByteDrive : public CFlashDrive {
   uint16_t extBlocksTotal = 0;
   OldGenOptions options;
 
+  // The low-level format's job over this drive (after the flash workarounds):
+  // its maps, its count `good` and the taker, which the job points to.
+  void PrepareAreaJob(WTableJob& job, uint32_t* good, std::unique_ptr<BlockTaker>* taker);
+  // The count, working values and layout a format left; 0 with its code when
+  // it failed.
+  int TakeAreaResult(const WTableResult& res, uint32_t good);
+
  protected:
   virtual int Preformat();
   // The takers the Preformat lays the area out with (the byte bus's).

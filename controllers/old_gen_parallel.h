@@ -64,11 +64,11 @@ class COldGenParallelDrive : public COldGenByteDrive {
   std::unique_ptr<BlockTaker> MakeTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* good,
                                         const TakerGeometry& g) override;
   const PairRules* Pairs() const override { return &prow_.pairs; }
+  // IdentifyFlash did not know the type: the geometry CheckFlash found.
+  void KeepCheckedGeometry();
 
  private:
   void SendFlashMode();
-  // IdentifyFlash did not know the type: the geometry CheckFlash found.
-  void KeepCheckedGeometry();
   // Step 3-4: the map from the pair BACKUP block or all good, then the pair
   // scan (and the pair test with [OEM] TEST).
   void MapFromPairScan();

@@ -10,11 +10,11 @@
 
 #include "controllers/old_gen_options.h"
 #include "controllers/old_gen_takers.h"
+#include "controllers/sys_page.h"
 
 namespace qel {
 
 constexpr uint8_t BOOT_BLOCK_SIGNATURE[4] = {0x5A, 0xA5, 0xA5, 0x5A};
-constexpr size_t SYS_PAGE_BUFFER = 2560;  // 2048 data + 512 spare
 
 // Spare marker byte 0 of each system page kind.
 enum SysPageMark : uint8_t {

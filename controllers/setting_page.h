@@ -15,6 +15,7 @@
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
+#include "controllers/sys_page.h"
 
 class CFlashDrive;
 
@@ -23,7 +24,6 @@ namespace qel {
 // A 2 KB system page as the page commands carry it: 2048 data bytes and a
 // 512-byte spare area whose first 64 bytes are four 16-byte slots.
 constexpr uint32_t SYS_PAGE_DATA = 2048;
-constexpr uint32_t SYS_PAGE_BUFFER = 2560;
 
 // Spare marks of a system page: slot 0 = a (little-endian) and 0xF0; slots
 // 1-3 = b and the XOR of its two bytes. The other spare bytes keep what the

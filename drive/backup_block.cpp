@@ -109,8 +109,9 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
       return 0;
     }
     d.backupBlock = int32_t(uint32_t(b) * spb);
-    // A new block of the two-chip bus starts from zeros.
-    if (pair) std::fill(page.begin(), page.begin() + 2048, uint8_t(0));
+    // A new block of the two-chip bus starts from zeros (the secure-drive
+    // controllers keep 0xFF there, as on their byte bus).
+    if (pair && d.asicCode < 0x90) std::fill(page.begin(), page.begin() + 2048, uint8_t(0));
   } else if (!d.ReadPages(uint32_t(d.backupBlock), 4, page.data(), 0)) {
     std::fill(page.begin(), page.end(), 0xFF);
   }
@@ -121,8 +122,9 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
   }
   if (part1) std::memcpy(page.data(), part1, 512);
   if (part2) std::memcpy(page.data() + 512, part2, 512);
-  // The two-chip bus marks its BACKUP pages "USBC" whatever the chip.
-  const uint8_t markChip = pair ? 0x00 : d.asicCode;
+  // The two-chip bus marks its BACKUP pages "USBC" below the secure-drive
+  // controllers, which mark both buses "BAK" (and look for that mark).
+  const uint8_t markChip = pair && d.asicCode < 0x90 ? 0x00 : d.asicCode;
   std::memset(page.data() + 2048, 0xFF, 512);
   SetBackupMark(page.data() + 2048, markChip);
   if (!d.WritePages(a, 4, page.data(), 1)) return 0;

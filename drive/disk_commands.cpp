@@ -179,6 +179,14 @@ int udisk_SetTestState(UdiskHandle h, uint8_t state) {
   return SendNoData(h, c);
 }
 
+int udisk_GetTestState(UdiskHandle h, uint8_t* state) {
+  if (!state) return 0;
+  uint8_t b = 0;
+  if (!Send(h, CommandBlock::Vendor(0x13), &b, 1, DATA_IN)) return 0;
+  *state = b;
+  return 1;
+}
+
 int udisk_ResetDevice(UdiskHandle h) {
   int ok = SendNoData(h, CommandBlock::Vendor(0x1D));
   HostSleep(kResetWaitMs);

@@ -50,6 +50,9 @@ int udisk_SetLed(UdiskHandle h, int on, uint8_t selector);
 int udisk_ReadControllerRam(UdiskHandle h, uint8_t highByte, void* buffer512);
 int udisk_ReadUsbInfo(UdiskHandle h, void* buffer512);
 int udisk_SetTestState(UdiskHandle h, uint8_t state);
+// FF 13: the test-state byte the drive keeps (one byte in). 1 = good status;
+// *state is written only then.
+int udisk_GetTestState(UdiskHandle h, uint8_t* state);
 // The test-state values a worker sends.
 constexpr uint8_t UDISK_TEST_STATE_STARTED = 0;
 inline uint8_t udisk_TestStateFailed(int slot) { return uint8_t((slot & 0x3F) | 0x80); }

@@ -86,7 +86,9 @@ class CFlashDrive : public CVDDrive {
   int CheckBlockPage512(uint32_t sector, uint8_t* buffer1024);
   // Parallel mode
   int CheckBlankPair(int readFirst, uint8_t* buffer4608, uint32_t sectorA, uint32_t sectorB, int* flagA, int* flagB);
-  int ScanAllBlock();
+  // k430Form: the secure-drive controllers' scan, which knows the pages an
+  // earlier format wrote (0xF0 at pair byte 4098) and its "BAK" BACKUP pages.
+  int ScanAllBlock(bool k430Form = false);
   int EraseAllBlocksParallel();
   int ReadWriteTestParallel();
 

@@ -41,13 +41,15 @@ def lower_panel(y, w, mp):
             f'    LTEXT           "[Report]: Ctrl-R", -1, 456, {y + 50}, 80, 8',
             f'    LTEXT           "[Stop]: Ctrl-T", -1, 456, {y + 58}, 80, 8',
             f'    LTEXT           "[USB]: Ctrl-U", -1, 456, {y + 66}, 80, 8',
+            # The counters (three lines) below the DUT count.
+            f'    LTEXT           "Tester Counter", 1129, 313, {y + 54}, 130, 26, SS_SUNKEN',
         ]
     else:
         lines += [
             f'    LTEXT           "Tester Date", 1128, 313, {y + 56}, 130, 10, SS_SUNKEN',
             f'    LTEXT           "Tester Counter", 1129, 450, {y + 44}, {w - 457}, 26, SS_SUNKEN',
         ]
-    by = y + 76
+    by = y + (84 if mp else 76)
     buttons = [
         (1001, "Start", "DEFPUSHBUTTON", ", WS_DISABLED | WS_TABSTOP"),
         (1096, "Stop", "PUSHBUTTON", ""),

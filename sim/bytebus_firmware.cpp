@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/secure_firmware.h"
 #include "sim/sim_dut.h"
 
 namespace sim {
@@ -161,6 +162,7 @@ void ByteBusFirmware::Boot() {
   g.form = cfg_.chipCode >= 0x81 ? SysAreaForm::WTable : SysAreaForm::Relink;
   g.fatPagesByOrder = cfg_.chipCode != 0x74;
   if (Parallel()) g.pairChipBlocks = cfg_.nand.blocksPerCe;
+  g.secureGeneration = SecureGeneration();
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |
                        uint32_t(cis_[396]) << 24;
@@ -251,6 +253,25 @@ Status ByteBusFirmware::PairWrite(const Command& cmd, uint32_t lba, uint32_t n) 
   return Status::Good;
 }
 
+bool ByteBusFirmware::WritePasswordBlock(const Command& cmd) {
+  if (!cmd.data || cmd.length < 512 || cmd.direction != DATA_OUT) return false;
+  uint32_t block = BE16(&cmd.cdb.b[3]);
+  // A running controller keeps its password block where its area names it:
+  // block 0 (or that block) updates it, any other block is refused, so no
+  // host can overwrite data through this command. Before a boot the host
+  // names the block the format took.
+  if (booted_) {
+    if (block != 0 && block != map_.passwordBlock) return false;
+    block = map_.passwordBlock;
+  }
+  uint32_t ce, phys;
+  if (!BlockAddress(block, &ce, &phys) || IsBad(block)) return false;
+  if (flash_->Nand().EraseBlock(ce, phys) != NandResult::Ok) return false;
+  uint8_t spare[64];
+  std::memset(spare, 0xFF, sizeof spare);
+  return flash_->Nand().ProgramSectors({ce, phys, 0}, 0, 1, cmd.data, spare) == NandResult::Ok;
+}
+
 Status ByteBusFirmware::DiskRead(const Command& cmd) {
   const uint32_t lba = BE32(&cmd.cdb.b[2]);
   const uint32_t n = BE16(&cmd.cdb.b[7]);
@@ -336,6 +357,12 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
         cisWritten_ = true;
         reply.status = Status::Good;
         return true;
+      case 0x31:
+        // The secure generation keeps its password block in a flash block
+        // the host names: erased, then the 512 bytes as sector 0 of page 0.
+        if (!SecureGeneration()) return false;
+        reply.status = WritePasswordBlock(cmd) ? Status::Good : Status::CheckCondition;
+        return true;
       case 0x1D:
         // The controller restarts: RAM set up again from the flash, then the
         // identity firmware sees the reset too.
@@ -382,6 +409,14 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
     if (b < cfg.nand.ceCount * cfg.nand.blocksPerCe)
       flash->Nand().MarkFactoryBad(b / cfg.nand.blocksPerCe, b % cfg.nand.blocksPerCe);
   fw->AttachFlash(flash);
+  // The secure generation also keeps logical units, secure areas and
+  // password hints; its CIS and password block stay the byte-bus firmware's,
+  // which answers those commands first.
+  if (cfg.chipCode >= 0x90 && cfg.chipCode <= 0x95) {
+    SecureFirmwareConfig sc;
+    sc.chipCode = cfg.chipCode;
+    InstallSecureFirmware(drive, sc);
+  }
   return fw;
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// Firmware of the old-generation byte-bus controllers (chip codes 0x60-0x8A)
+// Firmware of the old-generation byte-bus controllers (chip codes 0x60-0x95)
 // beside the flash-access firmware: the ROM the self-test sums, the flash
 // parameter page in RAM, the CIS store, the controller reset and, after it,
 // the boot from the flash system area, which decides what the disk serves
@@ -72,6 +72,9 @@ class ByteBusFirmware : public CommandHandler {
   void Boot();
   bool ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out2560);
   bool Parallel() const { return cfg_.bus == FlashBus::Parallel; }
+  // Chip codes 0x90-0x95: the secure-drive generation.
+  bool SecureGeneration() const { return cfg_.chipCode >= 0x90 && cfg_.chipCode <= 0x95; }
+  bool WritePasswordBlock(const Command& cmd);
   // The disk's sectors on the parallel bus: logical blocks 2k and 2k+1 are
   // the page pairs of data pair k (chip A on the even bytes).
   Status PairRead(const Command& cmd, uint32_t lba, uint32_t n);

@@ -48,7 +48,10 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
   for (int i = 1; i < 8; ++i)
     if (std::memcmp(rec, page.data() + 64 * i, 64) != 0) return Fail(why, "SYSBOOT copies disagree");
   out->sysbootBlock = uint16_t(sysboot);
-  const uint32_t capacity = BE32(rec + 8);
+  const bool secure = geo.secureGeneration;
+  // The secure generation states its last sector; one past it is the count
+  // (a last sector of FF FF FF FF names no disk).
+  const uint32_t capacity = secure ? (BE32(rec + 8) == 0xFFFFFFFFu ? 0 : BE32(rec + 8) + 1) : BE32(rec + 8);
   const unsigned tables = rec[21];
   const uint16_t lastPairs = BE16(rec + 22);
   const uint16_t info = BE16(rec + 34);
@@ -89,6 +92,19 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     if (!addPair(BE16(rec + 24), BE16(rec + 26), "extra")) return false;
   } else if (!addSystem(BE16(rec + 24), "extra") || !addSystem(BE16(rec + 26), "extra")) {
     return false;
+  }
+  if (secure) {
+    const uint16_t password = BE16(rec + 62);
+    if (password == 0xFFFF) return Fail(why, "SYSBOOT names no password block");
+    if (!addSingle(password, "password")) return false;
+    out->passwordBlock = password;
+    if (!read(password, 0, page.data()) || std::memcmp(page.data(), "USBC", 4) != 0)
+      return Fail(why, "password block unreadable");
+    // The SETTING page: the production settings record begins at byte 512
+    // with its own size.
+    if (!read(sysboot, 2, page.data()) || page[2048] != 0x80 || page[2049] != 0x00 || page[2050] != 0xF0 ||
+        (page[512] | page[513] << 8) != 1840)
+      return Fail(why, "SETTING page unreadable");
   }
   for (uint16_t b : geo.extraSystem) {
     if (b == 0xFFFF || b >= total) continue;
@@ -145,12 +161,16 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     for (unsigned v = 0; v < 8; ++v) {
       const uint16_t b = fat[2 * v];
       const uint8_t want[6] = {uint8_t(v), 0, 0, 0, uint8_t(v), 0xF0};
-      if (b == 0xFFFF || !read(b, fatPage, page.data()) || std::memcmp(page.data() + 2048, want, 6) != 0)
+      const uint8_t wantSecure[3] = {uint8_t(v), 0, 0xF0};
+      if (b == 0xFFFF || !read(b, fatPage, page.data()) ||
+          (secure ? std::memcmp(page.data() + 2048, wantSecure, 3) : std::memcmp(page.data() + 2048, want, 6)) != 0)
         return Fail(why, "FAT block " + std::to_string(v) + " not found");
     }
     const uint8_t wantTable[6] = {0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0};
+    const uint8_t wantSecureTable[3] = {21, 0, 0xF0};
     if (fat[17] == 0xFFFF || !read(fat[17], tablePage, page.data()) ||
-        std::memcmp(page.data() + 2048, wantTable, 6) != 0)
+        (secure ? std::memcmp(page.data() + 2048, wantSecureTable, 3)
+                : std::memcmp(page.data() + 2048, wantTable, 6)) != 0)
       return Fail(why, "FAT-Table block not found");
   }
 

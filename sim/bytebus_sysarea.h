@@ -23,6 +23,7 @@ struct SysAreaMap {
   uint32_t capacitySectors = 0;
   uint32_t sectorsPerBlock = 0;
   uint16_t sysbootBlock = 0xFFFF;
+  uint16_t passwordBlock = 0xFFFF;  // the secure generation's, else none
   std::vector<uint16_t> logicalToPhysical;  // one physical block per logical block
   std::vector<uint16_t> systemBlocks;
 };
@@ -51,6 +52,13 @@ struct SysAreaGeometry {
   // pair, whose partner the firmware keeps too; a listed pair and every data
   // pair are a chip-A and a chip-B block of one chip enable.
   uint32_t pairChipBlocks = 0;
+  // The secure-drive generation (chip codes 0x90-0x95): SYSBOOT bytes 8-11
+  // name the last sector rather than the sector count; the FAT and FAT-Table
+  // pages carry the two-byte marks (v, 0, F0 and 21, 0, F0); page 2 of the
+  // SYSBOOT block holds the SETTING page the firmware takes its settings
+  // from; bytes 62-63 name the password block, whose page 0 the firmware
+  // reads when the drive is unlocked.
+  bool secureGeneration = false;
 };
 
 // Decodes the system area. On failure returns false with a reason.

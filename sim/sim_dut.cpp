@@ -242,6 +242,9 @@ bool DutDevice::HandleVendor(const Command& cmd, Reply& reply) {
       if (cmd.length < 512 || cmd.direction != DATA_OUT) return fail(5, 0x24);
       std::memcpy(Ram(uint32_t(c[kRamAddrHigh]) << 8 | c[kRamAddrLow]), cmd.data, 512);
       return true;
+    case 0x13:  // the test state back
+      PutReply(cmd, &testState_, 1);
+      return true;
     case 0x14:
       testState_ = c[2];
       return true;

@@ -165,6 +165,9 @@ void CheckOnly::Run() {
   }
   // 10.
   Log("\tElasped Time = " + ElapsedText(RunNowMs() - start) + "\r\n");
+  // QEL_MP shows the drive's size, and its pass, itself.
+  const bool plain = g_plainWorkerForm.load();
+  if (plain) Caption(RunFmt("%.1f MB", double(capacity) * 0.0005).c_str());
   // 11.
   if (udisk_IsWriteProtected(h)) {
     Fail("Error: write-protected \r\n", RESULT_WRITE_PROTECT);
@@ -172,6 +175,7 @@ void CheckOnly::Run() {
     return;
   }
   Log("non W.P\r\n");
+  if (plain) ShowDutResult(r_, 0, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -9,7 +9,10 @@
 #include "controllers/k410a.h"
 #include "controllers/k410ap.h"
 #include "controllers/k420_byte.h"
+#include "controllers/k450_byte.h"
 #include "controllers/k420_parallel.h"
+#include "controllers/k430_byte.h"
+#include "controllers/k430_parallel.h"
 #include "controllers/k462b.h"
 #include "controllers/k462bp.h"
 #include "controllers/k464_byte.h"
@@ -97,10 +100,11 @@ const Row kRows[] = {
      &RunOnStack<CK420ParallelByte>, false, false},
     {{0x82, 0x83, 0x84, 0x85, 0x86, 0x87, 0x88, 0x8A}, 0, 0, true, "CK464Byte", "CK464ParallelByte", 0, false,
      &RunOnStack<CK464Byte>, &RunOnStack<CK464ParallelByte>, false, false},
-    {{}, 0x90, 0x95, true, "CK430Byte", "CK430ParallelByte", 0, false, nullptr, nullptr, false, false},
+    {{}, 0x90, 0x95, true, "CK430Byte", "CK430ParallelByte", 0, false, &RunOnStack<CK430Byte>,
+     &RunOnStack<CK430ParallelByte>, false, false},
     {{}, 0xA0, 0xAB, true, "CK470Byte", nullptr, 0, false, &RunK470, nullptr, false, false},
     {{}, 0xB0, 0xB8, false, "CK480Byte", nullptr, 0, true, &RunOnHeap<CK480Byte>, nullptr, true, true},
-    {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, nullptr, nullptr, false, true},
+    {{0xC0, 0xC1}, 0, 0, false, "CK450Byte", nullptr, 0, true, &RunOnHeap<CK450Byte>, nullptr, false, true},
 };
 
 bool RowHolds(const Row& r, uint8_t code) {

@@ -24,6 +24,7 @@
 namespace qel::run {
 
 std::string g_iniFileTitle;
+std::atomic<bool> g_plainWorkerForm{false};
 
 namespace {
 
@@ -54,7 +55,7 @@ class Worker {
   bool Capacity();
   bool WriteZeroSectors();
   bool Tests();
-  void Finish();
+  void Finish(bool clipped);
 
   DutRecord* r_;
   uint8_t ids_[FLASH_ID_TABLE_SIZE] = {};
@@ -194,7 +195,8 @@ bool Worker::Tests() {
   return true;
 }
 
-void Worker::Finish() {
+void Worker::Finish(bool clipped) {
+  const bool plain = g_plainWorkerForm.load();
   const uint8_t chip = r_->chipCode;
   // 27.
   if (chip >= 0xB0) {
@@ -208,18 +210,26 @@ void Worker::Finish() {
   // 28.
   r_->capacity = capacity_;
   Log(CapacityLine(capacity_));
+  if (plain) DutLabelText(r_, PlainCapacityCaption(capacity_, (g_showPhysicalDiskSize & 1) != 0, clipped).c_str());
   Log("\tElasped Time = " + ElapsedText(RunNowMs() - start_) + "\r\n");
   // 29.
   if (g_mpSettings.LogMode >= 2) {
     r_->summary.Clear();
     r_->summary.Append(SummaryLine(LocalTimeNow(), r_->slot, capacity_, r_->badBlocks, r_->totalBlocks));
   }
+  // QEL_MP shows a pass as soon as the drive is done.
+  if (plain) ShowDutResult(r_, 0, 0);
   // 30.
   if (!NewGeneration(chip)) udisk_SetStatusBits(r_->handle);
 }
 
 void Worker::Run() {
   const MpSettings& m = g_mpSettings;
+  // QEL_MP: slot k takes the drive of device-table slot k.
+  if (g_plainWorkerForm.load()) {
+    r_->handle = udisk_GetDeviceHandle(r_->slot);
+    r_->chipCode = udisk_GetDeviceType(r_->slot);
+  }
   // 1.
   r_->summary.Clear();
   dataStart_ = 0;
@@ -286,9 +296,10 @@ void Worker::Run() {
   in.capacity = capacity_;
   in.alignFlag = alignFlag_;
   in.alignValue = alignValue_;
+  const uint32_t unclipped = capacity_;
   if (uint8_t code = LayoutLogicalUnits(in, &capacity_)) return Fail("", code);
   // 27-31.
-  Finish();
+  Finish(capacity_ != unclipped);
 }
 
 }  // namespace
@@ -347,6 +358,11 @@ std::string CapacityLine(uint32_t capacity) {
   if (capacity <= 8191)
     return RunFmt("\tTotal Capacity: %ld sectors, %lu Bytes\r\n", long(capacity), static_cast<unsigned long>(capacity * 512u));
   return RunFmt("\tTotal Capacity: %ld sectors, %lu MBytes\r\n", long(capacity), static_cast<unsigned long>(capacity / 2048));
+}
+
+std::string PlainCapacityCaption(uint32_t capacity, bool showPhysicalSize, bool clipped) {
+  if (showPhysicalSize && !clipped) return RunFmt("%.1f MB", double(capacity) * 0.0005);
+  return RunFmt("%d MB", int(capacity / 2048));
 }
 
 bool MpokFitsBeforePartition(const uint8_t* s) {

@@ -5,6 +5,7 @@
 // lays out the logical units and ends through EndDutThread. A failure is one
 // ShowDutResult with its code; a drive that passes every step ends with code
 // 0 and no result call (the end of the run shows the pass).
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <string>
@@ -19,6 +20,15 @@ extern std::string g_iniFileTitle;
 
 // Thread entry; returns 0.
 int MpThreadProc(DutRecord* record);
+
+// QEL_MP's form of the worker (set once at start-up): it binds its record to
+// device-table slot k itself, shows the capacity in its caption after the
+// capacity line and its own pass after the summary line.
+extern std::atomic<bool> g_plainWorkerForm;
+// The QEL_MP caption of a produced drive: "%.1f MB" (capacity x 0.0005) when
+// [OPERATOR] ShowPhysicalDiskSize is set and no "DiskSize-%d" entry clipped
+// the capacity, else "%d MB" (capacity / 2048).
+std::string PlainCapacityCaption(uint32_t capacity, bool showPhysicalSize, bool clipped);
 
 // Routes the drive classes' status captions (CDrive::ShowStatus) to the
 // run's UI. Called once before the first worker starts.

@@ -149,6 +149,8 @@ bool CompleteRun(const RunDoneOptions& options) {
   }
   // 11.
   qel::summary::WriteSummaryReport(now);
+  h.SetStatus("RegClean...");
+  h.CleanRegistryAfterRun();
   // 12.
   h.SetStatus("Process Done (SN=" + LastSerial() + ")");
   // 13.

@@ -63,6 +63,9 @@ class IRunHost {
   virtual void SaveSerialNumber(uint32_t currentSn) = 0;
   // Posts WM_COMMAND 1001 (Start) to the main window (the loop test).
   virtual void PostStart() = 0;
+  // The registry cleaning of the end of a run, with the count of runs since
+  // the last cleaning that the program keeps; nothing by default.
+  virtual void CleanRegistryAfterRun() {}
 };
 
 // Where the run's files are and the start-up choices it depends on. Set on

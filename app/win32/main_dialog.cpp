@@ -11,6 +11,7 @@
 #include "app/card_info.h"
 #include "app/handler/lan_handler.h"
 #include "app/result_text.h"
+#include "app/run/mp_worker.h"
 #include "app/run/run_clock.h"
 #include "app/run_state.h"
 #include "app/settings/mp_settings.h"
@@ -261,6 +262,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   // 6. Device tables and settings.
   udisk_SetSettingMode(ctx_.settingMode);
   portpower_SetPlainProgram(IsPlainProgram());
+  qel::run::g_plainWorkerForm = IsPlainProgram();
   InitDeviceTables();
   LoadSettings();
   // 7. Shown slots.
@@ -324,6 +326,7 @@ BOOL CQelMpDlg::OnInitDialog() {
   if (ctx_.settingMode != 2) StartTimer(TIMER_CLOCK, 1000, &CQelMpDlg::OnClockTimer);
   StartTimer(TIMER_FIRST_SCAN, 500, &CQelMpDlg::OnFirstScanTimer);
   if (IsPlainProgram()) RegisterHotKeys();
+  blinking_ = false;
   QelHostAttachWindow(hwnd);
   // 17. Topmost.
   SetWindowPos(hwnd, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE);
@@ -461,7 +464,7 @@ void CQelMpDlg::OnSound() {
 void CQelMpDlg::OnPowerEnable() {
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return;
   if (IsPlainProgram()) {
-    NotAvailable("Test USB");
+    OnTestUsb();
     return;
   }
   SetUsbHubsState(1);
@@ -546,7 +549,7 @@ LRESULT CQelMpDlg::OnQueryDragIcon(WPARAM, LPARAM) { return reinterpret_cast<LRE
 void CQelMpDlg::OnCancel() {
   // A second close (the window's close box) while the first waits for the
   // workers has nothing more to do.
-  if (closing_) return;
+  if (closing_ || cleaning_) return;
   closing_ = true;
   // Quit while a run is alive: stop it, wait for the workers, save the serial
   // number, and only then close the devices.

@@ -151,6 +151,17 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   void ScanHubPortsAndShowSockets();
   void SetSocketIndicator(int slot, uint32_t bitmapId, bool shown);
 
+  // QEL_MP only (plain/win32/plain_main_dialog.cpp).
+  void PlainStart();
+  void PlainRunDone();
+  void OnTestUsb();
+  void PlainResetCounter();
+  void PlainIdleCleaning();  // timer 1000
+  // Both programs: one registry cleaning when the run counter reaches the
+  // cycle (the end of a run in QEL_KLN2, timer 1000 in QEL_MP).
+  void RunRegistryCleaning();
+  void RefreshDeviceSlots();  // device changes outside the NT family
+
  public:
   HBITMAP Bitmap(uint32_t id) const;
 
@@ -176,6 +187,14 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   int summaryRunIndex_ = 0;
   ATOM hotKeyAtoms_[5] = {};
   bool hotKeysRegistered_ = false;
+  // QEL_MP: the cleaning armed by a Start, the runs it has waited for, the
+  // blinking of "Test All USB Devices", the slots the run started.
+  uint32_t cleaningPending_ = 0;
+  uint32_t runsSinceCleaning_ = 0;
+  bool cleaning_ = false;
+  bool blinking_ = false;
+  uint16_t startedSlots_ = 0;
+  bool handlerStartedRun_ = false;
 
   CColorEdit slotBoxes_[16];
   CColorLabel statusLabel_;

@@ -125,13 +125,15 @@ int ShownSlotCount(int duts, int settingMode) {
   return duts > 8 ? 16 : 8;
 }
 
-std::string MainTitle(bool, const std::string& oemVersion, int t1t2Function) {
+std::string MainTitle(bool plainProgram, const std::string& oemVersion, int t1t2Function) {
   std::string t = "VD USB Mass Production Utility ver ";
   t += kProgramVersion;
   if (!oemVersion.empty() && oemVersion != std::string(10, ' ')) {
     t += ".";
     t += oemVersion;
   }
+  // QEL_MP has no T2 pass and no tester: no suffix.
+  if (plainProgram) return t;
   t += t1t2Function == 2 ? "     <T1+T2>  (Tester Automation)" : "     <T1 only>  (Tester Automation)";
   return t;
 }

@@ -26,6 +26,7 @@
 #include "drive/device_table.h"
 #include "drive/port_power.h"
 #include "drive/serial_number.h"
+#include "plain/plain_ui.h"
 #include "res/resource.h"
 
 namespace {
@@ -141,6 +142,8 @@ void Win32RunHost::SaveSerialNumber(uint32_t sn) {
   qel::settings::SaveSerialNumber(io, dlg_.ctx_.toolIniPath, dlg_.ctx_.snLogPath, sn);
 }
 
+void Win32RunHost::CleanRegistryAfterRun() { dlg_.RunRegistryCleaning(); }
+
 void Win32RunHost::PostStart() { dlg_.PostToDialog(WM_COMMAND, MAKEWPARAM(IDC_START, BN_CLICKED), 0); }
 
 // ---------------------------------------------------------------------------
@@ -179,7 +182,9 @@ void CQelMpDlg::ShutdownRun() {
 
 void CQelMpDlg::ShowCounterTexts(const std::string& testerNo, const std::string& counter) {
   SetItemText(IDC_TESTER_DATE, testerNo.c_str());
-  SetItemText(IDC_TESTER_COUNTER, counter.c_str());
+  const std::string plain = qel::plain::PlainCounterText(ctx_.settingMode, qel::run::g_testCount.load(),
+                                                         qel::run::g_passCount.load(), qel::run::g_failCount.load());
+  SetItemText(IDC_TESTER_COUNTER, IsPlainProgram() ? plain.c_str() : counter.c_str());
 }
 
 void CQelMpDlg::ShowRunDuration(double seconds) {
@@ -209,7 +214,7 @@ void CQelMpDlg::OnStart() {
     return;
   }
   if (IsPlainProgram()) {
-    NotAvailable("Start");
+    PlainStart();
     return;
   }
 
@@ -240,8 +245,7 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
     return 0;
   }
   if (IsPlainProgram()) {
-    g_runState.store(RUN_IDLE);
-    SetRunControls(false);
+    PlainRunDone();
     return 0;
   }
   // A late or repeated message while no pass has ended changes nothing.
@@ -258,7 +262,7 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
 void CQelMpDlg::OnResetCounter() {
   if (g_runState.load() != RUN_IDLE) return;
   if (IsPlainProgram()) {
-    NotAvailable("Test All USB Devices");
+    PlainResetCounter();
     return;
   }
   const qel::run::CounterTexts t = qel::run::ResetCounters(qel::run::CurrentCounterEnv(), qel::LocalTimeNow());

@@ -40,6 +40,7 @@ class Win32RunHost : public qel::run::IRunHost {
   void ShowCounters(const qel::run::CounterTexts& texts) override;
   void SaveSerialNumber(uint32_t currentSn) override;
   void PostStart() override;
+  void CleanRegistryAfterRun() override;
 
   // Joins the threads that have finished; JoinAll waits for every one (at
   // program end, once the run has stopped).

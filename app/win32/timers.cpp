@@ -161,6 +161,7 @@ void CQelMpDlg::OnClockTimer() {
     clock_.SetDotColor(0x96C832);
     clock_.ShowTime("%H:%M:%S");
   }
+  if (IsPlainProgram()) PlainIdleCleaning();
 }
 
 void CQelMpDlg::OnTesterPollTimer() {
@@ -256,6 +257,7 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
       EnableItem(IDC_START, settingUsable_ && counts_.drives > 0);
       SetStatusText(qel_ui::RescanStatus(true, counts_));
       if (ctx_.settingMode == 8) SetItemTextF(IDC_BIG_COUNTER, "%d", counts_.drives);
+      if (!g_isNtFamily.load()) RefreshDeviceSlots();
       for (int i = 0; i < UDISK_DUT_SLOTS; ++i) {
         if (removed & (1u << i)) {
           g_dutRecords[i].handle = UDISK_NO_HANDLE;
@@ -263,7 +265,11 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
           SetItemText(IDC_SLOT_CAPTION_FIRST + i, "");
           SendDlgItemMessageA(GetSafeHwnd(), IDC_SLOT_PICTURE_FIRST + i, STM_SETIMAGE, IMAGE_BITMAP,
                               reinterpret_cast<LPARAM>(Bitmap(IDB_EMPTY)));
+          SendDlgItemMessageA(GetSafeHwnd(), IDC_STATUS_PICTURE, STM_SETIMAGE, IMAGE_BITMAP,
+                              reinterpret_cast<LPARAM>(Bitmap(IDB_EMPTY)));
+          ResetUsbPortEntry(g_usbPorts[i]);
           SetSocketIndicator(i, IDB_SOCKET_EMPTY, i < slotCount_);
+          Win32PumpMessages();
         }
         if (added & (1u << i)) {
           g_dutRecords[i].handle = udisk_GetDeviceHandle(i);
@@ -272,6 +278,7 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
                      qel_ui::DriveCaption(udisk_GetDriveMask(i), udisk_GetDeviceType(i)).c_str());
         }
       }
+      blinking_ = false;
       if (HWND start = Item(IDC_START)) SetFocus(start);
     } else {
       if (g_runState.load() == RUN_IDLE) {

@@ -9,6 +9,8 @@
 #include "app/run/counters.h"
 #include "app/settings/result_codes.h"
 #include "sim/firmware_registry.h"
+#include "sim/k450_firmware.h"
+#include "sim/k450_isp_image.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
@@ -57,6 +59,8 @@ TEST(ProductionRun, SixteenByteBusDrivesPass) {
     EXPECT_EQ(g_dutRecords[s].handle, UDISK_NO_HANDLE);  // closed at the end of the pass
   }
   EXPECT_EQ(r.host.endOfPassCalls.load(), 1);
+  EXPECT_EQ(r.host.registryCleanings.load(), 1);
+  EXPECT_EQ(r.host.CleaningStatus(), "RegClean...");
   // The run was still in its end of pass when it told the window.
   EXPECT_EQ(r.host.RunStateAtRunDone(), std::vector<uint32_t>{RUN_SUSPEND_TEST});
   // Every drive boots its disk; none got a pass signal on a closed handle.
@@ -107,7 +111,7 @@ TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
       {ByteBusDrive(0x81, "flash_bad = 0-299\n"), RESULT_TOO_MANY_BAD_BLOCKS, "too many bad blocks"},
       {ByteBusDrive(0x86, "suspend_leak = 1\n"), RESULT_SUSPEND_CURRENT, "suspend current"},
       {"", 0, "empty socket"},
-      {ByteBusDrive(0x92), RESULT_NOT_SUPPORTED, "a controller class this build does not have"},
+      {ByteBusDrive(0x89), RESULT_NOT_SUPPORTED, "a controller class this build does not have"},
       {ByteBusDrive(0x81, "rom_fault = 1\n"), RESULT_ASIC_TEST_1, "ROM test"},
       {ByteBusDrive(0x81, "cis_write_fails = 1\n"), RESULT_PREFORMAT, "CIS write"},
       {ByteBusDrive(0x86), 0, "good"},
@@ -171,6 +175,55 @@ TEST(ProductionRun, K480FamilyDrivesAlongsideByteBusDrives) {
   }
   // The byte-bus drives: a plain FAT disk written directly.
   EXPECT_EQ(g_runReport[1].view().find("Create SECURE"), std::string::npos);
+}
+
+// The secure-drive controllers on both buses: each drive is produced from
+// its own copies of the settings (the shared records stay as they were) and
+// boots from the area its class wrote.
+TEST(ProductionRun, SecureDriveControllersOfBothBusesPass) {
+  std::vector<std::string> slots = {ByteBusDrive(0x92), ParallelDrive(0x90), ByteBusDrive(0x94), ParallelDrive(0x95)};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=4\n");
+  MpSettings mpBefore = g_mpSettings;
+  const PreformatOptions pfBefore = g_preformatOptions;
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 4; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    EXPECT_TRUE(r.host.Caption(DUT_LABEL_ID_BASE + s).ends_with(" MB\r\n 1")) << r.host.Caption(DUT_LABEL_ID_BASE + s);
+  }
+  EXPECT_NE(g_runReport[0].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[0].view();
+  EXPECT_NE(g_runReport[1].view().find("ParallelByte Mode Scan Block (8-BCH)"), std::string::npos)
+      << g_runReport[1].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=4, Pass=4, Fail=0");
+  mpBefore.CurrentSN = g_mpSettings.CurrentSN;
+  EXPECT_EQ(0, std::memcmp(&mpBefore, &g_mpSettings, sizeof mpBefore));
+  EXPECT_EQ(0, std::memcmp(&pfBefore, &g_preformatOptions, sizeof pfBefore));
+}
+
+// K450 drives go through their heap class beside byte-bus drives: the
+// controller boots from the system area each Format wrote, and the worker
+// finds the capacity the CIS gave.
+TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK450Firmware();
+  std::vector<std::string> slots = {"chip = 0xC0\ncapacity = 512M\n", ByteBusDrive(0x81),
+                                    "chip = 0xC1\ncapacity = 1G\n"};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  const std::string isp = (r.Folder() / "K450_AB-D_12.BIN").string();
+  const std::vector<uint8_t> image = sim::BuildK450IspFile(1, 0x23);
+  std::FILE* f = std::fopen(isp.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(image.data(), 1, image.size(), f);
+  std::fclose(f);
+  std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "123");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
+  for (int s : {0, 2}) {
+    EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
+    EXPECT_GT(g_dutRecords[s].capacity, 900000u);
+  }
 }
 
 }  // namespace

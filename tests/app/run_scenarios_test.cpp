@@ -135,7 +135,7 @@ TEST(RunScenarios, UnsupportedControllersFailWithTheirCodes) {
   const Case cases[] = {
       {"chip = 0x31\n", RESULT_NOT_SUPPORTED, "\tError: This chip(0x31) is not supported.\r\n"},
       {"chip = 0x2F\n", RESULT_NOT_SUPPORTED, "\t### Error: This chip(0x2F) is not supported.\r\n"},
-      {ByteBusDrive(0x95), RESULT_NOT_SUPPORTED, "\tError: This chip(0x95) is not supported.\r\n"},
+      {ByteBusDrive(0x89), RESULT_NOT_SUPPORTED, "\tError: This chip(0x89) is not supported.\r\n"},
       {"chip = 0x95\n", RESULT_NO_FLASH, "\t### Error: Something wrong on the FLASH interface.\r\n"},
   };
   for (const Case& c : cases) {

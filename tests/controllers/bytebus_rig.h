@@ -57,11 +57,12 @@ struct Geometry {
   uint8_t maker = 0xEC;  // Samsung
   uint8_t third = 0x10;  // bit 2 clear: 64-page blocks
   uint8_t fifth = 0x44;  // bits 4-6: the plane size
+  uint8_t fourth = 0x95;  // bits 0-1: the page size (1 = 2 KB)
 };
 
 inline sim::FlashChipId IdFor(const Geometry& g) {
   sim::FlashChipId id;
-  const uint8_t b[6] = {g.maker, g.device, g.third, 0x95, g.fifth, 0x00};
+  const uint8_t b[6] = {g.maker, g.device, g.third, g.fourth, g.fifth, 0x00};
   std::memcpy(id.bytes, b, 6);
   return id;
 }

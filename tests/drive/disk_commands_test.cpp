@@ -244,6 +244,7 @@ TEST_F(WrapperFixture, VendorCommandBlocks) {
       {"test state, slot 5 failed", [&] { return udisk_SetTestState(h, udisk_TestStateFailed(5)); }, {0xFF, 0x14, 0x85}, 0, DATA_NONE},
       {"test state, slot 3 passed", [&] { return udisk_SetTestState(h, udisk_TestStatePassed(3)); }, {0xFF, 0x14, 0x43}, 0, DATA_NONE},
       {"LED", [&] { return udisk_SetLed(h, 1, 0xFF); }, {0xFF, 0x08, 0xFF, 0x01}, 0, DATA_NONE},
+      {"test state read (one byte travels as two)", [&] { return udisk_GetTestState(h, buf); }, {0xFF, 0x13}, 2, DATA_IN},
       {"RAM boot page", [&] { return udisk_ReadControllerRam(h, 0xC4, buf); }, {0xFF, 0x11, 0x01, 0x00, 0xC4}, 512, DATA_IN},
       {"USB info", [&] { return udisk_ReadUsbInfo(h, buf); }, {0xFF, 0x11, 0x01, 0x00, 0xC6}, 512, DATA_IN},
       {"erase", [&] { return udisk_EraseBlock(h, 0x0A0B0C0D); }, {0xFF, 0x26, 0, 0x0A, 0x0B, 0x0C, 0x0D}, 0, DATA_NONE},
@@ -272,6 +273,9 @@ TEST_F(WrapperFixture, VendorCommandBlocks) {
     EXPECT_EQ(e.direction, c.direction) << c.what;
   }
   EXPECT_EQ(Dev().TestState(), 0x43);
+  uint8_t state = 0;
+  EXPECT_EQ(udisk_GetTestState(h, &state), 1);
+  EXPECT_EQ(state, 0x43);  // what the last FF 14 stored
   EXPECT_TRUE(Dev().VendorMode() == false);
 }
 

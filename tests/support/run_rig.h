@@ -255,6 +255,17 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     qel::settings::SaveSerialNumber(io, toolIni, snLog, sn);
   }
   void PostStart() override { ++startsPosted; }
+  void CleanRegistryAfterRun() override {
+    // The status of step 11 is up when the cleaning runs.
+    std::lock_guard<std::mutex> lk(mu_);
+    cleaningStatus_ = statuses_.empty() ? std::string() : statuses_.back();
+    ++registryCleanings;
+  }
+  std::string CleaningStatus() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return cleaningStatus_;
+  }
+  std::atomic<int> registryCleanings{0};
 
   // Waits (wall clock) until the run code posted WM_QEL_RUN_DONE once more.
   bool WaitRunDone(int consumed, int seconds = 300) {
@@ -325,6 +336,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   std::vector<std::string> messages_;
   std::vector<std::pair<uint32_t, uint32_t>> beeps_;
   std::string counterText_;
+  std::string cleaningStatus_;
   std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 };

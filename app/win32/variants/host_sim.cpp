@@ -19,6 +19,7 @@
 #include "drive/win32/fat_host_win32.h"
 #include "drive/usb_host.h"
 #include "sim/j90_firmware.h"
+#include "sim/k450_firmware.h"
 #include "sim/k470_firmware.h"
 #include "sim/k480_firmware.h"
 #include "sim/rig.h"
@@ -67,6 +68,7 @@ bool QelInstallHost(const char*, std::string* error) {
     sim::RegisterJ90Firmware();
     sim::RegisterK470Firmware();
     sim::RegisterK480Firmware();
+    sim::RegisterK450Firmware();
     return true;
   }();
   (void)registered;

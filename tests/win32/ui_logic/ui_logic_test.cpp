@@ -112,6 +112,8 @@ TEST(Texts, SlotCountTitleAndSettingLine) {
   EXPECT_EQ(MainTitle(false, std::string(10, ' '), 2),
             "VD USB Mass Production Utility ver 2.173     <T1+T2>  (Tester Automation)");
   EXPECT_EQ(MainTitle(false, "B1", 1), "VD USB Mass Production Utility ver 2.173.B1     <T1 only>  (Tester Automation)");
+  EXPECT_EQ(MainTitle(true, "B1", 1), "VD USB Mass Production Utility ver 2.173.B1");
+  EXPECT_EQ(MainTitle(true, std::string(10, ' '), 2), "VD USB Mass Production Utility ver 2.173");
   EXPECT_EQ(SettingInfoLine("P1", "N", 0x13FE, 0x1F00, "VEND", "PROD", true),
             "PN=P1 (Note:N) VID/PID=13FE/1F00 Vendor:VEND Product:PROD     <Suspend DUT first>");
 }

@@ -9,6 +9,9 @@
 //   enabled|TITLE|ID|0or1|MS       until the control's enabled state is that
 //   visible|TITLE|ID|0or1          the control's visibility is that, now
 //   click|TITLE|ID                 posts the button's click (WM_COMMAND)
+//   press|TITLE|ID                 presses the control itself (BM_CLICK): a radio
+//                                  button is checked as by the mouse
+//   key|TITLE|ID|VK                a key press (down and up) to the control; VK decimal or 0x hex
 //   check|TITLE|ID|0or1            ticks or clears a check box (BM_SETCHECK)
 //   host|TITLE|COMMAND             the rig's control line (WM_COPYDATA)
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
@@ -19,7 +22,6 @@
 //                                  (-1 when MS passed first)
 //   wizard|TITLE|TEXT|MS           the same with a child page whose control 1002 shows TEXT
 //   settext|TITLE|ID|TEXT          sets the control's text (WM_SETTEXT: an edit reports the change)
-//   key|TITLE|ID|VK                posts a key press (WM_KEYDOWN, WM_KEYUP) to the control
 //   send|TITLE|ID|MSG|WP|LP        sends a message without pointers to the control, prints its result
 //   sleep|MS
 #include <windows.h>
@@ -254,6 +256,11 @@ void RunStep(const std::string& step) {
                              static_cast<LPARAM>(strtol(arg(5).c_str(), nullptr, 0)), SMTO_NORMAL, 5000, &r))
       Fail(step, "no answer");
     printf("%ld\n", static_cast<long>(r));
+  } else if (op == "press") {
+    HWND h = Need(step, arg(1));
+    HWND c = GetDlgItem(h, atoi(arg(2).c_str()));
+    if (!c) Fail(step, "no control " + arg(2));
+    PostMessageA(c, BM_CLICK, 0, 0);
   } else if (op == "check") {
     HWND h = Need(step, arg(1));
     HWND item = NeedItem(step, h, arg(2));

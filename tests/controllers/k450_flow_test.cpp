@@ -1,0 +1,263 @@
+// CK450Byte's production flow on simulated drives: what a Format leaves on
+// the flash for the controller, the stored map a second run takes over, the
+// erase-only mode, the retry after a failed write, and the failures with
+// their codes.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/settings/result_codes.h"
+#include "drive/pump.h"
+#include "k450_fixture.h"
+
+namespace {
+
+using k450test::Count;
+using k450test::Drive;
+using k450test::Geometry;
+
+const Geometry kSamsung{"Samsung", "K9F2G08", 1, {5, 6, 700}, "K450_AB-D.bin"};
+
+// Data bytes of a page of the produced drive's ROOT block (page order entry k).
+std::vector<uint8_t> BootPage(Drive& r, int entry) {
+  const sim::K450BootMap m = r.fw->BootMap();
+  std::vector<uint8_t> p = r.fw->RawPage(m.root, m.pageTable[entry]);
+  p.resize(2048);
+  return p;
+}
+
+int FF28Calls(Drive& r) {
+  int n = 0;
+  for (const sim::TraceEntry& e : r.dut->Trace())
+    if (e.cdb[0] == 0xFF && e.cdb[1] == 0x28) ++n;
+  return n;
+}
+
+TEST(K450Flow, PageCCarriesTheIspVersionTheAlternateActlAndTheWindows) {
+  Drive r(kSamsung);
+  std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "123");
+  g_mpSettings.ACTL = -1;
+  g_preformatOptions.ID19 = 1000;  // 1000 data blocks: windows of 512 and 488
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  k450test::ExpectProducedDrive(r, *d, kSamsung);
+  const std::vector<uint8_t> c = BootPage(r, 2);
+  EXPECT_EQ(c[2], 'D');  // the character after the ISP path's first '-'
+  EXPECT_EQ(c[3], 0x01);
+  EXPECT_EQ(c[4], 0x23);
+  EXPECT_EQ(c[13], 2);
+  EXPECT_EQ(c[15], 244);
+  const uint8_t actl[4] = {0xA1, 0x0A, 0x88, 0x00};
+  EXPECT_EQ(0, std::memcmp(&c[90], actl, 4));
+  EXPECT_EQ(0, std::memcmp(&c[0], &c[128], 128));
+  // The drive's own copy took the alternate value; the run's record did not.
+  EXPECT_EQ(d->settings.ACTL, int32_t(0xA10A8800));
+  EXPECT_EQ(g_mpSettings.ACTL, -1);
+  // The W.Table of two windows: a zero run of two bytes at 896.
+  std::vector<uint8_t> w = r.fw->RawPage(d->extraBlocks[0], uint32_t(d->firstPage));
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[896], 0);
+  EXPECT_EQ(w[897], 0);
+  EXPECT_EQ(w[898], 0xFF);
+  EXPECT_EQ(r.fw->BootMap().logicalToPhysical.size(), 1000u);
+  EXPECT_EQ(d->maxLba, 1000u * 256 - 64);
+}
+
+TEST(K450Flow, UserAlignmentIsTakenModuloTheSuperPage) {
+  const Geometry hynix{"Hynix", "HY27UF08", 1, {}, "K450_AB-H.bin"};
+  Drive r(hynix);
+  g_preformatOptions.ID12 = 70;  // super page 16 sectors: 70 mod 16
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  EXPECT_EQ(BootPage(r, 2)[36], 6);
+  EXPECT_NE(r.log.find("\tUser define Cluster Alignment=6\r\n"), std::string::npos);
+}
+
+TEST(K450Flow, ASecondRunTakesTheStoredMapAndSafeErases) {
+  Drive r(kSamsung);
+  auto first = r.Make();
+  ASSERT_EQ(first->Format(), 1) << r.log;
+  const uint32_t backup = uint32_t(first->backupBlock);
+  r.log.clear();
+  r.dut->ClearTrace();
+  auto second = r.Make();
+  ASSERT_EQ(second->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\tFound Defect Table = "), std::string::npos) << r.log;
+  EXPECT_EQ(Count(r.log, "\t\tOriginal Bad Block - "), 3);
+  EXPECT_EQ(r.log.find("\tScan ("), std::string::npos);
+  EXPECT_EQ(uint32_t(second->backupBlock), backup);
+  EXPECT_EQ(second->badBlocks, first->badBlocks);
+  k450test::ExpectProducedDrive(r, *second, kSamsung);
+  // The first run's result record is on the flash beside the map.
+  const uint32_t block = second->BlockOfAddress(backup);
+  const std::vector<uint8_t> rec = r.fw->RawPage(block, second->pageTable[28]);
+  EXPECT_EQ(0, std::memcmp(rec.data() + 4096, "KLN", 3));
+}
+
+TEST(K450Flow, AScanTakesOneCallPer256BlocksOfEachCe) {
+  const Geometry two{"Two", "K9F2G08", 2, {}, "K450_AB-F.bin"};
+  Drive r(two);
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  // Two CEs of 2048 blocks: eight scan calls each, then no erase.
+  EXPECT_EQ(r.fw->ScanCommands(), 4096u);
+  EXPECT_EQ(FF28Calls(r), 16);
+  EXPECT_EQ(r.fw->EraseCommands(), 0u);
+}
+
+TEST(K450Flow, EraseOnlyRuns) {
+  // A blank drive: code 82 after the checks, and nothing erased.
+  {
+    Drive r(kSamsung);
+    g_mpSettings.EraseAllFirst = 2;
+    auto d = r.Make();
+    EXPECT_EQ(d->Format(), 0);
+    EXPECT_EQ(d->GetErrorCode(), RESULT_ERASE_ONLY_DONE);
+    EXPECT_EQ(r.fw->EraseCommands(), 0u);
+    EXPECT_EQ(r.fw->ScanCommands(), 0u);
+  }
+  // A produced drive: safe-erased and reported good, without a format.
+  {
+    Drive r(kSamsung);
+    ASSERT_EQ(r.Make()->Format(), 1) << r.log;
+    r.log.clear();
+    g_mpSettings.EraseAllFirst = 2;
+    auto d = r.Make();
+    EXPECT_EQ(d->Format(), 1) << r.log;
+    EXPECT_EQ(d->GetErrorCode(), 0);
+    EXPECT_GT(r.fw->EraseCommands(), 2000u);
+    EXPECT_EQ(r.log.find("Preformat Done"), std::string::npos);
+    d->ResetController();
+    EXPECT_FALSE(r.fw->Booted());
+  }
+}
+
+TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
+  Drive r(kSamsung);
+  // Block 0 is the first ROOT block the format takes: its pages fail.
+  r.fw->Nand().InjectProgramFail(0, 0);
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 ("), std::string::npos) << r.log;
+  EXPECT_NE(r.fw->BootMap().root, 0);
+  k450test::ExpectProducedDrive(r, *d, kSamsung);
+}
+
+// In the odd page order the BACKUP pages start at page 1: a second run
+// must still find the stored map the first one wrote.
+TEST(K450Flow, HalfPageModeHalvesTheUserAreaAndKeepsTheMapReadable) {
+  Drive r(kSamsung);
+  g_preformatOptions.ID27Flags = uint8_t(PFO5A_ID28 | 1);
+  auto first = r.Make();
+  ASSERT_EQ(first->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\t--> Half.Page Mode (1) Activated\r\n"), std::string::npos);
+  EXPECT_EQ(first->firstPage, 1);
+  ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+  EXPECT_EQ(r.fw->BootMap().capacity, first->maxLba);
+  EXPECT_EQ(first->maxLba, (r.fw->BootMap().logicalToPhysical.size() * 256 - 64) / 2);
+  r.log.clear();
+  auto second = r.Make();
+  ASSERT_EQ(second->Format(), 1) << r.log;
+  EXPECT_NE(r.log.find("\tFound Defect Table = "), std::string::npos) << r.log;
+  EXPECT_EQ(Count(r.log, "\t\tOriginal Bad Block - "), 3);
+  EXPECT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+}
+
+// Two result records in one Format (the step's own, then the format's):
+// the second is written on an erased block, beside the map written again.
+TEST(K450Flow, TheLastResultRecordIsReadableBesideTheMap) {
+  Drive r(kSamsung);
+  g_preformatOptions.ID19 = 5000;
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 0);
+  ASSERT_GE(d->backupBlock, 0);
+  const uint32_t block = d->BlockOfAddress(uint32_t(d->backupBlock));
+  const std::vector<uint8_t> rec = r.fw->RawPage(block, d->pageTable[28]);
+  const std::string line(reinterpret_cast<const char*>(rec.data()), 128);
+  EXPECT_NE(line.find("Low level format failed"), std::string::npos) << line;
+  for (int j = 0; j < 4; ++j) {
+    const std::vector<uint8_t> map = r.fw->RawPage(block, d->pageTable[j]);
+    EXPECT_EQ(0, std::memcmp(map.data() + 4096, "BAK", 3)) << j;
+  }
+}
+
+// A block that no longer erases leaves the map once; the blocks already
+// bad are not counted again.
+TEST(K450Flow, ASafeEraseCountsOnlyTheBlocksItLost) {
+  Drive r(kSamsung);
+  auto first = r.Make();
+  ASSERT_EQ(first->Format(), 1) << r.log;
+  const uint16_t lost = r.fw->BootMap().logicalToPhysical[10];
+  r.fw->Nand().InjectEraseFail(0, lost);
+  r.log.clear();
+  auto second = r.Make();
+  ASSERT_EQ(second->Format(), 1) << r.log;
+  EXPECT_EQ(Count(r.log, "\t\tErase failed Block - "), 1) << r.log;
+  char line[64];
+  std::snprintf(line, sizeof line, "\t\tErase failed Block - 0:0x%04X\r\n", lost);
+  EXPECT_NE(r.log.find(line), std::string::npos);
+  EXPECT_EQ(second->badBlocks, first->badBlocks + 1);
+  for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, lost);
+}
+
+struct FailureCase {
+  const char* name;
+  void (*setup)(Drive& r);
+  uint8_t code;
+  const char* logged;  // a line the log must hold
+  uint8_t otherCeFifthId = 0;
+  uint32_t ces = 1;
+};
+
+const FailureCase kFailures[] = {
+    {"ShortIspFile", [](Drive& r) { r.SetIsp("K450_AB-D.bin", sim::BuildK450IspFile(1, 0, 30000)); },
+     RESULT_MP_ISP_INSTALL, "\t### Error: Download MP ISP ###\r\n"},
+    {"NoIspFile", [](Drive&) { g_mpSettings.IspCode[0] = 0; }, RESULT_MP_ISP_INSTALL,
+     "\t### Err: ISP code is not set ###\r\n"},
+    {"DifferentFlashId", [](Drive&) {}, RESULT_NO_FLASH, "\t### Error: Different Flash ID ###\r\n", 0x45, 2},
+    {"WrongTag", [](Drive& r) { r.SetIsp("K450_AB-H.bin", sim::BuildK450IspFile(1, 0)); }, RESULT_NO_FLASH,
+     "\t### Error: Wrong ISP code ###\r\n"},
+    {"OddCesForAnEvenTag", [](Drive& r) { r.SetIsp("K450_AB-F.bin", sim::BuildK450IspFile(1, 0)); },
+     RESULT_NO_FLASH, "\tError ISP code - "},
+    {"NoFat32Class",
+     [](Drive&) {
+       g_mpSettings.ID45 = 1;
+       g_mpSettings.FAT32 = 1;
+     },
+     RESULT_BOUNDARY_MISMATCH, "\t### Error: No support capacity for XP format. ###\r\n"},
+    {"Id19TooLarge", [](Drive&) { g_preformatOptions.ID19 = 5000; }, RESULT_BOUNDARY_MISMATCH,
+     "\t### Error: ID19 setting too large. ###\r\n"},
+    {"TooManyBad", [](Drive&) { g_preformatOptions.ID18 = 1; }, RESULT_BOUNDARY_MISMATCH,
+     "### Error: Too many bad block.\r\n"},
+    {"Stopped", [](Drive&) { g_abortFlag = 1; }, RESULT_TERMINATED, "\t### Error: Process Terminated ###\r\n"},
+    {"CorruptCode", [](Drive& r) {
+       std::vector<uint8_t> f = sim::BuildK450IspFile(1, 0);
+       f[0x7100] ^= 1;  // the MP code's check word no longer fits
+       r.SetIsp("K450_AB-D.bin", f);
+     },
+     RESULT_DEFECT_SCAN, "\t### Error: ScanAll() Fail ###\r\n"},
+};
+
+class K450Failure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(K450Failure, EndsWithItsCodeAndWritesNoBootableArea) {
+  const FailureCase& c = GetParam();
+  Geometry g = kSamsung;
+  g.ce = c.ces;
+  if (c.ces == 2) g.ispName = "K450_AB-F.bin";
+  Drive r(g, 0xC0, c.otherCeFifthId);
+  c.setup(r);
+  auto d = r.Make();
+  EXPECT_EQ(d->Format(), 0) << r.log;
+  EXPECT_EQ(d->GetErrorCode(), c.code) << r.log;
+  EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+  EXPECT_EQ(r.log.find("*** Re-try"), std::string::npos) << "only code 25 is retried";
+  d->ResetController();
+  EXPECT_FALSE(r.fw->Booted());
+  g_abortFlag = 0;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, K450Failure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

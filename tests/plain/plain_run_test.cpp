@@ -1,0 +1,255 @@
+// QEL_MP's run on a simulated rig of plain hubs: drives that sit there at
+// Start, one worker per drive, slot k with device-table slot k, the pass
+// shown by the worker, and the short end of the run.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "app/handler/lan_handler.h"
+#include "app/run/mp_worker.h"
+#include "app/settings/result_codes.h"
+#include "plain/plain_run.h"
+#include "sim/sim_dut.h"
+#include "support/run_rig.h"
+
+namespace {
+
+using namespace qeltest;
+using namespace qel::plain;
+
+// The dialog of QEL_MP: the end of a pass only posts WM_QEL_RUN_DONE; every
+// thread start notes the busy mask it found.
+class PlainHost : public TestRunHost {
+ public:
+  void EndOfPass() override {
+    ++endOfPassCalls;
+    PostRunDone();
+  }
+  void StartThread(std::function<void()> fn) override {
+    {
+      std::lock_guard<std::mutex> lk(maskMu);
+      masksAtStart.push_back(g_busyMask.load());
+    }
+    TestRunHost::StartThread(std::move(fn));
+  }
+  std::mutex maskMu;
+  std::vector<uint16_t> masksAtStart;
+};
+
+std::string PlainRigText(const std::vector<std::string>& drives) {
+  std::string t = "[rig]\nos = xp\nclock = virtual\nsystem_disk = C\n\n";
+  for (size_t i = 0; i < drives.size(); ++i)
+    t += "[dut0" + std::to_string(i) + "]\ntype = drive\n" + drives[i] + "\n\n";
+  return t;
+}
+
+class PlainRun : public ::testing::Test {
+ protected:
+  void Start(const std::vector<std::string>& drives, const std::string& ini = "") {
+    rig_ = std::make_unique<RunRig>(PlainRigText(drives), "[ARCHAISM]\nUseSensorKit=0\n" + ini, "plain");
+    // The rig's own host stands in for the window; this one is QEL_MP's.
+    qel::run::SetRunHost(&host_);
+    SetSlotDisplay(&host_);
+    host_.toolIni = rig_->host.toolIni;
+    host_.snLog = rig_->host.snLog;
+    qel::run::g_plainWorkerForm = true;
+  }
+  void TearDown() override {
+    host_.JoinThreads();
+    qel::run::g_plainWorkerForm = false;
+    rig_.reset();
+  }
+  // Start, the workers, WM_QEL_RUN_DONE: the run as the dialog runs it.
+  PlainStartOutcome RunOnce(PlainStartRequest req = {}) {
+    const PlainStartOutcome o = StartPlainRun(req);
+    if (o.result != PlainStartResult::Started) return o;
+    EXPECT_TRUE(host_.WaitRunDone(consumed_)) << "the run did not end";
+    ++consumed_;
+    PlainRunDoneOptions d;
+    d.startedSlots = o.slots;
+    CompletePlainRun(d);
+    // The progress thread runs until the run is idle again.
+    host_.JoinThreads();
+    return o;
+  }
+
+  PlainHost host_;
+  std::unique_ptr<RunRig> rig_;
+  int consumed_ = 0;
+};
+
+TEST_F(PlainRun, ThreeDrivesGetSlotsZeroToTwoAndTheWholeMaskFirst) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x86), ByteBusDrive(0x82)});
+  const PlainStartOutcome o = RunOnce();
+  ASSERT_EQ(o.result, PlainStartResult::Started);
+  EXPECT_EQ(o.slots, 0x0007);
+  EXPECT_EQ(o.driveCount, 3);
+  EXPECT_TRUE(o.armCleaning);
+  // Three workers and the progress thread: every one of them saw the whole mask.
+  ASSERT_EQ(host_.masksAtStart.size(), 4u);
+  for (uint16_t m : host_.masksAtStart) EXPECT_EQ(m, 0x0007);
+  EXPECT_EQ(host_.endOfPassCalls.load(), 1);
+  EXPECT_EQ(host_.registryCleanings.load(), 0) << "QEL_MP cleans from its idle timer, not at the end of a run";
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    // The worker showed its own pass: the caption is its capacity, and the
+    // drive holds the passed test state of its slot.
+    EXPECT_TRUE(host_.Caption(DUT_LABEL_ID_BASE + s).ends_with(" MB")) << host_.Caption(DUT_LABEL_ID_BASE + s);
+    EXPECT_EQ(rig_->Rig().Drive("dut0" + std::to_string(s))->TestState(), 0x40 | s);
+    EXPECT_FALSE(rig_->Rig().Drive("dut0" + std::to_string(s))->LedOn());
+  }
+  for (int s = 3; s < 16; ++s) EXPECT_EQ(g_runReport[s].size(), 0u) << s;
+  EXPECT_EQ(qel::run::g_testCount.load(), 3u);
+  EXPECT_EQ(qel::run::g_passCount.load(), 3u);
+  EXPECT_EQ(qel::run::g_failCount.load(), 0u);
+  EXPECT_EQ(qel::run::g_runCount.load(), 1u);
+  EXPECT_EQ(g_runState.load(), RUN_IDLE);
+  EXPECT_TRUE(host_.buttonsEnabled.load());
+  EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_PASS);
+  // No slot pass counts in QEL_MP.
+  for (int s = 0; s < 16; ++s) EXPECT_EQ(qel::run::g_slotPassCount[s].load(), 0u);
+}
+
+TEST_F(PlainRun, AFailedDriveIsCountedAndLit) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x81, "flash_bad = 0-299\n")});
+  RunOnce();
+  EXPECT_EQ(g_dutRecords[0].result, 0);
+  EXPECT_NE(g_dutRecords[1].result, 0);
+  EXPECT_EQ(host_.Caption(DUT_LABEL_ID_BASE + 1), "Error " + std::to_string(g_dutRecords[1].result));
+  EXPECT_TRUE(rig_->Rig().Drive("dut01")->LedOn());
+  EXPECT_EQ(rig_->Rig().Drive("dut01")->TestState(), 0x81);
+  EXPECT_EQ(qel::run::g_testCount.load(), 2u);
+  EXPECT_EQ(qel::run::g_failCount.load(), 1u);
+  EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_FAIL);
+}
+
+TEST_F(PlainRun, CheckOnlyRunShowsEachPassItself) {
+  // The drives answer INQUIRY with the rig's strings until they start again
+  // from their new CIS: the string check is left out here.
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x86)}, "[OEM]\nVENDOR_NAME=\n");
+  RunOnce();
+  ASSERT_EQ(qel::run::g_passCount.load(), 2u);
+  // Some other state in the drives, so that the check's own pass shows.
+  for (const char* d : {"dut00", "dut01"}) {
+    UdiskHandle h = UDISK_NO_HANDLE;
+    for (int k = 0; k < 2; ++k)
+      if (rig_->Rig().Drive(d)->TestState() == (0x40 | k)) h = udisk_GetDeviceHandle(k);
+    ASSERT_NE(h, UDISK_NO_HANDLE) << d;
+    udisk_SetTestState(h, 0x3F);
+  }
+  PlainStartRequest req;
+  req.checkOnly = true;
+  const PlainStartOutcome o = RunOnce(req);
+  EXPECT_EQ(o.slots, 0x0003);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    EXPECT_NE(g_runReport[s].view().find("non W.P"), std::string::npos);
+    EXPECT_TRUE(host_.Caption(DUT_LABEL_ID_BASE + s).ends_with(" MB")) << host_.Caption(DUT_LABEL_ID_BASE + s);
+    EXPECT_EQ(rig_->Rig().Drive("dut0" + std::to_string(s))->TestState(), 0x40 | s);
+  }
+  EXPECT_EQ(qel::run::g_testCount.load(), 4u);
+  EXPECT_EQ(qel::run::g_passCount.load(), 4u);
+}
+
+TEST_F(PlainRun, NoDriveStartsNothing) {
+  Start({});
+  const PlainStartOutcome o = StartPlainRun({});
+  EXPECT_EQ(o.result, PlainStartResult::NoDrive);
+  EXPECT_EQ(g_runState.load(), RUN_IDLE);
+  EXPECT_EQ(g_busyMask.load(), 0);
+  EXPECT_TRUE(host_.buttonsEnabled.load());
+  EXPECT_TRUE(host_.masksAtStart.empty());
+  EXPECT_EQ(host_.Statuses().back(), "DISK preformat Processing");
+}
+
+TEST_F(PlainRun, DutsLimitsTheSlotsAndAStopCountsNothing) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x81), ByteBusDrive(0x81)}, "[OPERATOR]\nDUTs=2\n");
+  g_stopRequest = 0;
+  host_.onCaption = [](uint32_t, const std::string& text) {
+    if (text == "Boundary Check") g_stopRequest = 1;  // the first worker past its class stops the run
+  };
+  PlainStartRequest req;
+  req.handlerStart = true;  // a run the TCP handler started
+  const PlainStartOutcome o = RunOnce(req);
+  EXPECT_EQ(o.slots, 0x0003);
+  EXPECT_FALSE(o.armCleaning) << "a handler's run does not arm the registry cleaning";
+  EXPECT_EQ(qel::run::g_testCount.load(), 0u);
+  EXPECT_EQ(qel::run::g_runCount.load(), 0u);
+  EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_STOPPED);
+  host_.onCaption = nullptr;
+}
+
+TEST_F(PlainRun, AHandlersRunTakesItsSitesAndArmsNoCleaning) {
+  Start({ByteBusDrive(0x81), ByteBusDrive(0x86), ByteBusDrive(0x82)});
+  g_siteMask.Set("1010000000000000");
+  g_lanHandler.SetStartFlag(true);
+  const PlainStartOutcome o = StartPlainRun({});
+  ASSERT_EQ(o.result, PlainStartResult::Started);
+  EXPECT_EQ(o.slots, 0x0005) << "slot 2's site is '0': its drive is left alone";
+  EXPECT_FALSE(o.armCleaning);
+  EXPECT_EQ(g_lanHandler.SiteBits(), 0x0005);
+  ASSERT_TRUE(host_.WaitRunDone(consumed_));
+  ++consumed_;
+  PlainRunDoneOptions d;
+  d.startedSlots = o.slots;
+  d.handlerStart = true;
+  CompletePlainRun(d);
+  host_.JoinThreads();
+  EXPECT_EQ(qel::run::g_testCount.load(), 2u);
+  EXPECT_EQ(qel::run::g_passCount.load(), 2u);
+  EXPECT_EQ(g_runReport[1].size(), 0u);
+  EXPECT_EQ(rig_->Rig().Drive("dut01")->TestState(), 0x00);
+  EXPECT_FALSE(g_lanHandler.StartFlag()) << "the end of the run reported to the link";
+  g_lanHandler.SetStartFlag(false);
+  g_siteMask.Clear();
+}
+
+TEST(PlainRunRules, SlotsToStart) {
+  struct Case {
+    const char* what;
+    int mode, drives, duts;
+    uint16_t holding;
+    uint16_t want;
+  };
+  const Case cases[] = {
+      {"three drives, DUTs 16", 0, 3, 16, 0x0007, 0x0007},
+      {"DUTs below the drive count", 0, 5, 2, 0x001F, 0x0003},
+      {"a gap in the table is no drive", 0, 3, 16, 0x0005, 0x0005},
+      {"mode 8: by table slot", 8, 3, 16, 0x0141, 0x0141},
+      {"mode 8 ignores DUTs", 8, 2, 1, 0x8001, 0x8001},
+      {"none", 0, 0, 16, 0x0000, 0x0000},
+      {"sixteen", 0, 20, 99, 0xFFFF, 0xFFFF},
+  };
+  for (const Case& c : cases) {
+    bool holds[16] = {};
+    for (int k = 0; k < 16; ++k) holds[k] = (c.holding >> k) & 1;
+    EXPECT_EQ(PlainSlotsToStart(c.mode, c.drives, c.duts, holds), c.want) << c.what;
+  }
+}
+
+TEST(PlainRunRules, CountedSlots) {
+  g_siteMask.Set("1101000000000001");
+  EXPECT_EQ(PlainCountedSlots(true, 0x0001), 0x800B);
+  EXPECT_EQ(PlainCountedSlots(false, 0x0006), 0x0006);
+  g_siteMask.Clear();
+}
+
+TEST(PlainRunRules, CapacityCaption) {
+  struct Case {
+    uint32_t capacity;
+    bool physical, clipped;
+    const char* want;
+  };
+  const Case cases[] = {
+      {1000000, true, false, "500.0 MB"},
+      {1000000, false, false, "488 MB"},
+      {1000000, true, true, "488 MB"},
+      {7864448, true, false, "3932.2 MB"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(qel::run::PlainCapacityCaption(c.capacity, c.physical, c.clipped), c.want) << c.capacity;
+}
+
+}  // namespace
