@@ -19,6 +19,7 @@ int32_t g_enableMouseSelect = 0;
 std::string g_logDir = ".";
 std::string g_snLogPath = ".\\sn.log";
 std::string g_tempFolder;
+std::string g_vdtCounterKey;
 int32_t g_wroteVdusbmpIni = 0;
 std::string g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum;
 

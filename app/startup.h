@@ -36,6 +36,7 @@ extern int32_t g_enableMouseSelect;   // [INI] EnableMouseSelect
 extern std::string g_logDir;          // [INI] Log_Path
 extern std::string g_snLogPath;       // "%s\sn.log" in g_logDir
 extern std::string g_tempFolder;      // pre-copy target; empty when no pre-copy was made
+extern std::string g_vdtCounterKey;   // Setting_Mode 5: the chosen database file's name, its counters' key
 // 1 when the setting selection of this start wrote "<start folder>\VDUSBMP.INI"
 // itself: only then is the file the program's own, to be deleted at exit.
 extern int32_t g_wroteVdusbmpIni;

@@ -87,3 +87,4 @@
 
 #endif
 #include "report_ids.h"
+#include "setting_dialogs_ids.h"

@@ -11,6 +11,7 @@
 #include "app/run/run_clock.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
+#include "app/startup.h"
 #include "app/summary_report.h"
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
@@ -95,6 +96,7 @@ CounterEnv CurrentCounterEnv() {
   e.dutCount = DutCount();
   e.settingMode = g_env.settingMode;
   e.pcNumber = g_mpSettings.PcNumber;
+  e.vdtKey = g_vdtCounterKey;
   return e;
 }
 

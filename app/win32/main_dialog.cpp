@@ -24,6 +24,7 @@
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/main_dialog_run.h"
 #include "app/win32/messages.h"
+#include "app/win32/setting_dialogs.h"
 #include "app/win32/report_dialog.h"
 #include "app/win32/setting_io_win32.h"
 #include "app/win32/variants/program_variant.h"
@@ -447,7 +448,10 @@ void CQelMpDlg::OnCardInfo() {
 
 void CQelMpDlg::OnSetting() {
   if (g_runState.load() != RUN_IDLE) return;
-  NotAvailable("Setting");
+  CConfigDlg dlg(ctx_.toolIniPath, IsPlainProgram(), GetSafeHwnd());
+  if (dlg.DoModal() != IDOK) return;
+  StoreT1T2Choice(ctx_.toolIniPath, IsPlainProgram(), dlg.T1T2());
+  SetTitle(SettingChoiceTitle(g_mpSettings.T1T2Function).c_str());
 }
 
 void CQelMpDlg::OnSound() {

@@ -12,6 +12,7 @@
 #include "app/win32/handler_manager_dlg.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_devices.h"
+#include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 
 namespace {
@@ -78,12 +79,12 @@ int QelProgramMain(HINSTANCE instance, const QelProgramInfo& program, const char
   ui.closeHandlerLinks = [] { CloseHandlerLinks(); };
   ui.runSelection = [](SettingSelection selection, int mouseSelect) {
     if (selection == SettingSelection::Rs232Manager) return RunAutoHandlerManager(mouseSelect);
-    const std::string text = "Setting_Mode " + std::to_string(g_settingMode) +
-                             " chooses the setting in a selection dialog that this program does not have yet.\n"
-                             "Set [INI] Setting_Mode in " + g_toolIniPath + " to 0 to use it as the setting INI.";
-    MessageBoxA(nullptr, text.c_str(), "", MB_OK);
-    return false;
+    return RunSettingSelection(selection, mouseSelect);
   };
+  CAutoHandlerManagerDlg::SetIniSelector([](int mouseSelect) {
+    CIniSelectDlg dlg(mouseSelect);
+    return dlg.DoModal() == IDOK;
+  });
   CQelMpApp app(program.variant, io, std::move(ui));
   // A second copy of either program leaves before it touches any device.
   if (!app.AcquireSingleInstance()) return 0;

@@ -11,7 +11,7 @@
 //   click|TITLE|ID                 posts the button's click (WM_COMMAND)
 //   press|TITLE|ID                 presses the control itself (BM_CLICK): a radio
 //                                  button is checked as by the mouse
-//   key|TITLE|ID|VK                a key press (down and up) to the control
+//   key|TITLE|ID|VK                a key press (down and up) to the control; VK decimal or 0x hex
 //   check|TITLE|ID|0or1            ticks or clears a check box (BM_SETCHECK)
 //   host|TITLE|COMMAND             the rig's control line (WM_COPYDATA)
 //   msgbox|SUB|MS                  a message box whose text contains SUB: press OK
@@ -21,6 +21,8 @@
 //                                  title until a WM_COMMAND closes it: prints its id
 //                                  (-1 when MS passed first)
 //   wizard|TITLE|TEXT|MS           the same with a child page whose control 1002 shows TEXT
+//   settext|TITLE|ID|TEXT          sets the control's text (WM_SETTEXT: an edit reports the change)
+//   send|TITLE|ID|MSG|WP|LP        sends a message without pointers to the control, prints its result
 //   sleep|MS
 #include <windows.h>
 
@@ -236,18 +238,29 @@ void RunStep(const std::string& step) {
     HWND h = Need(step, arg(1));
     int id = atoi(arg(2).c_str());
     PostMessageA(h, WM_COMMAND, MAKEWPARAM(id, BN_CLICKED), reinterpret_cast<LPARAM>(GetDlgItem(h, id)));
+  } else if (op == "settext") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutA(item, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(arg(3).c_str()), SMTO_NORMAL, 5000, &r))
+      Fail(step, "the control did not take the text");
+  } else if (op == "key") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    const WPARAM vk = static_cast<WPARAM>(strtol(arg(3).c_str(), nullptr, 0));
+    PostMessageA(item, WM_KEYDOWN, vk, 1);
+    PostMessageA(item, WM_KEYUP, vk, static_cast<LPARAM>(0xC0000001u));
+  } else if (op == "send") {
+    HWND item = NeedItem(step, Need(step, arg(1)), arg(2));
+    DWORD_PTR r = 0;
+    if (!SendMessageTimeoutA(item, static_cast<UINT>(strtoul(arg(3).c_str(), nullptr, 0)),
+                             static_cast<WPARAM>(strtol(arg(4).c_str(), nullptr, 0)),
+                             static_cast<LPARAM>(strtol(arg(5).c_str(), nullptr, 0)), SMTO_NORMAL, 5000, &r))
+      Fail(step, "no answer");
+    printf("%ld\n", static_cast<long>(r));
   } else if (op == "press") {
     HWND h = Need(step, arg(1));
     HWND c = GetDlgItem(h, atoi(arg(2).c_str()));
     if (!c) Fail(step, "no control " + arg(2));
     PostMessageA(c, BM_CLICK, 0, 0);
-  } else if (op == "key") {
-    HWND h = Need(step, arg(1));
-    HWND c = GetDlgItem(h, atoi(arg(2).c_str()));
-    if (!c) Fail(step, "no control " + arg(2));
-    const WPARAM vk = static_cast<WPARAM>(atoi(arg(3).c_str()));
-    PostMessageA(c, WM_KEYDOWN, vk, 1);
-    PostMessageA(c, WM_KEYUP, vk, 0xC0000001);
   } else if (op == "check") {
     HWND h = Need(step, arg(1));
     HWND item = NeedItem(step, h, arg(2));

@@ -1,0 +1,160 @@
+#include "app/setting_select/vdt_file.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+
+#include "app/setting_select/password_cipher.h"
+#include "drive/byte_order.h"
+
+namespace qel::select {
+
+namespace {
+
+std::string Upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string HeaderPrefix() {
+  return std::string("VD USB Setting Format Ver ") + kVdtFormatVersion + " created by VD USB MP";
+}
+
+void ScrambleBody(uint8_t* body, size_t from, size_t to, uint8_t salt) {
+  for (size_t i = from; i < to; ++i)
+    body[i] ^= static_cast<uint8_t>(kKeyString[i % kKeyLength]) ^ salt;
+}
+
+uint32_t ByteSum(const uint8_t* p, size_t n) {
+  uint32_t s = 0;
+  for (size_t i = 0; i < n; ++i) s += p[i];
+  return s;
+}
+
+// The text after `label` up to the line end, inside the header only.
+std::string HeaderLine(const std::string& header, const char* label) {
+  const size_t at = header.find(label);
+  if (at == std::string::npos) return {};
+  const size_t from = at + std::strlen(label);
+  const size_t end = header.find_first_of("\r\n", from);
+  return header.substr(from, end == std::string::npos ? std::string::npos : end - from);
+}
+
+}  // namespace
+
+const char* VdtBuildErrorText(VdtBuildError e) {
+  switch (e) {
+    case VdtBuildError::None: return "ok";
+    case VdtBuildError::IniTooLarge: return "### Err: the INI file is larger than 65535 bytes";
+    case VdtBuildError::HeaderTooLong: return "### Err: the INI file's path is too long for the file header";
+  }
+  return "?";
+}
+
+const char* VdtReadErrorText(VdtReadError e) {
+  switch (e) {
+    case VdtReadError::None: return "ok";
+    case VdtReadError::TooShort: return "file too short";
+    case VdtReadError::WrongHeader: return "not a setting-database file";
+    case VdtReadError::WrongChecksum: return "checksum mismatch";
+    case VdtReadError::BadLength: return "stored INI length beyond the file";
+    case VdtReadError::DatabaseMismatch: return "database entry differs";
+  }
+  return "?";
+}
+
+VdtBuilt BuildVdtFile(const std::vector<uint8_t>& ini, const std::string& sourcePath, const std::string& sourceDate) {
+  VdtBuilt r;
+  if (ini.size() > kVdtMaxIni) {
+    r.error = VdtBuildError::IniTooLarge;
+    return r;
+  }
+  char header[1024];
+  const int h = snprintf(header, sizeof header,
+                         "VD USB Setting Format Ver %s created by VD USB MP Ver %s\r\nOriginal INI=%s\r\n"
+                         "Original INI file date=%s\r\n\r\n\r\n\r\n\r\n\r\n",
+                         kVdtFormatVersion, kProgramVersion, Upper(sourcePath).c_str(), sourceDate.c_str());
+  // The header, its NUL and one plain filler byte must stay below the
+  // stored length at 256.
+  if (h < 0 || static_cast<size_t>(h) + 2 > kVdtLengthOffset) {
+    r.error = VdtBuildError::HeaderTooLong;
+    return r;
+  }
+  const size_t n = ini.size();
+  const size_t body = n < 8000 ? kVdtSmallBody : n + kVdtIniOffset;
+  r.bytes.assign(body + 4, 0);
+  uint8_t* b = r.bytes.data();
+  CrtRandom rnd(0);
+  for (size_t i = 0; i < body; ++i) b[i] = static_cast<uint8_t>(rnd.Next());
+  std::memcpy(b, header, static_cast<size_t>(h) + 1);
+  if (n) std::memcpy(b + kVdtIniOffset, ini.data(), n);
+  const uint8_t salt = static_cast<uint8_t>(rnd.Next());
+  ScrambleBody(b, static_cast<size_t>(h) + 2, body, salt);
+  PutLE16(b + kVdtLengthOffset, static_cast<uint32_t>(n));
+  b[kVdtSaltOffset] = salt;
+  r.checksum = ByteSum(b, body);
+  PutLE32(b + body, r.checksum);
+  return r;
+}
+
+VdtParsed ParseVdtFile(const std::vector<uint8_t>& file) {
+  VdtParsed r;
+  const size_t f = file.size();
+  if (f < kVdtMinFileSize) {
+    r.error = VdtReadError::TooShort;
+    return r;
+  }
+  const std::string prefix = HeaderPrefix();
+  if (std::memcmp(file.data(), prefix.data(), prefix.size()) != 0) {
+    r.error = VdtReadError::WrongHeader;
+    return r;
+  }
+  r.checksum = ByteSum(file.data(), f - 4);
+  if (GetLE32(file.data() + f - 4) != r.checksum) {
+    r.error = VdtReadError::WrongChecksum;
+    return r;
+  }
+  const size_t headerLen = strnlen(reinterpret_cast<const char*>(file.data()), kVdtLengthOffset);
+  const std::string header(reinterpret_cast<const char*>(file.data()), headerLen);
+  r.sourceDate = HeaderLine(header, "Original INI file date=");
+  r.sourceName = HeaderLine(header, "Original INI=");
+  const size_t n = GetLE16(file.data() + kVdtLengthOffset);
+  if (n > f - kVdtMinFileSize) {
+    r.error = VdtReadError::BadLength;
+    return r;
+  }
+  std::vector<uint8_t> body(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kVdtIniOffset + n));
+  ScrambleBody(body.data(), kVdtIniOffset, body.size(), file[kVdtSaltOffset]);
+  r.ini.assign(body.begin() + kVdtIniOffset, body.end());
+  return r;
+}
+
+std::string VdtDatabaseKey(uint32_t checksum) {
+  char key[16];
+  snprintf(key, sizeof key, "VDT%08X", checksum);
+  return key;
+}
+
+std::string VdtDatabaseValue(uint32_t checksum, const std::string& sourcePath, const std::string& sourceDate) {
+  std::string t = sourcePath + "\n" + sourceDate;
+  ScrambleDbEntry(checksum, t);
+  return t;
+}
+
+bool VdtDatabaseMatches(const std::string& stored, uint32_t checksum, const std::string& sourceName,
+                        const std::string& sourceDate) {
+  const std::string built = VdtDatabaseValue(checksum, sourceName, sourceDate);
+  const size_t n = std::min(stored.size(), built.size());
+  return stored.compare(0, n, built, 0, n) == 0;
+}
+
+std::string VdtOutputPath(const std::string& iniPath) {
+  // Only a ".INI" that ends the name is replaced: one inside a folder name
+  // would send the output into a folder that does not exist.
+  std::string p = Upper(iniPath);
+  if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".INI") == 0) return p.replace(p.size() - 4, 4, ".VDT");
+  return p + ".VDT";
+}
+
+}  // namespace qel::select

@@ -1,0 +1,104 @@
+// The configuration dialog's rules: boundary table, number and hex checks,
+// and what OK writes into the settings records.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "app/setting_select/config_values.h"
+
+namespace qel::select {
+namespace {
+
+TEST(ConfigValues, BoundaryTable) {
+  struct Case {
+    int32_t size;
+    bool found;
+    int high, low;
+  };
+  const Case cases[] = {{64, true, 630, 625},     {256, true, 2520, 2452}, {2048, true, 20160, 20000},
+                        {300, false, 0, 0},       {0, false, 0, 0},        {32767, false, 0, 0}};
+  for (const Case& c : cases) {
+    const auto r = LookupBoundary(c.size);
+    ASSERT_EQ(r.has_value(), c.found) << c.size;
+    if (r) {
+      EXPECT_EQ(r->high, c.high);
+      EXPECT_EQ(r->low, c.low);
+    }
+  }
+}
+
+TEST(ConfigValues, NumberEdits) {
+  const std::pair<const char*, int32_t> good[] = {{"0", 0}, {"32767", 32767}, {" 256 ", 256}, {"007", 7}};
+  for (const auto& [t, v] : good) EXPECT_EQ(ParseConfigNumber(t), v) << t;
+  for (const char* t : {"", "32768", "40000", "-1", "12a", "1 2", "9999999999"})
+    EXPECT_FALSE(ParseConfigNumber(t).has_value()) << t;
+}
+
+TEST(ConfigValues, HexEdits) {
+  const std::pair<const char*, uint16_t> good[] = {{"13FE", 0x13FE}, {"1f00", 0x1F00}, {"0", 0}, {"FFFF", 0xFFFF}};
+  for (const auto& [t, v] : good) EXPECT_EQ(ParseHex16(t), v) << t;
+  for (const char* t : {"", "12345", "0x12", "XYZ", "-1"}) EXPECT_FALSE(ParseHex16(t).has_value()) << t;
+}
+
+TEST(ConfigValues, OkWritesTheRecordsLikeTheLoaderStoresThem) {
+  MpSettings mp;
+  PreformatOptions po;
+  std::memset(&mp, 0, sizeof mp);
+  std::memset(&po, 0, sizeof po);
+  mp.FEATURE = 4;
+  ConfigValues v = ConfigFromSettings(mp, po);
+  v.vid = "abcd";
+  v.pid = "12";
+  v.vendor = "AB";
+  v.product = std::string(20, 'P');
+  v.test = true;
+  v.high = "2520";
+  v.low = "2452";
+  v.t1t2 = 2;
+  std::string msg;
+  ASSERT_TRUE(ApplyConfig(v, 16, &mp, &po, &msg));
+  EXPECT_EQ(mp.VID, 0xABCD);
+  EXPECT_EQ(mp.PID, 0x12);
+  EXPECT_STREQ(mp.VENDOR_NAME, "AB      ");
+  EXPECT_STREQ(mp.PRODUCT_NAME, std::string(16, 'P').c_str());
+  EXPECT_EQ(mp.BOUNDARY_CHECK, 2520);
+  EXPECT_EQ(mp.BOUNDARY_CHECK_LOW, 2452);
+  EXPECT_EQ(mp.FEATURE, 4);  // no radio button shows 4: it stays
+  EXPECT_EQ(po.TEST, 1u);
+  EXPECT_EQ(po.TEST_ALLBLOCK, 0u);
+  EXPECT_EQ(mp.T1T2Function, 2);
+  EXPECT_EQ(mp.DutCount, 16);
+
+  // An unusable value changes nothing.
+  const MpSettings before = mp;
+  v.vid = "XYZ";
+  v.vendor = "CHANGED";
+  EXPECT_FALSE(ApplyConfig(v, 16, &mp, &po, &msg));
+  EXPECT_EQ(msg.rfind("VID", 0), 0u);
+  EXPECT_EQ(std::memcmp(&before, &mp, sizeof mp), 0);
+  v.vid = "1";
+  v.low = "40000";
+  EXPECT_FALSE(ApplyConfig(v, 16, &mp, &po, &msg));
+  EXPECT_NE(msg.find("0 to 32767"), std::string::npos);
+}
+
+TEST(ConfigValues, ShownValues) {
+  MpSettings mp;
+  PreformatOptions po;
+  std::memset(&mp, 0, sizeof mp);
+  std::memset(&po, 0, sizeof po);
+  mp.VID = 0x951;
+  std::memcpy(mp.VENDOR_NAME, "QEL     ", 9);
+  mp.NicknameMB = 256;
+  mp.T1T2Function = 0;
+  po.TEST_ALLBLOCK = 1;
+  const ConfigValues v = ConfigFromSettings(mp, po);
+  EXPECT_EQ(v.vid, "0951");
+  EXPECT_EQ(v.vendor, "QEL");
+  EXPECT_EQ(v.deviceSize, "256");
+  EXPECT_TRUE(v.testAllBlock);
+  EXPECT_EQ(v.t1t2, 1);
+}
+
+}  // namespace
+}  // namespace qel::select

@@ -1,0 +1,139 @@
+// The setting-database file: building, reading back, and refusing files
+// that are foreign, altered or malformed.
+#include <gtest/gtest.h>
+
+#include "app/setting_select/password_cipher.h"
+#include "app/setting_select/vdt_file.h"
+#include "drive/byte_order.h"
+
+namespace qel::select {
+namespace {
+
+std::vector<uint8_t> Ini(size_t n) {
+  std::string s = "[OEM]\r\nPN=100\r\nVID=0x13FE\r\n";
+  while (s.size() < n) s += "; filler line\r\n";
+  s.resize(n);
+  return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+void FixChecksum(std::vector<uint8_t>& f) {
+  uint32_t sum = 0;
+  for (size_t i = 0; i + 4 < f.size(); ++i) sum += f[i];
+  PutLE32(f.data() + f.size() - 4, sum);
+}
+
+TEST(VdtFile, GeneratorIsTheRuntimes) {
+  CrtRandom r(0);
+  EXPECT_EQ(r.Next(), 38);
+  EXPECT_EQ(r.Next(), 7719);
+  EXPECT_EQ(r.Next(), 21238);
+  CrtRandom one(1);
+  EXPECT_EQ(one.Next(), 41);
+  EXPECT_EQ(one.Next(), 18467);
+}
+
+TEST(VdtFile, RoundTripAndSizes) {
+  struct Case {
+    size_t iniSize, fileSize;
+  };
+  const Case cases[] = {{100, 8263}, {0, 8263}, {7999, 8263}, {8000, 8263}, {9000, 9263}};
+  for (const Case& c : cases) {
+    const VdtBuilt b = BuildVdtFile(Ini(c.iniSize), "c:\\set\\a.ini", "2026-01-02 03:04:05");
+    ASSERT_EQ(b.error, VdtBuildError::None);
+    EXPECT_EQ(b.bytes.size(), c.fileSize) << c.iniSize;
+    EXPECT_EQ(GetLE32(b.bytes.data() + b.bytes.size() - 4), b.checksum);
+    EXPECT_EQ(GetLE16(b.bytes.data() + 256), c.iniSize);
+    const VdtParsed p = ParseVdtFile(b.bytes);
+    ASSERT_EQ(p.error, VdtReadError::None) << c.iniSize;
+    EXPECT_EQ(p.ini, Ini(c.iniSize));
+    EXPECT_EQ(p.sourceName, "C:\\SET\\A.INI");
+    EXPECT_EQ(p.sourceDate, "2026-01-02 03:04:05");
+    EXPECT_EQ(p.checksum, b.checksum);
+  }
+}
+
+TEST(VdtFile, LayoutAndDeterminism) {
+  const VdtBuilt a = BuildVdtFile(Ini(100), "x.ini", "d");
+  const VdtBuilt b = BuildVdtFile(Ini(100), "x.ini", "d");
+  EXPECT_EQ(a.bytes, b.bytes);
+  const std::string head(reinterpret_cast<const char*>(a.bytes.data()));
+  EXPECT_EQ(head,
+            "VD USB Setting Format Ver 1.0 created by VD USB MP Ver 2.173\r\nOriginal INI=X.INI\r\n"
+            "Original INI file date=d\r\n\r\n\r\n\r\n\r\n\r\n");
+  // The INI is not readable in the file.
+  const std::string all(a.bytes.begin(), a.bytes.end());
+  EXPECT_EQ(all.find("VID=0x13FE"), std::string::npos);
+  // The byte after the NUL is plain filler: the body is filled from offset
+  // 0 with successive values, so offset i holds value i.
+  CrtRandom r(0);
+  for (size_t i = 0; i < head.size() + 1; ++i) r.Next();
+  EXPECT_EQ(a.bytes[head.size() + 1], static_cast<uint8_t>(r.Next()));
+}
+
+TEST(VdtFile, AlteredForeignAndMalformedFilesAreRefused) {
+  const std::vector<uint8_t> good = BuildVdtFile(Ini(100), "a.ini", "d").bytes;
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    VdtReadError error;
+  };
+  std::vector<uint8_t> iniByte = good;
+  iniByte[300] ^= 1;
+  std::vector<uint8_t> header = good;
+  header[3] = 'X';
+  FixChecksum(header);
+  std::vector<uint8_t> longN = good;
+  PutLE16(longN.data() + 256, static_cast<uint32_t>(good.size() - 263 + 1));
+  FixChecksum(longN);
+  std::vector<uint8_t> shortFile(good.begin(), good.begin() + 262);
+  FixChecksum(shortFile);
+  const Case cases[] = {
+      {"one INI byte changed", iniByte, VdtReadError::WrongChecksum},
+      {"foreign header", header, VdtReadError::WrongHeader},
+      {"length beyond the file", longN, VdtReadError::BadLength},
+      {"shorter than the fixed part", shortFile, VdtReadError::TooShort},
+      {"empty", {}, VdtReadError::TooShort},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseVdtFile(c.bytes).error, c.error) << c.what;
+
+  // The largest length that fits is read.
+  std::vector<uint8_t> fits = good;
+  PutLE16(fits.data() + 256, static_cast<uint32_t>(good.size() - 263));
+  FixChecksum(fits);
+  EXPECT_EQ(ParseVdtFile(fits).ini.size(), good.size() - 263);
+}
+
+TEST(VdtFile, WhatCannotBeStoredIsRefused) {
+  EXPECT_EQ(BuildVdtFile(std::vector<uint8_t>(65536, 'a'), "a.ini", "d").error, VdtBuildError::IniTooLarge);
+  EXPECT_EQ(BuildVdtFile(std::vector<uint8_t>(65535, 'a'), "a.ini", "d").error, VdtBuildError::None);
+  // The header must end before the stored length at 256.
+  EXPECT_EQ(BuildVdtFile(Ini(10), "C:\\" + std::string(200, 'D') + "\\A.INI", "2026-01-02 03:04:05").error,
+            VdtBuildError::HeaderTooLong);
+}
+
+TEST(VdtFile, DatabaseEntry) {
+  const uint32_t sum = 0x00ABCDEF;
+  EXPECT_EQ(VdtDatabaseKey(sum), "VDT00ABCDEF");
+  const std::string value = VdtDatabaseValue(sum, "C:\\A.INI", "2026-01-02 03:04:05");
+  std::string direct = "C:\\A.INI\n2026-01-02 03:04:05";
+  ScrambleDbEntry(sum, direct);
+  EXPECT_EQ(value, direct);
+  EXPECT_TRUE(VdtDatabaseMatches(value, sum, "C:\\A.INI", "2026-01-02 03:04:05"));
+  EXPECT_TRUE(VdtDatabaseMatches("", sum, "C:\\A.INI", "2026-01-02 03:04:05"));  // made on another PC
+  EXPECT_FALSE(VdtDatabaseMatches(value, sum, "C:\\B.INI", "2026-01-02 03:04:05"));
+  EXPECT_FALSE(VdtDatabaseMatches(VdtDatabaseValue(sum, "C:\\A.INI", "2026-01-02 03:04:06"), sum, "C:\\A.INI",
+                                  "2026-01-02 03:04:05"));
+}
+
+TEST(VdtFile, OutputPath) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"c:\\set\\kln2.ini", "C:\\SET\\KLN2.VDT"},
+      {"c:\\set\\plain", "C:\\SET\\PLAIN.VDT"},
+      {"c:\\my.ini files\\a.txt", "C:\\MY.INI FILES\\A.TXT.VDT"},
+      {"c:\\my.ini files\\a.ini", "C:\\MY.INI FILES\\A.VDT"},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(VdtOutputPath(in), out) << in;
+}
+
+}  // namespace
+}  // namespace qel::select

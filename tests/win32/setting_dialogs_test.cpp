@@ -1,0 +1,110 @@
+// The setting dialogs' file work on the real profile functions: the stored
+// operator password and the setting-database conversion with its database
+// check, which reads entries written through WritePrivateProfileString.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app/setting_select/password_cipher.h"
+#include "app/setting_select/vdt_file.h"
+#include "app/startup.h"
+#include "app/win32/setting_dialogs.h"
+#include "app/win32/setting_io_win32.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class SettingDialogFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmp[MAX_PATH];
+    GetTempPathA(sizeof tmp, tmp);
+    dir_ = fs::path(tmp) / ("qel_setdlg_" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(dir_);
+    tool_ = (dir_ / "KLN2.INI").string();
+    std::ofstream(tool_, std::ios::binary) << "[OPERATOR]\r\nDUTs=16\r\n";
+    savedTool_ = g_toolIniPath;
+    g_toolIniPath = tool_;
+  }
+  void TearDown() override {
+    g_toolIniPath = savedTool_;
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string Path(const char* name) const { return (dir_ / name).string(); }
+
+  fs::path dir_;
+  std::string tool_, savedTool_;
+};
+
+TEST_F(SettingDialogFiles, OperatorPasswordRoundTrip) {
+  EXPECT_EQ(ReadOperatorPassword(tool_), "3904172");  // absent: the default
+  // "6543" enciphers to a leading blank, "" to terminators only.
+  for (const char* p : {"6543", "", "x y", "!Qw3"}) {
+    ASSERT_TRUE(WriteOperatorPassword(tool_, p));
+    EXPECT_EQ(ReadOperatorPassword(tool_), p) << p;
+  }
+  // A text stored as the default password is the password itself.
+  WritePrivateProfileStringA("OPERATOR", "User", "3904172", tool_.c_str());
+  EXPECT_EQ(ReadOperatorPassword(tool_), "3904172");
+}
+
+TEST_F(SettingDialogFiles, DatabaseFileWithItsEntry) {
+  const std::string ini = "[OEM]\r\nPN=DB-1\r\nVID=0x0951\r\n";
+  const qel::select::VdtBuilt built =
+      qel::select::BuildVdtFile(std::vector<uint8_t>(ini.begin(), ini.end()), "C:\\SRC\\DB1.INI", "2026-03-04 05:06:07");
+  ASSERT_EQ(built.error, qel::select::VdtBuildError::None);
+  const std::string vdt = Path("DB1.VDT");
+  std::ofstream(vdt, std::ios::binary).write(reinterpret_cast<const char*>(built.bytes.data()),
+                                             static_cast<std::streamsize>(built.bytes.size()));
+  const std::string key = qel::select::VdtDatabaseKey(built.checksum);
+  const std::string out = Path("OUT.INI");
+
+  struct Case {
+    const char* what;
+    const char* sourceForEntry;  // null: no entry
+    int check;
+    int result;
+  };
+  const Case cases[] = {
+      {"no entry on this PC", nullptr, 1, 1},
+      {"this PC's entry", "C:\\SRC\\DB1.INI", 1, 1},
+      {"another file's entry under this checksum", "C:\\SRC\\OTHER.INI", 1, 0},
+      {"another entry, check off", "C:\\SRC\\OTHER.INI", 0, 1},
+  };
+  for (const Case& c : cases) {
+    WritePrivateProfileStringA("VDT Database", key.c_str(), nullptr, tool_.c_str());
+    if (c.sourceForEntry) {
+      const std::string value = qel::select::VdtDatabaseValue(built.checksum, c.sourceForEntry, "2026-03-04 05:06:07");
+      WritePrivateProfileStringA("VDT Database", key.c_str(), qel::select::QuoteProfileValue(value).c_str(),
+                                 tool_.c_str());
+    }
+    DeleteFileA(out.c_str());
+    std::string name, date;
+    EXPECT_EQ(VdtToIni(c.check, vdt, out, &name, &date), c.result) << c.what;
+    if (c.result) {
+      std::ifstream f(out, std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), ini) << c.what;
+      EXPECT_EQ(name, "C:\\SRC\\DB1.INI");
+      EXPECT_EQ(date, "2026-03-04 05:06:07");
+    } else {
+      EXPECT_EQ(GetFileAttributesA(out.c_str()), INVALID_FILE_ATTRIBUTES) << c.what;
+    }
+  }
+
+  // One changed byte: nothing is written.
+  std::vector<uint8_t> altered = built.bytes;
+  altered[300] ^= 1;
+  const std::string bad = Path("BAD.VDT");
+  std::ofstream(bad, std::ios::binary).write(reinterpret_cast<const char*>(altered.data()),
+                                             static_cast<std::streamsize>(altered.size()));
+  DeleteFileA(out.c_str());
+  EXPECT_EQ(VdtToIni(0, bad, out, nullptr, nullptr), 0);
+  EXPECT_EQ(GetFileAttributesA(out.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+}  // namespace
