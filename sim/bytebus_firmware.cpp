@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/booted_disk.h"
 #include "sim/secure_firmware.h"
 #include "sim/sim_dut.h"
 
@@ -11,15 +12,6 @@ namespace {
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
-  if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
-}
 // Where the RAM fault sits (a cell that reads back inverted): inside the
 // work RAM of the chip's generation (the older chips have theirs low).
 uint32_t StuckRamAddress(uint8_t chip) { return chip >= 0x80 ? 0xA005 : 0x1205; }
@@ -330,7 +322,7 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
       case 0x06: {
         uint8_t page[512];
         RomPage(cmd.cdb.b[3], page);
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
@@ -340,12 +332,12 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
         for (uint32_t i = 0; i < 512; ++i) page[i] = *drive_.Ram(addr + i);
         const uint32_t stuck = StuckRamAddress(cfg_.chipCode);
         if (cfg_.ramFault && addr <= stuck && stuck < addr + 512) page[stuck - addr] ^= 0x01;
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
       case 0x1B:
-        Copy(cmd, cis_.data(), 2048);
+        CopyIn(cmd, cis_.data(), 2048);
         reply.status = Status::Good;
         return true;
       case 0x1C:
@@ -373,28 +365,9 @@ bool ByteBusFirmware::Handle(const Command& cmd, Reply& reply) {
         return false;
     }
   }
-  switch (op) {
-    case 0x25: {
-      if (!booted_) {
-        reply.status = Status::CheckCondition;
-        return true;
-      }
-      uint8_t r[8];
-      PutBE32(r, map_.capacitySectors - 1);
-      PutBE32(r + 4, 512);
-      Copy(cmd, r, 8);
-      reply.status = Status::Good;
-      return true;
-    }
-    case 0x28:
-      reply.status = booted_ ? DiskRead(cmd) : Status::CheckCondition;
-      return true;
-    case 0x2A:
-      reply.status = booted_ ? DiskWrite(cmd) : Status::CheckCondition;
-      return true;
-    default:
-      return false;
-  }
+  return ServeBootedDisk(
+      cmd, reply, booted_, map_.capacitySectors, [this](const Command& c) { return DiskRead(c); },
+      [this](const Command& c) { return DiskWrite(c); });
 }
 
 std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg) {

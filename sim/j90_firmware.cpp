@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/booted_disk.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/firmware_registry.h"
 #include "sim/sim_dut.h"
@@ -13,15 +14,6 @@ namespace {
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
-  if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
-}
 bool FiveX(uint8_t chip) { return chip >= 0x51 && chip <= 0x54; }
 // The RAM cell that reads back inverted when the RAM is faulty.
 constexpr uint32_t kStuckRam = 0x1205;
@@ -184,7 +176,7 @@ bool J90Firmware::Handle(const Command& cmd, Reply& reply) {
           const size_t at = (size_t(cmd.cdb.b[3]) * 256 + k) % rom_.size();
           page[k] = uint8_t(rom_[at] ^ (cfg_.romFault && at == 0x111 ? 0x40 : 0));
         }
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
@@ -193,12 +185,12 @@ bool J90Firmware::Handle(const Command& cmd, Reply& reply) {
         uint8_t page[512];
         for (uint32_t k = 0; k < 512; ++k) page[k] = *drive_.Ram(addr + k);
         if (cfg_.ramFault && addr <= kStuckRam && kStuckRam < addr + 512) page[kStuckRam - addr] ^= 0x01;
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
       case 0x1B:
-        Copy(cmd, cis_.data(), 2048);
+        CopyIn(cmd, cis_.data(), 2048);
         reply.status = Status::Good;
         return true;
       case 0x1C:
@@ -219,28 +211,9 @@ bool J90Firmware::Handle(const Command& cmd, Reply& reply) {
         return false;
     }
   }
-  switch (op) {
-    case 0x25: {
-      if (!booted_) {
-        reply.status = Status::CheckCondition;
-        return true;
-      }
-      uint8_t r[8];
-      PutBE32(r, map_.capacitySectors - 1);
-      PutBE32(r + 4, 512);
-      Copy(cmd, r, 8);
-      reply.status = Status::Good;
-      return true;
-    }
-    case 0x28:
-      reply.status = booted_ ? DiskRead(cmd) : Status::CheckCondition;
-      return true;
-    case 0x2A:
-      reply.status = booted_ ? DiskWrite(cmd) : Status::CheckCondition;
-      return true;
-    default:
-      return false;
-  }
+  return ServeBootedDisk(
+      cmd, reply, booted_, map_.capacitySectors, [this](const Command& c) { return DiskRead(c); },
+      [this](const Command& c) { return DiskWrite(c); });
 }
 
 std::shared_ptr<J90Firmware> InstallJ90Firmware(DutDevice& drive, const J90Config& cfg) {

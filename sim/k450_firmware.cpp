@@ -4,6 +4,7 @@
 #include <cstring>
 #include <set>
 
+#include "sim/booted_disk.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/firmware_registry.h"
 #include "sim/k450_isp_image.h"
@@ -21,19 +22,10 @@ uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) <
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 uint32_t LE32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
 uint16_t LE16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
 uint8_t Log2Ceil(uint64_t x) {
   for (uint32_t i = 0; i < 64; ++i)
     if (x <= (uint64_t(1) << i)) return uint8_t(i);
   return 0;
-}
-void CopyIn(const Command& cmd, const uint8_t* src, uint32_t n) {
-  if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
 }
 // A system page's mark: spare slot 0 = value (little-endian) and 0xF0.
 bool Marked(const uint8_t* spare, uint16_t value) { return LE16(spare) == value && spare[2] == 0xF0; }
@@ -410,27 +402,9 @@ bool K450Firmware::Handle(const Command& cmd, Reply& reply) {
         return false;
     }
   }
-  switch (c.b[0]) {
-    case 0x25: {
-      if (!booted_) {
-        reply.status = Status::CheckCondition;
-        return true;
-      }
-      uint8_t r[8];
-      PutBE32(r, map_.capacity - 1);
-      PutBE32(r + 4, 512);
-      CopyIn(cmd, r, 8);
-      return true;
-    }
-    case 0x28:
-      reply.status = booted_ ? DiskRead(cmd) : Status::CheckCondition;
-      return true;
-    case 0x2A:
-      reply.status = booted_ ? DiskWrite(cmd) : Status::CheckCondition;
-      return true;
-    default:
-      return false;
-  }
+  return ServeBootedDisk(
+      cmd, reply, booted_, map_.capacity, [this](const Command& c) { return DiskRead(c); },
+      [this](const Command& c) { return DiskWrite(c); });
 }
 
 std::shared_ptr<K450Firmware> InstallK450Firmware(DutDevice& drive, const K450Config& cfg) {

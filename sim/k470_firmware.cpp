@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/booted_disk.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/firmware_registry.h"
 #include "sim/sim_dut.h"
@@ -12,15 +13,6 @@ namespace {
 
 uint32_t BE32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
-void PutBE32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-void Copy(const Command& cmd, const uint8_t* src, uint32_t n) {
-  if (cmd.data && cmd.direction == DATA_IN) std::memcpy(cmd.data, src, std::min(n, cmd.length));
-}
 
 NandGeometry Nand(uint32_t blocks, uint32_t pages, uint32_t pageSize, uint32_t extended = 0) {
   NandGeometry g;
@@ -211,7 +203,7 @@ bool K470Firmware::Handle(const Command& cmd, Reply& reply) {
       case 0x06: {  // ROM: 512 bytes from 256-byte unit `index`, wrapping
         uint8_t page[512];
         for (size_t k = 0; k < 512; ++k) page[k] = rom_[(size_t(cmd.cdb.b[3]) * 256 + k) % rom_.size()];
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
@@ -221,12 +213,12 @@ bool K470Firmware::Handle(const Command& cmd, Reply& reply) {
         uint8_t page[512];
         for (uint32_t k = 0; k < 512; ++k) page[k] = *drive_.Ram(addr + k);
         if (addr <= StuckRamAddress() && StuckRamAddress() < addr + 512) page[StuckRamAddress() - addr] ^= 0x01;
-        Copy(cmd, page, 512);
+        CopyIn(cmd, page, 512);
         reply.status = Status::Good;
         return true;
       }
       case 0x1B:
-        Copy(cmd, cis_.data(), 2048);
+        CopyIn(cmd, cis_.data(), 2048);
         reply.status = Status::Good;
         return true;
       case 0x1C:
@@ -246,7 +238,7 @@ bool K470Firmware::Handle(const Command& cmd, Reply& reply) {
         if (!booted_) return false;
         const uint8_t v[3] = {map_.code.valid ? map_.code.major : cfg_.chipCode, map_.code.minor,
                               uint8_t(map_.code.imFeature ? 1 : 0)};
-        Copy(cmd, v, 3);
+        CopyIn(cmd, v, 3);
         reply.status = Status::Good;
         return true;
       }
@@ -254,28 +246,9 @@ bool K470Firmware::Handle(const Command& cmd, Reply& reply) {
         return false;
     }
   }
-  switch (op) {
-    case 0x25: {
-      if (!booted_) {
-        reply.status = Status::CheckCondition;
-        return true;
-      }
-      uint8_t r[8];
-      PutBE32(r, map_.capacity - 1);
-      PutBE32(r + 4, 512);
-      Copy(cmd, r, 8);
-      reply.status = Status::Good;
-      return true;
-    }
-    case 0x28:
-      reply.status = booted_ ? DiskRead(cmd) : Status::CheckCondition;
-      return true;
-    case 0x2A:
-      reply.status = booted_ ? DiskWrite(cmd) : Status::CheckCondition;
-      return true;
-    default:
-      return false;
-  }
+  return ServeBootedDisk(
+      cmd, reply, booted_, map_.capacity, [this](const Command& c) { return DiskRead(c); },
+      [this](const Command& c) { return DiskWrite(c); });
 }
 
 std::shared_ptr<K470Firmware> InstallK470Firmware(DutDevice& drive, const K470Config& cfg) {
