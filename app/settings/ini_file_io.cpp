@@ -107,7 +107,12 @@ std::optional<int32_t> IniFileSettingIo::ParseProfileInt(const std::string& text
 std::string IniFileSettingIo::ProfileString(const char* section, const char* key, const char* def,
                                             const std::string& file, size_t bufChars) {
   std::string text, value;
-  if (!ReadAll(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value)) value = Trim(def);
+  if (!ReadAll(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value)) {
+    // The default comes back as given but for its trailing blanks, as the
+    // Windows function returns it: callers tell an absent key by a marker.
+    value = def ? def : "";
+    while (!value.empty() && value.back() == ' ') value.pop_back();
+  }
   if (bufChars > 0 && value.size() > bufChars - 1) value.resize(bufChars - 1);
   return value;
 }
