@@ -79,7 +79,7 @@ ui_check "locked at first" "enabled|$C|4040|0|1000" "visible|$C|4058|0"
 ui_check "a wrong password is refused" "click|$C|4057" "wait|authentication|5000" "sleep|300" "settext|authentication|4030|nope" \
   "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000" "enabled|$C|4040|0|1000"
 ui_check "the default password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|15000" "visible|$C|4058|1"
+  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|15000" "visible|$C|4058|1|5000"
 ui_check "change the password" "click|$C|4058" "wait|PASSWORD changing|5000" "sleep|300" \
   "settext|PASSWORD changing|4031|3904172" "settext|PASSWORD changing|4030|6543" \
   "settext|PASSWORD changing|4032|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|15000"

@@ -7,7 +7,7 @@
 //   text|TITLE|ID                  prints the control's text (WM_GETTEXT)
 //   waittext|TITLE|ID|SUB|MS       until the control's text contains SUB
 //   enabled|TITLE|ID|0or1|MS       until the control's enabled state is that
-//   visible|TITLE|ID|0or1          the control's visibility is that, now
+//   visible|TITLE|ID|0or1[|MS]     the control's visibility is that (within MS)
 //   click|TITLE|ID                 posts the button's click (WM_COMMAND)
 //   press|TITLE|ID                 presses the control itself (BM_CLICK): a radio
 //                                  button is checked as by the mouse
@@ -233,7 +233,13 @@ void RunStep(const std::string& step) {
     HWND h = Need(step, arg(1));
     HWND item = NeedItem(step, h, arg(2));
     bool want = arg(3) == "1";
-    if ((IsWindowVisible(item) != FALSE) != want) Fail(step, want ? "control hidden" : "control shown");
+    // An optional wait (ms): a dialog shows a control after other work.
+    const DWORD wait = f.size() > 4 ? static_cast<DWORD>(atoi(f[4].c_str())) : 0;
+    DWORD start = GetTickCount();
+    while ((IsWindowVisible(item) != FALSE) != want) {
+      if (GetTickCount() - start >= wait) Fail(step, want ? "control hidden" : "control shown");
+      Sleep(100);
+    }
   } else if (op == "click") {
     HWND h = Need(step, arg(1));
     int id = atoi(arg(2).c_str());
