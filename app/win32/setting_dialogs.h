@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setting_select/column_spec.h"
+#include "app/setting_select/column_table.h"
 #include "app/setting_select/config_values.h"
 #include "app/startup.h"
 #include "app/win32/dialog.h"

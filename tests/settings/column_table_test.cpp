@@ -6,7 +6,7 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/setting_select/column_spec.h"
+#include "app/setting_select/column_table.h"
 #include "app/settings/ini_file_io.h"
 
 namespace qel::select {
