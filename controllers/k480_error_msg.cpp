@@ -7,22 +7,14 @@
 
 #include "controllers/k480_family.h"
 #include "drive/drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel::k480 {
 namespace {
 std::mutex g_iniPathLock;
 std::string g_iniPath;
 
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm LocalNow() { return LocalTimeNow(); }
 }  // namespace
 
 void SetErrorRecordIniPath(const std::string& path) {

@@ -5,18 +5,13 @@
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel::k480 {
 namespace {
 // The date-and-slot text, which takes no counter.
 std::string DateAndSlot(int slot) {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  const std::tm tm = qel::LocalTimeNow();
   char text[32];
   qel::FormatText(text, sizeof text, "%02d%02d%02d%02d%02d%02d%c",
                   {tm.tm_year % 100, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, '0' + slot});

@@ -8,6 +8,7 @@
 #include "app/setting_select/password_cipher.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
+#include "drive/wall_clock.h"
 #include "res/resource.h"
 
 // ---------------------------------------------------------------------------
@@ -177,9 +178,8 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
 }
 
 std::string LocalTimeText() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  return qel::select::FileDateText(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  const std::tm t = qel::LocalTimeNow();
+  return qel::select::FileDateText(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::string FileDateText(const FILETIME& lastWrite) {

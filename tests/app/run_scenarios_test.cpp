@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/run/counters.h"
+#include "drive/wall_clock.h"
 #include "app/settings/result_codes.h"
 #include "support/run_rig.h"
 
@@ -61,6 +62,45 @@ TEST(RunScenarios, LoopTestRunsThreeTimesPerStart) {
   EXPECT_EQ(g_loopTestCountdown, 3);  // ready for the next Start
   // The loop test writes a fixed serial text and takes no number.
   EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=100"), std::string::npos);
+}
+
+// The first run that ends at 08:00 or later of a day opens the production
+// day in daily.log; a run before eight still belongs to the day before, and
+// the calendar turns over at the end of a month, a year and a leap day.
+TEST(RunScenarios, DailyLogOpensAProductionDayAtEight) {
+  RunRig r(RigText(Drives(1)), "[OPERATOR]\nDUTs=1\n");
+  struct Step {
+    int year, month, day, hour, minute, second;
+    const char* dayLine;  // the line the run adds, or none
+  };
+  const Step steps[] = {
+      {2028, 2, 28, 7, 59, 59, nullptr},
+      {2028, 2, 28, 8, 0, 0, "2028-02-28 08:00:00"},
+      {2028, 2, 28, 23, 59, 59, nullptr},
+      {2028, 2, 29, 7, 59, 59, nullptr},
+      {2028, 2, 29, 8, 0, 0, "2028-02-29 08:00:00"},
+      {2028, 12, 31, 23, 59, 59, "2028-12-31 23:59:59"},  // the first run of that day
+      {2029, 1, 1, 0, 0, 0, nullptr},
+      {2029, 1, 1, 7, 59, 59, nullptr},
+      {2029, 1, 1, 8, 0, 0, "2029-01-01 08:00:00"},
+      {2029, 1, 1, 12, 0, 0, nullptr},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute
+                                    << ":" << s.second);
+    r.WallClock().Set(qel::CalendarTime(s.year, s.month, s.day, s.hour, s.minute, s.second));
+    const std::string before = r.Log("daily.log");
+    ASSERT_EQ(r.RunToIdle(), 1);
+    const std::string added = r.Log("daily.log").substr(before.size());
+    if (!s.dayLine) {
+      EXPECT_EQ(added, "");
+      continue;
+    }
+    std::string got = added;
+    std::erase(got, '\r');
+    EXPECT_EQ(got.rfind(std::string("\n") + s.dayLine + "\n", 0), 0u) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), ':'), 3) << got;  // the time's two and the run count's
+  }
 }
 
 TEST(RunScenarios, ABoardWithoutDrivesIsRetestedOnceThenFails) {
