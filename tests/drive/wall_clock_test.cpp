@@ -6,6 +6,10 @@
 
 namespace {
 
+struct When {
+  int year, month, day, hour, minute, second;
+};
+
 struct Civil {
   int year, month, day, hour, minute, second;
   int wday, yday;  // 0 = Sunday; 0 = 1 January
@@ -24,7 +28,7 @@ void ExpectCivil(const std::tm& t, const Civil& want) {
 
 TEST(WallClock, CalendarTimeNormalisesAndFillsTheWeekday) {
   struct Case {
-    Civil in;
+    When in;
     Civil want;
   };
   const Case cases[] = {
@@ -48,7 +52,7 @@ TEST(WallClock, CalendarTimeNormalisesAndFillsTheWeekday) {
 
 TEST(WallClock, AddSecondsCrossesDaysMonthsYearsAndLeapDays) {
   struct Case {
-    Civil from;
+    When from;
     int64_t seconds;
     Civil want;
   };
