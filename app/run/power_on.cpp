@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/check_workers.h"
 #include "app/run/counters.h"
@@ -334,8 +335,10 @@ void PowerOn::Run() {
 
 StartResult StartRun(const StartRequest& req) {
   IRunHost& h = Host();
-  // 2.
+  // 2. A hub reset under way closes the drive slots and switches the hubs:
+  // the Start comes again when it is over.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return StartResult::Ignored;
+  if (qel::handler::PutOffStartDuringHubReset()) return StartResult::Ignored;
   if (req.verboseBadBlocks) g_verboseBadBlockLog = 1;
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);

@@ -103,7 +103,12 @@ TEST_F(LanLink, RepliesAndEchoes) {
 TEST_F(LanLink, StartWithSitesAsksForARunAndWithoutAnswersAtOnce) {
   Connect();
   peer.Send("@START_TEST 0000" + std::string(12, '0') + "+");
-  const std::string none = LanNoSiteReply() + "+";
+  // "@TEST_DONE" and twelve " FFFF", no '+': the reply to the next message
+  // follows it directly.
+  peer.Send("@LANTest+");
+  const std::string none =
+      "@TEST_DONE FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF"
+      "@LANTestOK+";
   EXPECT_EQ(peer.Receive(none.size()), none);
   EXPECT_TRUE(windows.Main().empty());
   // In two pieces: the link waits for the '+'.
