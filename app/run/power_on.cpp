@@ -322,6 +322,10 @@ void PowerOn::Run() {
       break;
     }
     udisk_CloseDevice(UDISK_CLOSE_DUTS);
+    // The handles are closed: the system may give their values to other
+    // drives. A slot that fails in the next cycle signals nothing through
+    // the old one.
+    for (DutRecord& r : g_dutRecords) r.handle = UDISK_NO_HANDLE;
   }
   if (Stop()) {
     StopPass(true);
