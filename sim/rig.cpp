@@ -308,8 +308,9 @@ void Rig::OnPortPower(const std::string& board, int port, bool on) {
       std::lock_guard<std::mutex> lk2(mu_);
       Node* n = FindLocked(drive);
       if (!n || n->powerEpoch != epoch) return;
-      if (on) AttachLocked(*n, changes);
-      else DetachLocked(*n, changes);
+      // A drive taken out of its socket does not come back with the power.
+      if (on && !n->pulled) AttachLocked(*n, changes);
+      else if (!on) DetachLocked(*n, changes);
     }
     Publish(changes);
   });

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/check_workers.h"
 #include "app/run/counters.h"
@@ -322,6 +323,10 @@ void PowerOn::Run() {
       break;
     }
     udisk_CloseDevice(UDISK_CLOSE_DUTS);
+    // The handles are closed: the system may give their values to other
+    // drives. A slot that fails in the next cycle signals nothing through
+    // the old one.
+    for (DutRecord& r : g_dutRecords) r.handle = UDISK_NO_HANDLE;
   }
   if (Stop()) {
     StopPass(true);
@@ -335,8 +340,10 @@ void PowerOn::Run() {
 
 StartResult StartRun(const StartRequest& req) {
   IRunHost& h = Host();
-  // 2.
+  // 2. A hub reset under way closes the drive slots and switches the hubs:
+  // the Start comes again when it is over.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return StartResult::Ignored;
+  if (qel::handler::PutOffStartDuringHubReset()) return StartResult::Ignored;
   if (req.verboseBadBlocks) g_verboseBadBlockLog = 1;
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);

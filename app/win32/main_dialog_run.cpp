@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -163,6 +164,7 @@ void CQelMpDlg::InitRun() {
   env.useSensorKit = ctx_.useSensorKit;
   qel::run::SetRunEnv(env);
   qel::run::SetRunHost(runHost_.get());
+  qel::handler::SetHubResetAction([this] { return ResetHubs(); });
   SetDutSignals(&DeviceDutSignals());
   qel::run::InstallDriveStatusSink();
   qel::ClearSerialRecord();
@@ -175,6 +177,7 @@ void CQelMpDlg::ShutdownRun() {
   if (!runHost_) return;
   runHost_->JoinAll();
   qel::run::SaveCounters();
+  qel::handler::SetHubResetAction(nullptr);
   qel::run::SetRunHost(nullptr);
   SetDutSignals(nullptr);
   runHost_.reset();
@@ -204,7 +207,8 @@ void CQelMpDlg::OnStart() {
   // produces drives, whichever way the start came: the button, a handler,
   // the tester button or a hot key.
   if (!settingUsable_) {
-    SetStatusText("Start refused: " + settingProblem_);
+    startRefusal_ = "Start refused: " + settingProblem_;
+    SetStatusText(startRefusal_);
     return;
   }
   if (g_startHook) {
@@ -231,7 +235,10 @@ void CQelMpDlg::OnStart() {
   req.settingIniTitle = FileTitle(ctx_.settingIniPath);
   req.shownSlots = slotCount_;
   req.statusPicture = StatusPictureShown(g_preformatOptions.ID26);
-  if (qel::run::StartRun(req) != qel::run::StartResult::Started) SetRunControls(false);
+  const qel::run::StartResult result = qel::run::StartRun(req);
+  if (result == qel::run::StartResult::NoTester) startRefusal_ = "Start refused: no tester board";
+  else if (result == qel::run::StartResult::BoardsDiffer) startRefusal_ = "Start refused: tester and sensor boards differ";
+  if (result != qel::run::StartResult::Started) SetRunControls(false);
 }
 
 LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
