@@ -40,6 +40,12 @@ class IniFileSettingIo : public ISettingIo {
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
 
+ protected:
+  // The whole file as bytes; false when it does not open. A subclass may
+  // serve the files from memory (the fuzz targets do).
+  virtual bool LoadText(const std::string& path, std::string* out);
+  virtual bool StoreText(const std::string& path, const std::string& text);
+
  private:
   struct InfLine {
     std::string key;  // lower case; empty for a line without '='

@@ -23,9 +23,10 @@ bool RunSettingSelection(SettingSelection selection, int enableMouseSelect);
 
 // Unwraps a setting-database file into an INI; 1 when the INI was written.
 // check: the file's database entry in the tool INI must not differ.
-// sourceName and sourceDate (may be null): the source INI of the header.
+// sourceName and sourceDate (may be null): the source INI of the header;
+// why (may be null): on failure, the reason in words.
 int VdtToIni(int check, const std::string& vdtPath, const std::string& iniPath, std::string* sourceName,
-             std::string* sourceDate);
+             std::string* sourceDate, std::string* why = nullptr);
 
 // The operator password of a tool INI, deciphered (the default password
 // when the key is absent); and storing a new one.
