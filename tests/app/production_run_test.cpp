@@ -11,6 +11,7 @@
 #include "sim/firmware_registry.h"
 #include "sim/k450_firmware.h"
 #include "sim/k450_isp_image.h"
+#include "sim/k470_firmware.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
@@ -223,6 +224,25 @@ TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
   for (int s : {0, 2}) {
     EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
     EXPECT_GT(g_dutRecords[s].capacity, 900000u);
+  }
+}
+
+// K470 drives beside a byte-bus drive: the worker hands them to their class,
+// the controller boots from the system area each Format wrote (its code from
+// the built-in images), and the worker finds the capacity and the logical
+// unit it expects.
+TEST(ProductionRun, K470DrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK470Firmware();
+  std::vector<std::string> slots = {"chip = 0xA2\ncapacity = 256M\n", ByteBusDrive(0x81),
+                                    "chip = 0xA5\ncapacity = 1G\n"};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
+  for (int s : {0, 2}) {
+    EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
+    EXPECT_GT(g_dutRecords[s].capacity, 400000u);
   }
 }
 
