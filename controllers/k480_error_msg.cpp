@@ -3,16 +3,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "controllers/k480_family.h"
 #include "drive/drive.h"
 
 namespace qel::k480 {
 namespace {
-std::mutex g_iniPathLock;
-std::string g_iniPath;
-
 std::tm LocalNow() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -24,16 +20,6 @@ std::tm LocalNow() {
   return tm;
 }
 }  // namespace
-
-void SetErrorRecordIniPath(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  g_iniPath = path;
-}
-
-std::string ErrorRecordIniPath() {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  return g_iniPath;
-}
 
 void BuildErrorMsgPage(uint8_t* page, uint8_t code, const char* message, const std::string& log,
                        const std::string& iniPath, const char* resultForm) {
@@ -68,7 +54,7 @@ int CK480Family::StoreErrorMsg(uint8_t code, const char* message) {
       SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,
-                               qel::k480::ErrorRecordIniPath());
+                               settingIniPath);
   WritePage(boot + SlotPage(K480_SLOT_ERROR_MSG), pageBuffer, spareBuffer);
   return 1;
 }
