@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "controllers/k480_family.h"
 #include "drive/drive.h"
@@ -11,21 +10,8 @@
 
 namespace qel::k480 {
 namespace {
-std::mutex g_iniPathLock;
-std::string g_iniPath;
-
 std::tm LocalNow() { return LocalTimeNow(); }
 }  // namespace
-
-void SetErrorRecordIniPath(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  g_iniPath = path;
-}
-
-std::string ErrorRecordIniPath() {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  return g_iniPath;
-}
 
 void BuildErrorMsgPage(uint8_t* page, uint8_t code, const char* message, const std::string& log,
                        const std::string& iniPath, const char* resultForm) {
@@ -60,7 +46,7 @@ int CK480Family::StoreErrorMsg(uint8_t code, const char* message) {
       SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,
-                               qel::k480::ErrorRecordIniPath());
+                               settingIniPath);
   WritePage(boot + SlotPage(K480_SLOT_ERROR_MSG), pageBuffer, spareBuffer);
   return 1;
 }

@@ -24,7 +24,7 @@ Row RowFor(const SerialSettings& s, SerialWriter w) {
   if (w == SerialWriter::CisRewrite) {
     if (s.format == 2 || vd) return Row::Mac;
   } else {
-    if (s.format == 5) return Row::DeviceName;
+    if (s.format == 5) return w == SerialWriter::ClassCis ? Row::DeviceName : Row::DateTimeSlot;
     if (s.format == -1 || s.format == 2 || vd) return Row::Mac;
   }
   switch (s.format) {

@@ -14,6 +14,7 @@
 #include "app/run/run_clock.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/result_codes.h"
+#include "app/settings/setting_loader.h"
 #include "drive/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
@@ -90,6 +91,7 @@ bool Worker::RunClass() {
   job.statusItemId = r_->labelId ? int32_t(r_->labelId) : -1;
   job.log = &log;
   job.flashIds = ids_;
+  job.settingIni = qel::settings::LoadedSettingIniPath();
   FormatOutcome out;
   c.run(job, &out);
   Log(log.size() > before.size() ? log.substr(before.size()) : std::string());
