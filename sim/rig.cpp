@@ -190,7 +190,7 @@ void Rig::WireBoard(Node& boardNode) {
   BoardBus bus;
   std::string bname = boardNode.name;
   bus.portPower = [this, bname](int port, bool on) { OnPortPower(bname, port, on); };
-  bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
+  bus.driveState = [this](const std::string& drive, bool* over, bool* leak, uint32_t* leakSamples) {
     std::lock_guard<std::mutex> lk(mu_);
     Node* d = FindLocked(drive);
     // A drive draws current from the moment its socket powers it, whether
@@ -199,6 +199,7 @@ void Rig::WireBoard(Node& boardNode) {
     if (!d || !d->dut || d->pulled) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
+    *leakSamples = d->dut->Config().suspendLeakSamples;
     return true;
   };
   bus.occupiedSockets = [this](const std::string& tester) -> uint8_t {

@@ -5,7 +5,10 @@
 
 #include "app/run/counters.h"
 
+#include "app/setting_select/column_table.h"
 #include "app/setting_select/password_cipher.h"
+#include "app/settings/tool_ini.h"
+#include "app/startup.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 #include "drive/wall_clock.h"
@@ -14,16 +17,27 @@
 // ---------------------------------------------------------------------------
 // The operator password.
 
-std::string ReadOperatorPassword(const std::string& toolIni) {
+std::string PasswordIniPath() {
+  std::string folder = g_startDir;
+  if (folder.empty()) {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetCurrentDirectoryA(MAX_PATH, buf);
+    if (n > 0 && n < MAX_PATH) folder.assign(buf, n);
+  }
+  return qel::select::JoinFolder(folder, qel::settings::kToolIniName);
+}
+
+std::string ReadOperatorPassword() {
   qel::settings::Win32SettingIo io;
-  const std::string stored = io.ProfileString("OPERATOR", "User", qel::select::kDefaultPassword, toolIni, 256);
+  const std::string stored =
+      io.ProfileString("OPERATOR", "User", qel::select::kDefaultPassword, PasswordIniPath(), 256);
   return qel::select::DecipherPassword(stored);
 }
 
-bool WriteOperatorPassword(const std::string& toolIni, const std::string& password) {
+bool WriteOperatorPassword(const std::string& password) {
   qel::settings::Win32SettingIo io;
   const std::string value = qel::select::QuoteProfileValue(qel::select::EncipherPassword(password));
-  return io.WriteProfileValue("OPERATOR", "User", value.c_str(), toolIni);
+  return io.WriteProfileValue("OPERATOR", "User", value.c_str(), PasswordIniPath());
 }
 
 bool AskSupervisorPassword(HWND parent, const std::string& password) {

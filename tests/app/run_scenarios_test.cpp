@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
@@ -205,6 +206,34 @@ TEST(RunScenarios, SettingChecksBeforeTheClass) {
     ASSERT_EQ(r.RunToIdle(), 1);
     EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The suspend current test takes up to ten measurements per drive, 100 ms
+// apart: a drive that still draws current in the first nine but no longer
+// in the tenth has settled and passes; one that draws it in all ten fails.
+// With ReportSuspendDetector every measurement goes to Suspend.LOG: the
+// slot, then (port current bits, suspend bits) of each sample.
+TEST(RunScenarios, SuspendCurrentThatSettlesByTheTenthSamplePasses) {
+  std::vector<std::string> slots(8);
+  slots[0] = ByteBusDrive(0x86, "suspend_leak = 1\nsuspend_leak_samples = 9\n");
+  slots[4] = ByteBusDrive(0x86, "suspend_leak = 1\nsuspend_leak_samples = 10\n");
+  std::remove("Suspend.LOG");
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=8\n[TESTER]\nCHECK_SUSPENDED=1\n[ARCHAISM]\nReportSuspendDetector=1\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  EXPECT_EQ(g_dutRecords[4].result, RESULT_SUSPEND_CURRENT) << g_runReport[4].view();
+  // Board 0 is tester number 15, board 1 number 14 (the high nibble).
+  std::string want = "\nSlot-0, Suspend-(00,F1), ";
+  for (int l = 1; l < 9; ++l) want += std::to_string(l) + "(00,F1), ";
+  want += "9(00,F0), \nSlot-4, Suspend-(00,E1), ";
+  for (int l = 1; l < 10; ++l) want += std::to_string(l) + "(00,E1), ";
+  EXPECT_EQ(qeltest::ReadFile("Suspend.LOG"), want);
+  std::remove("Suspend.LOG");
+  g_reportSuspendDetector = 0;
 }
 
 }  // namespace

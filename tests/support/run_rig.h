@@ -380,6 +380,7 @@ class RunRig {
     env.snLog = host.snLog;
     env.settingMode = 0;
     env.useSensorKit = 1;
+    env.io = &host.io;
     qel::run::SetRunEnv(env);
     qel::run::SetRunHost(&host);
     SetSlotDisplay(&host);
@@ -455,7 +456,6 @@ class RunRig {
       }
       ++consumed_;
       qel::run::RunDoneOptions o;
-      o.foundDrives = UdiskDutCount(PackedCounts());
       // A T2 pass started: the run ends with the next WM_QEL_RUN_DONE.
       if (!qel::run::CompleteRun(o)) continue;
       ++ended;
