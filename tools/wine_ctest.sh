@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs ctest in the current build folder under Wine, QEL_WINE_JOBS tests at a
-# time (default QEL_JOBS, else the number of processors). The test programs
+# time (default half of QEL_JOBS or of the processors, at least two). The test programs
 # share the build's prefix; each UI test copies a prefix of its own from a
 # template made here and starts its own X display, so that it can stop its
 # programs and Wine server without touching another test's.
@@ -9,7 +9,10 @@
 # test ends.
 set -u
 WINE=${WINE:-wine}
-JOBS=${QEL_WINE_JOBS:-${QEL_JOBS:-$(nproc)}}
+# Half the processors by default: a UI test's Wine server, program and probe
+# share them, and its probe waits are bounded.
+JOBS=${QEL_WINE_JOBS:-$(( (${QEL_JOBS:-$(nproc)} + 1) / 2 ))}
+[ "$JOBS" -ge 2 ] || JOBS=2
 # The _sim programs and the Win32 tests load the rig's own WNASPI32.DLL from
 # beside the .exe; Wine would take its built-in one first.
 case "${WINEDLLOVERRIDES:-}" in

@@ -31,9 +31,12 @@ ui_in_xvfb() {  # ui_in_xvfb "$0" "$@"
   if [ -z "${QEL_UI_IN_XVFB:-}" ]; then
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
       if [ -n "${QEL_UI_PREFIX_TEMPLATE:-}" ] && [ -f "$QEL_UI_PREFIX_TEMPLATE/system.reg" ]; then
+        # The system folder's DLLs and tables (most of a prefix's 700 MB)
+        # are only read: linked, not copied. The rest is copied.
         rm -rf "$WINEPREFIX"
-        mkdir -p "$(dirname "$WINEPREFIX")"
-        cp -a "$QEL_UI_PREFIX_TEMPLATE" "$WINEPREFIX"
+        mkdir -p "$WINEPREFIX"
+        (cd "$QEL_UI_PREFIX_TEMPLATE" && tar --exclude=./drive_c/windows/system32 -cf - .) | tar -C "$WINEPREFIX" -xf -
+        cp -al "$QEL_UI_PREFIX_TEMPLATE/drive_c/windows/system32" "$WINEPREFIX/drive_c/windows/"
       else
         "$WINE" wineboot -i >/dev/null 2>&1
       fi
