@@ -3,6 +3,7 @@
 #   tools/qel.sh line   install what is missing, build, start the simulated production line
 #   tools/qel.sh test   install what is missing, build both configurations, run every test
 #   tools/qel.sh bench  build the native benchmarks without sanitizers and run them
+#   tools/qel.sh fuzz [SECONDS]  every libFuzzer target of tests/fuzz for SECONDS each (default 600)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -89,17 +90,21 @@ cmd_test() {
   local rc=0
   echo "== native tests (ASan + UBSan)"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
-  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)"
-  mkdir -p "$ROOT/build-fuzz"
-  QEL_FUZZ_OUT="$ROOT/build-fuzz" sh "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-20}" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
-    && grep -E "^(Done|stat::number_of_executed_units)" "$ROOT/build-fuzz/fuzz.log" \
-    || { tail -n 40 "$ROOT/build-fuzz/fuzz.log"; rc=1; }
+  echo "== fuzz targets (libFuzzer, ${QEL_FUZZ_SECONDS:-4} s each, 3 at a time)"
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-4}" || rc=1
   echo "== threading tests (TSan)"
   build_tsan
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1
   echo "== Win32 tests under Wine ($WINEARCH)"
   (cd "$TESTWIN" && WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/wine_ctest.sh") || rc=1
   return $rc
+}
+
+# A long campaign: every target for SECONDS (QEL_FUZZ_RUNS=N: N inputs
+# each instead), QEL_FUZZ_JOBS at a time. The corpora stay in build-fuzz.
+cmd_fuzz() {
+  install_deps
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${1:-600}"
 }
 
 cmd_line() {
@@ -137,5 +142,6 @@ case "${1:-}" in
   test) cmd_test ;;
   line) cmd_line ;;
   bench) cmd_bench ;;
-  *) echo "usage: $0 test|line|bench"; exit 2 ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
+  *) echo "usage: $0 test|line|bench|fuzz [SECONDS]"; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 // use the Windows calls themselves; this serves the native tools and tests,
 // and the Windows tests check both against the same fixture files.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -40,11 +41,17 @@ class IniFileSettingIo : public ISettingIo {
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
 
+  // (section, key), both lower case, to the value of the key's first line.
+  using ProfileIndex = std::map<std::pair<std::string, std::string>, std::string>;
+
  protected:
   // The whole file as bytes; false when it does not open. A subclass may
   // serve the files from memory (the fuzz targets do).
   virtual bool LoadText(const std::string& path, std::string* out);
   virtual bool StoreText(const std::string& path, const std::string& text);
+  // True when the file still holds `text`, known without reading it (files
+  // in memory); a file on disk is read again every time.
+  virtual bool TextUnchanged(const std::string&, const std::string&) { return false; }
 
  private:
   struct InfLine {
@@ -53,6 +60,16 @@ class IniFileSettingIo : public ISettingIo {
   };
   using InfSections = std::map<std::string, std::vector<InfLine>>;
   const InfLine* FindInfLine(const char* section, const char* key) const;
+  const ProfileIndex* Profile(const std::string& file);
+  bool FindProfileValue(const std::string& file, const char* section, const char* key, std::string* value);
+
+  struct ProfileCache {
+    std::string text;
+    ProfileIndex index;
+  };
+  static constexpr size_t kProfileCacheFiles = 8;
+  std::map<std::string, ProfileCache> profiles_;
+  std::mutex profileLock_;  // one reader may serve several threads
 
   std::optional<InfSections> inf_;
   uint32_t rand_;
