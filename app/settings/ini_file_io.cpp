@@ -125,15 +125,18 @@ const IniFileSettingIo::ProfileIndex* IniFileSettingIo::Profile(const std::strin
   // is read every time (another program may have changed it) and parsed
   // again only when it has.
   auto it = profiles_.find(file);
-  if (it != profiles_.end() && TextUnchanged(file, it->second.text)) return &it->second.index;
+  const uint64_t stamp = TextStamp(file);
+  if (it != profiles_.end() && stamp != 0 && it->second.stamp == stamp) return &it->second.index;
   std::string text;
   if (!LoadText(file, &text)) return nullptr;
   if (it == profiles_.end()) {
     if (profiles_.size() >= kProfileCacheFiles) profiles_.clear();
     it = profiles_.emplace(file, ProfileCache{}).first;
   } else if (it->second.text == text) {
+    it->second.stamp = stamp;
     return &it->second.index;
   }
+  it->second.stamp = stamp;
   it->second.index = IndexProfile(text);
   it->second.text = std::move(text);
   return &it->second.index;

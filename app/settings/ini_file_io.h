@@ -49,9 +49,9 @@ class IniFileSettingIo : public ISettingIo {
   // serve the files from memory (the fuzz targets do).
   virtual bool LoadText(const std::string& path, std::string* out);
   virtual bool StoreText(const std::string& path, const std::string& text);
-  // True when the file still holds `text`, known without reading it (files
-  // in memory); a file on disk is read again every time.
-  virtual bool TextUnchanged(const std::string&, const std::string&) { return false; }
+  // A stamp that changes whenever the file's text does, for files whose
+  // changes are known (in memory); 0: unknown, the file is read every time.
+  virtual uint64_t TextStamp(const std::string&) { return 0; }
 
  private:
   struct InfLine {
@@ -66,6 +66,7 @@ class IniFileSettingIo : public ISettingIo {
   struct ProfileCache {
     std::string text;
     ProfileIndex index;
+    uint64_t stamp = 0;
   };
   static constexpr size_t kProfileCacheFiles = 8;
   std::map<std::string, ProfileCache> profiles_;

@@ -97,11 +97,19 @@ class MemorySettingIo : public settings::IniFileSettingIo {
   }
   bool StoreText(const std::string& path, const std::string& text) override {
     files[path] = text;
+    stamps_[path] = ++lastStamp_;
     return true;
   }
-  bool TextUnchanged(const std::string& path, const std::string& text) override {
-    auto it = files.find(path);
-    return it != files.end() && it->second == text;
+
+ private:
+  std::map<std::string, uint64_t> stamps_;
+  uint64_t lastStamp_ = 0;
+  // Files are set before the code under test runs and changed only through
+  // StoreText: a stamp per path, new on every store.
+  uint64_t TextStamp(const std::string& path) override {
+    uint64_t& stamp = stamps_[path];
+    if (stamp == 0) stamp = ++lastStamp_;
+    return stamp;
   }
 };
 

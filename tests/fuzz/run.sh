@@ -66,7 +66,7 @@ run_one() {
 
 for t in "${targets[@]}"; do seed "$t"; done
 # Speed over allocation stacks: a crash input is re-run alone for the full report.
-export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:malloc_context_size=2}
+export ASAN_OPTIONS=${ASAN_OPTIONS:-max_malloc_fill_size=0:malloc_context_size=0:quarantine_size_mb=1:thread_local_quarantine_size_kb=64}
 export -f run_one
 export ROOT OUT SECS QEL_FUZZ_RUNS
 printf '%s\n' "${targets[@]}" | xargs -P "$JOBS" -I{} bash -c 'run_one "$@"' _ {}
