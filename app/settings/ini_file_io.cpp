@@ -166,6 +166,27 @@ std::string IniFileSettingIo::ProfileString(const char* section, const char* key
   return value;
 }
 
+std::string IniFileSettingIo::ProfileSection(const char* section, const std::string& file, size_t bufChars) {
+  std::string text, out;
+  if (bufChars < 2 || !LoadText(file, &text)) return {};
+  const std::string sec = Lower(section);
+  bool in = false;
+  for (const std::string& raw : SplitLines(text)) {
+    const std::string line = Trim(raw);
+    if (!line.empty() && line[0] == '[') {
+      const size_t close = line.find(']');
+      in = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1))) == sec;
+      continue;
+    }
+    if (!in || line.empty()) continue;
+    const size_t eq = line.find('=');
+    out += eq == std::string::npos ? line : Trim(line.substr(0, eq)) + "=" + Trim(line.substr(eq + 1));
+    out += '\0';
+  }
+  if (out.size() > bufChars - 2) out.resize(bufChars - 2);
+  return out;
+}
+
 int32_t IniFileSettingIo::ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) {
   std::string value;
   if (!FindProfileValue(file, section, key, &value) || value.empty()) return def;

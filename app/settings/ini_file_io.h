@@ -20,6 +20,7 @@ class IniFileSettingIo : public ISettingIo {
 
   std::string ProfileString(const char* section, const char* key, const char* def, const std::string& file,
                             size_t bufChars) override;
+  std::string ProfileSection(const char* section, const std::string& file, size_t bufChars) override;
   int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) override;
   bool WriteProfileValue(const char* section, const char* key, const char* value,
                           const std::string& file) override;

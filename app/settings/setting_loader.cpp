@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
@@ -295,7 +296,15 @@ bool LoadIspCode(ISettingIo& io, const SettingPaths& paths, std::string* reason,
   return good;
 }
 
+std::mutex g_loadedIniLock;
+std::string g_loadedIni;  // guarded by g_loadedIniLock
+
 }  // namespace
+
+std::string LoadedSettingIniPath() {
+  std::lock_guard<std::mutex> lk(g_loadedIniLock);
+  return g_loadedIni;
+}
 
 std::string ReadProfileText(ISettingIo& io, const char* section, const char* key, const std::string& file) {
   return CleanProfileText(io.ProfileString(section, key, " ", file, kProfileBuffer));
@@ -357,6 +366,10 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
     LoadDutCount(io, paths);
     LoadPcNumber(io, paths);
     return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_loadedIniLock);
+    g_loadedIni = paths.settingIni;
   }
   // 1.
   res.shownSlotCount = 16;

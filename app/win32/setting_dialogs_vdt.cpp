@@ -98,7 +98,7 @@ BOOL CVdtSelectDlg::OnInitDialog() {
   tempIni_ = qel::select::JoinFolder(g_startDir, "VDTMP");
   qel::settings::Win32SettingIo io;
   databaseCheck_ = io.ProfileInt("VDT Database", "EnableVDTDataBaseCheck", 1, g_toolIniPath);
-  password_ = ReadOperatorPassword(g_toolIniPath);
+  password_ = ReadOperatorPassword();
   list_.Attach(Item(IDC_SEL_LIST));
   SendMessageA(list_.Handle(), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   SetChecked(IDC_SEL_GRID, true);

@@ -7,7 +7,6 @@
 // stored-area read-back, or the pure page parsers (card information, CIS
 // hint, BACKUP marks, boot and MP-self pages).
 // options: -max_len=20000
-// seed: tests/fuzz/seeds/device_reply/*
 #include <cstddef>
 #include <cstdint>
 #include <cstring>

@@ -3,7 +3,7 @@
 // ISP_CODE, never outside it) and the file's bytes through the checksum.
 // The input is a name (first part) and the file's content (the rest).
 // options: -max_len=4096
-// seed: tests/settings/data/loader/*/ISP_CODE/* tests/fuzz/seeds/isp/*
+// seed: tests/settings/data/loader/*/ISP_CODE/*
 #include <cstddef>
 #include <cstdint>
 #include <string>

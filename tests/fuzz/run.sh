@@ -3,8 +3,9 @@
 # them, a few at a time.
 #   tests/fuzz/run.sh [SECONDS] [TARGET...]   each target for SECONDS (default 20)
 #   QEL_FUZZ_RUNS=N tests/fuzz/run.sh 0 ...   each target for N inputs instead
-# A target is tests/fuzz/NAME_fuzz.cpp; its lines "// seed: GLOB..." name the
-# real files (globs relative to the repository) that seed its corpus, and a
+# A target is tests/fuzz/NAME_fuzz.cpp. Its corpus is seeded with the files
+# of tests/fuzz/seeds/NAME_fuzz/ and those its lines "// seed: GLOB..." name
+# (real files of the tests, globs relative to the repository); a
 # line "// options: -flag=value..." adds libFuzzer options of its own (these
 # come after the defaults, so -max_len there wins).
 # QEL_FUZZ_JOBS targets run at once (default 3). A crash leaves its input in
@@ -35,7 +36,7 @@ seed() {
   mkdir -p "$dir"
   local globs
   globs=$(sed -n 's|^// seed: *||p' "$ROOT/tests/fuzz/$name.cpp")
-  (cd "$ROOT" && for g in $globs; do
+  (cd "$ROOT" && for g in $globs "tests/fuzz/seeds/$name/*"; do
      for f in $g; do
        [ -f "$f" ] && cp "$f" "$dir/$(printf '%s' "$f" | tr '/' '_')"
      done

@@ -3,7 +3,7 @@
 // text, "sn.log" beside a tool INI through the serial-number load, and
 // "SN_RAM.bin". The first byte picks the file.
 // options: -max_len=4096
-// seed: tests/settings/data/loader/*/sn.log tests/fuzz/seeds/side_files/*
+// seed: tests/settings/data/loader/*/sn.log
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
