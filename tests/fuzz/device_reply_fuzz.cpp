@@ -171,7 +171,7 @@ void Pages(Reader& r) {
   (void)ParseMpSelfPage(page.data(), &rec);
   TakeConfigIdentity(page.data(), &rec);
   std::string why;
-  (void)TakeVolumeGeometry(page.data(), page[600], &rec, &why);
+  (void)TakeVolumeGeometry(page.data(), page[600], uint32_t(page[601]) << 8 | page[602], &rec, &why);
   (void)BootStoredAreaPage(page.data());
   (void)IsBootInfoCopy(page.data());
   (void)IsConfigPageSpare(page.data() + 8192);

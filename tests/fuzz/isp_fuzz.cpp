@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   paths.toolIni = "C:\\QEL\\KLN2.INI";
   paths.startFolder = "C:\\QEL";
   io.files[paths.settingIni] = "[ISP]\r\nCODE=" + name + "\r\n";
-  const std::string stored = CleanProfileText(name);
+  // The name as the loader reads it (cleaned, at most 199 characters).
+  const std::string stored = ReadProfileText(io, "ISP", "CODE", paths.settingIni).substr(0, 199);
   io.files[JoinPath("C:\\QEL\\ISP_CODE", stored)] = content;
   SettingLoadResult res;
   Require(LoadSettingIni(io, paths, &res, nullptr) == 1);
