@@ -1,5 +1,6 @@
 #include "drive/device_table.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -403,13 +404,21 @@ int udisk_GetWindowsVersion() {
   return UDISK_OS_OTHER;
 }
 
+bool udisk_TakeSnRamFile(const uint8_t* bytes, size_t n) {
+  BuiltInSnRamCode(g_snRamCode);
+  if (!bytes || n == 0) return false;
+  std::memcpy(g_snRamCode, bytes, std::min<size_t>(n, UDISK_SN_RAM_SIZE));
+  return true;
+}
+
 int InitDeviceTables() {
   BuiltInSnRamCode(g_snRamCode);
   BuiltInTagRamCode(g_tagRamCode);
   if (std::FILE* f = std::fopen(UDISK_SN_RAM_FILE, "rb")) {
-    size_t got = std::fread(g_snRamCode, 1, UDISK_SN_RAM_SIZE, f);
+    uint8_t file[UDISK_SN_RAM_SIZE];
+    size_t got = std::fread(file, 1, sizeof file, f);
     std::fclose(f);
-    if (got > 0) Notify(" *** New [SN_RAM.BIN] was used *** ");
+    if (udisk_TakeSnRamFile(file, got)) Notify(" *** New [SN_RAM.BIN] was used *** ");
   }
   g_udiskDupTesterId = 0;
   g_udiskDupSensorId = 0;

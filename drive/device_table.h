@@ -71,6 +71,11 @@ void udisk_Notify(const char* text);
 void udisk_SetSettingMode(int32_t mode);
 int32_t udisk_SettingMode();
 
+// The RAM code the drives are sent: the built-in code, its first bytes
+// replaced by the bytes of "SN_RAM.bin" (at most UDISK_SN_RAM_SIZE are
+// taken, a longer file is cut). False for an empty file: the built-in code stays.
+bool udisk_TakeSnRamFile(const uint8_t* bytes, size_t n);
+
 // Set-up and scans.
 int InitDeviceTables();
 UdiskScanCounts udisk_ScanDevices();

@@ -4,6 +4,7 @@
 #   tools/qel.sh test   install what is missing, build, check the programs' imports, run every test
 #   tools/qel.sh faketime  the same tests three times, the clock set to 03:00, 31 December 23:59:59, 29 February
 #   tools/qel.sh bench  build the native benchmarks without sanitizers and run them
+#   tools/qel.sh fuzz [SECONDS]  every libFuzzer target of tests/fuzz for SECONDS each (default 600)
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -137,11 +138,8 @@ run_tests() {
   local rc=0 tag=${1:+ [$1]}
   echo "== native tests (ASan + UBSan)$tag"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
-  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)$tag"
-  mkdir -p "$ROOT/build-fuzz"
-  QEL_FUZZ_OUT="$ROOT/build-fuzz" sh "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-20}" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
-    && grep -E "^(Done|stat::number_of_executed_units)" "$ROOT/build-fuzz/fuzz.log" \
-    || { tail -n 40 "$ROOT/build-fuzz/fuzz.log"; rc=1; }
+  echo "== fuzz targets (libFuzzer, ${QEL_FUZZ_SECONDS:-4} s each, 3 at a time)$tag"
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-4}" || rc=1
   echo "== threading tests (TSan)$tag"
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1
   echo "== Win32 tests under Wine ($WINEARCH)$tag"
@@ -180,6 +178,13 @@ cmd_faketime() {
   return $rc
 }
 
+# A long campaign: every target for SECONDS (QEL_FUZZ_RUNS=N: N inputs
+# each instead), QEL_FUZZ_JOBS at a time. The corpora stay in build-fuzz.
+cmd_fuzz() {
+  install_deps
+  QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${1:-600}"
+}
+
 cmd_line() {
   install_deps
   pick_wine
@@ -215,5 +220,6 @@ case "${1:-}" in
   faketime) cmd_faketime ;;
   line) cmd_line ;;
   bench) cmd_bench ;;
-  *) echo "usage: $0 test|faketime|line|bench"; exit 2 ;;
+  fuzz) shift; cmd_fuzz "$@" ;;
+  *) echo "usage: $0 test|faketime|line|bench|fuzz [SECONDS]"; exit 2 ;;
 esac

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 static_assert(sizeof(std::streamoff) >= 8, "file offsets must be 64-bit");
@@ -46,27 +47,28 @@ std::vector<std::string> SplitLines(const std::string& text) {
 }
 
 // Profile files: "[section]" lines and "key=value" lines; the value is
-// trimmed and loses one pair of matching quotes.
-bool FindProfileValue(const std::string& text, const std::string& section, const std::string& key,
-                      std::string* value) {
-  bool in = false;
+// trimmed and loses one pair of matching quotes. The first line of a key
+// counts, in whichever block of its section it stands.
+IniFileSettingIo::ProfileIndex IndexProfile(const std::string& text) {
+  IniFileSettingIo::ProfileIndex index;
+  std::string section;
+  bool inSection = false;
   for (const std::string& raw : SplitLines(text)) {
     std::string line = Trim(raw);
     if (!line.empty() && line[0] == '[') {
       size_t close = line.find(']');
-      in = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1))) == section;
+      section = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+      inSection = true;
       continue;
     }
-    if (!in) continue;
+    if (!inSection) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
-    if (Lower(Trim(line.substr(0, eq))) != key) continue;
     std::string v = Trim(CutAtNul(line.substr(eq + 1)));
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
-    *value = v;
-    return true;
+    index.emplace(std::make_pair(section, Lower(Trim(line.substr(0, eq)))), std::move(v));
   }
-  return false;
+  return index;
 }
 
 }  // namespace
@@ -118,10 +120,43 @@ std::optional<int32_t> IniFileSettingIo::ParseProfileInt(const std::string& text
   return int32_t(neg ? 0u - v : v);
 }
 
+const IniFileSettingIo::ProfileIndex* IniFileSettingIo::Profile(const std::string& file) {
+  // The loader asks for hundreds of keys of a few files, in turn: each file
+  // is read every time (another program may have changed it) and parsed
+  // again only when it has.
+  auto it = profiles_.find(file);
+  const uint64_t stamp = TextStamp(file);
+  if (it != profiles_.end() && stamp != 0 && it->second.stamp == stamp) return &it->second.index;
+  std::string text;
+  if (!LoadText(file, &text)) return nullptr;
+  if (it == profiles_.end()) {
+    if (profiles_.size() >= kProfileCacheFiles) profiles_.clear();
+    it = profiles_.emplace(file, ProfileCache{}).first;
+  } else if (it->second.text == text) {
+    it->second.stamp = stamp;
+    return &it->second.index;
+  }
+  it->second.stamp = stamp;
+  it->second.index = IndexProfile(text);
+  it->second.text = std::move(text);
+  return &it->second.index;
+}
+
+bool IniFileSettingIo::FindProfileValue(const std::string& file, const char* section, const char* key,
+                                        std::string* value) {
+  std::lock_guard<std::mutex> lock(profileLock_);
+  const ProfileIndex* index = Profile(file);
+  if (!index) return false;
+  auto it = index->find(std::make_pair(Lower(section), Lower(key)));
+  if (it == index->end()) return false;
+  *value = it->second;
+  return true;
+}
+
 std::string IniFileSettingIo::ProfileString(const char* section, const char* key, const char* def,
                                             const std::string& file, size_t bufChars) {
-  std::string text, value;
-  if (!LoadText(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value)) {
+  std::string value;
+  if (!FindProfileValue(file, section, key, &value)) {
     // The default comes back as given but for its trailing blanks, as the
     // Windows function returns it: callers tell an absent key by a marker.
     value = def ? def : "";
@@ -153,9 +188,8 @@ std::string IniFileSettingIo::ProfileSection(const char* section, const std::str
 }
 
 int32_t IniFileSettingIo::ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) {
-  std::string text, value;
-  if (!LoadText(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value) || value.empty())
-    return def;
+  std::string value;
+  if (!FindProfileValue(file, section, key, &value) || value.empty()) return def;
   return *ParseProfileInt(value);
 }
 

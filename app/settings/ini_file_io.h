@@ -4,6 +4,7 @@
 // use the Windows calls themselves; this serves the native tools and tests,
 // and the Windows tests check both against the same fixture files.
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,11 +42,17 @@ class IniFileSettingIo : public ISettingIo {
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
 
+  // (section, key), both lower case, to the value of the key's first line.
+  using ProfileIndex = std::map<std::pair<std::string, std::string>, std::string>;
+
  protected:
   // The whole file as bytes; false when it does not open. A subclass may
   // serve the files from memory (the fuzz targets do).
   virtual bool LoadText(const std::string& path, std::string* out);
   virtual bool StoreText(const std::string& path, const std::string& text);
+  // A stamp that changes whenever the file's text does, for files whose
+  // changes are known (in memory); 0: unknown, the file is read every time.
+  virtual uint64_t TextStamp(const std::string&) { return 0; }
 
  private:
   struct InfLine {
@@ -54,6 +61,17 @@ class IniFileSettingIo : public ISettingIo {
   };
   using InfSections = std::map<std::string, std::vector<InfLine>>;
   const InfLine* FindInfLine(const char* section, const char* key) const;
+  const ProfileIndex* Profile(const std::string& file);
+  bool FindProfileValue(const std::string& file, const char* section, const char* key, std::string* value);
+
+  struct ProfileCache {
+    std::string text;
+    ProfileIndex index;
+    uint64_t stamp = 0;
+  };
+  static constexpr size_t kProfileCacheFiles = 8;
+  std::map<std::string, ProfileCache> profiles_;
+  std::mutex profileLock_;  // one reader may serve several threads
 
   std::optional<InfSections> inf_;
   uint32_t rand_;

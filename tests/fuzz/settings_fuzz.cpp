@@ -1,58 +1,41 @@
-// libFuzzer target: arbitrary bytes as a setting INI and a tool INI through
-// the loader, and as values through every decoder. Looks for crashes,
-// overflows and undefined behaviour; the records must stay well-formed.
+// libFuzzer target: arbitrary bytes as a setting INI, a tool INI and
+// "sn.log" through the loader, the tool INI's start-up reader and the
+// checksum trailer, and as values through every decoder. The files live in
+// memory. Looks for crashes, overflows and undefined behaviour; the records
+// must stay well-formed and the trailer verdict must follow the file.
+// options: -max_len=4096
+// seed: tests/settings/data/loader/*/setting.ini tests/settings/data/loader/*/tool.ini
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <string_view>
-#include <unistd.h>
 
-#include "app/settings/ini_file_io.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
 #include "app/settings/setting_decoders.h"
 #include "app/settings/setting_loader.h"
 #include "app/settings/tool_ini.h"
+#include "fuzz_support.h"
 
 using namespace qel::settings;
+using qel::fuzz::Require;
 
 namespace {
-
-// Scratch folder for the two INI files: QEL_FUZZ_WORK (the run script's own
-// folder, removed afterwards), else one per process under /tmp.
-std::string Dir() {
-  static const std::string dir = [] {
-    const char* work = std::getenv("QEL_FUZZ_WORK");
-    std::string d = work && *work ? std::string(work) : "/tmp/qel_settings_fuzz_" + std::to_string(::getpid());
-    std::filesystem::create_directories(d);
-    return d;
-  }();
-  return dir;
-}
-
-void Write(const std::string& path, std::string_view data) {
-  std::FILE* f = std::fopen(path.c_str(), "wb");
-  if (!f) std::abort();
-  std::fwrite(data.data(), 1, data.size(), f);
-  std::fclose(f);
-}
-
 void Decoders(std::string_view s) {
   (void)CleanProfileText(s);
   char field[9];
   CopyToField(field, sizeof field, s, s.size() % 300, s.size() & 1);
-  if (field[8] != '\0') std::abort();
+  if (field[8] != '\0') Require(false);
   (void)DecodeNickname(s);
   (void)DecodeFlashSetting(s);
   (void)DecodeFlashOp(s);
   (void)ScanId0Text(s);
   (void)DecodeMarkBad(s);
   ForcedFlashId f = DecodeForceFlashId(s);
-  if (f.count > sizeof f.bytes) std::abort();
+  if (f.count > sizeof f.bytes) Require(false);
   (void)IspVersionFromName(s, 80);
   uint16_t v;
   (void)ChecksumFromBinName(s, &v);
@@ -64,6 +47,36 @@ void Decoders(std::string_view s) {
   (void)IniFileSettingIo::ParseProfileInt(std::string(s));
 }
 
+// The trailer rule stated directly: CR LF "$CheckSum$=" in the last 32
+// bytes, the whole hexadecimal number after it against the 16-bit sum of
+// every byte before the CR.
+int TrailerVerdict(std::string_view file) {
+  const size_t tail = file.size() > 32 ? file.size() - 32 : 0;
+  const size_t at = file.find("\r\n$CheckSum$=", tail);
+  if (at == std::string_view::npos) return 1;
+  // "%X": white space, a sign, an optional 0x, hex digits (saturating).
+  size_t i = at + 13;
+  while (i < file.size() && std::isspace(static_cast<unsigned char>(file[i]))) ++i;
+  bool neg = false;
+  if (i < file.size() && (file[i] == '+' || file[i] == '-')) neg = file[i++] == '-';
+  if (i + 2 < file.size() && file[i] == '0' && (file[i + 1] | 0x20) == 'x' &&
+      std::isxdigit(static_cast<unsigned char>(file[i + 2])))
+    i += 2;
+  uint64_t stated = 0;
+  size_t digits = 0;
+  for (; i < file.size() && std::isxdigit(static_cast<unsigned char>(file[i])); ++i, ++digits) {
+    const char c = file[i];
+    stated = stated * 16 + uint64_t(std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (stated > 0xFFFFFFFFull) stated = 0xFFFFFFFFull;
+  }
+  if (neg) stated = uint32_t(0u - uint32_t(stated));
+  uint32_t sum = 0;
+  for (size_t k = 0; k < at; ++k) sum += uint8_t(file[k]);
+  // No digits reads as 0.
+  (void)digits;
+  return stated == (sum & 0xFFFF) ? 1 : 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -73,30 +86,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First byte picks the split between the setting INI and the tool INI.
   size_t split = size ? (size_t(data[0]) * size) / 256 : 0;
   std::string_view setting = all.substr(0, split), tool = all.substr(split);
-  const std::string dir = Dir();
   SettingPaths paths;
-  paths.settingIni = dir + "/s.ini";
-  paths.toolIni = dir + "/t.ini";
-  paths.snLog = dir + "/sn.log";
-  paths.startFolder = dir;
-  paths.testerNoIni = dir + "/none";
-  paths.pcIni = dir + "/t.ini";  // the tool INI's bytes as "C:\PC.INI"
+  paths.settingIni = "C:\\QEL\\s.ini";
+  paths.toolIni = "C:\\QEL\\KLN2.INI";
+  paths.snLog = "C:\\QEL\\sn.log";
+  paths.startFolder = "C:\\QEL";
+  paths.testerNoIni = "C:\\TesterNo.INI";
+  paths.pcIni = "C:\\PC.INI";
   paths.variant = (size & 1) ? ProgramVariant::Mp : ProgramVariant::Kln2;
-  Write(paths.settingIni, setting);
-  Write(paths.toolIni, tool);
+  qel::fuzz::MemorySettingIo io;
+  io.files[paths.settingIni] = std::string(setting);
+  io.files[paths.toolIni] = std::string(tool);
+  // The tool INI's bytes also stand for the side files.
+  if (size & 2) io.files[paths.snLog] = std::string(tool);
+  if (size & 4) io.files[paths.pcIni] = std::string(tool);
+  if (size & 8) io.files[paths.testerNoIni] = std::string(tool);
 
-  IniFileSettingIo io(1);
   SettingLoadResult result;
   size_t messages = 0;
   int opened = LoadSettingIni(io, paths, &result, [&messages](const std::string&, MessageIcon) { ++messages; });
   if (opened) {
     const MpSettings& mp = g_mpSettings;
-    if (mp.RecordSize != 1840) std::abort();
-    if (mp.DutCount < 1 || mp.DutCount > 16) std::abort();
-    if (mp.IspCode[sizeof mp.IspCode - 1] != '\0' || mp.IspVersion[sizeof mp.IspVersion - 1] != '\0') std::abort();
-    if (mp.VENDOR_NAME[8] != '\0' || mp.COMPUTER_NAME[4] != '\0' || mp.Location[7] != '\0') std::abort();
-    if (!result.usable && result.reason.empty()) std::abort();
+    if (mp.RecordSize != 1840) Require(false);
+    if (mp.DutCount < 1 || mp.DutCount > 16) Require(false);
+    if (mp.IspCode[sizeof mp.IspCode - 1] != '\0' || mp.IspVersion[sizeof mp.IspVersion - 1] != '\0') Require(false);
+    if (mp.VENDOR_NAME[8] != '\0' || mp.COMPUTER_NAME[4] != '\0' || mp.Location[7] != '\0') Require(false);
+    if (!result.usable && result.reason.empty()) Require(false);
   }
-  (void)VerifyIniChecksum(io, paths.settingIni, nullptr);
+  (void)ReadToolIniStartup(io, paths.toolIni, paths.variant, paths.startFolder);
+  Require(VerifyIniChecksum(io, paths.settingIni, nullptr) == TrailerVerdict(setting));
   return 0;
 }
