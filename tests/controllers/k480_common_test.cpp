@@ -464,9 +464,12 @@ TEST_F(K480Common, BatchParametersOfTheRelinkAndInterleaveCode) {
   };
   const Row rows[] = {
       // Toshiba flash, 8 KB pages, 128 pages a block.
-      {"relink form, scan", sim::K480CodeForm::Relink, "TH58-2G", {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
-      {"relink form, re-scan", sim::K480CodeForm::Relink, "TH58-2G", {2, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 8, 127, 128}},
-      {"relink form, erase", sim::K480CodeForm::Relink, "TH58-2G", {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
+      {"relink form, scan", sim::K480CodeForm::Relink, "TH58-2G",
+       {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
+      {"relink form, re-scan", sim::K480CodeForm::Relink, "TH58-2G",
+       {2, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 8, 127, 128}},
+      {"relink form, erase", sim::K480CodeForm::Relink, "TH58-2G",
+       {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
       // Micron flash, 4 KB pages: wired by FF 71 with interleave byte 8.
       {"interleave form, scan", sim::K480CodeForm::Interleave, "MT-2G-128",
        {2, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0xFF, 0xFF, 4, 0xFF, 128}},
