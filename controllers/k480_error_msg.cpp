@@ -6,19 +6,11 @@
 
 #include "controllers/k480_family.h"
 #include "drive/drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel::k480 {
 namespace {
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm LocalNow() { return LocalTimeNow(); }
 }  // namespace
 
 void BuildErrorMsgPage(uint8_t* page, uint8_t code, const char* message, const std::string& log,

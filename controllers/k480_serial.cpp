@@ -3,6 +3,7 @@
 #include "app/settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
+#include "drive/wall_clock.h"
 
 namespace qel::k480 {
 

@@ -184,15 +184,4 @@ void ClearSerialRecord() {
   g_lastSerial.clear();
 }
 
-std::tm LocalTimeNow() {
-  std::tm t{};
-  const std::time_t now = std::time(nullptr);
-#if defined(_WIN32)
-  localtime_s(&t, &now);
-#else
-  localtime_r(&now, &t);
-#endif
-  return t;
-}
-
 }  // namespace qel

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "drive/wall_clock.h"  // LocalTimeNow(), for a SerialRequest
+
 namespace qel {
 
 // The process-wide lock of the serial counter; held only while a number is
@@ -62,8 +64,5 @@ std::string FirstSerial();
 std::string LastSerial();
 // Program start: no serial recorded yet.
 void ClearSerialRecord();
-
-// The local time now, for a SerialRequest.
-std::tm LocalTimeNow();
 
 }  // namespace qel
