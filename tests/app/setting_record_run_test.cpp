@@ -127,7 +127,8 @@ TEST(SettingRecordRun, EveryNewGenerationClassKeepsTheSettingItWasProducedWith) 
          if (!f.k450->Booted()) return false;
          const sim::K450BootMap m = f.k450->BootMap();
          const uint32_t ppb = f.k450->Part().pagesPerBlock;
-         const uint32_t block = (m.backupAddress & 0xFFFFFF) / ppb + (m.backupAddress >> 24) * f.k450->Part().blocksPerCe;
+         const uint32_t block =
+             (m.backupAddress & 0xFFFFFF) / ppb + (m.backupAddress >> 24) * f.k450->Part().blocksPerCe;
          const std::vector<uint8_t> page = f.k450->RawPage(block, m.pageTable[31]);
          out->assign(page.begin(), page.begin() + kIniCopy);
          return true;

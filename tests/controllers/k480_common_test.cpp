@@ -452,6 +452,63 @@ TEST_F(K480Common, SortingBoardTableReplacesTheScan) {
   EXPECT_NE(d.log.find("\tWrong # of sorted flash - 0\r\n"), std::string::npos) << d.log;
 }
 
+// The relink and interleave builds of the MP code run the batch scan and
+// erase with the bytes of the flash's row only: the block as the row gives
+// it is taken, and any one of bytes 0, 6, 9, 11, 13 and 14 changed is not.
+TEST_F(K480Common, BatchParametersOfTheRelinkAndInterleaveCode) {
+  struct Row {
+    const char* name;
+    sim::K480CodeForm form;
+    const char* part;
+    uint8_t bytes[16];  // bytes 0-15 of the block; 1-5 are set below
+  };
+  const Row rows[] = {
+      // Toshiba flash, 8 KB pages, 128 pages a block.
+      {"relink form, scan", sim::K480CodeForm::Relink, "TH58-2G",
+       {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
+      {"relink form, re-scan", sim::K480CodeForm::Relink, "TH58-2G",
+       {2, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 8, 127, 128}},
+      {"relink form, erase", sim::K480CodeForm::Relink, "TH58-2G",
+       {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128}},
+      // Micron flash, 4 KB pages: wired by FF 71 with interleave byte 8.
+      {"interleave form, scan", sim::K480CodeForm::Interleave, "MT-2G-128",
+       {2, 0, 0, 0, 0, 0, 8, 0, 0, 0, 0, 0xFF, 0xFF, 4, 0xFF, 128}},
+      {"interleave form, erase", sim::K480CodeForm::Interleave, "MT-2G-128",
+       {0, 0, 0, 0, 0, 0, 8, 0, 0, 16, 0, 1, 0xFF, 0, 127, 128}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::K480IspFileOptions o;
+    o.form = row.form;
+    IspFile isp(o);
+    Drive d(0xB3, row.part, 1);
+    auto drive = d.Make();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    if (row.form == sim::K480CodeForm::Interleave) {
+      CommandBlock wiring = CommandBlock::Vendor(0x71);
+      wiring[2] = 8;
+      wiring[3] = 64;
+      wiring[4] = 1;
+      ASSERT_EQ(drive->SendCommand(wiring, nullptr, 0, DATA_NONE), 1);
+    }
+    auto send = [&](const uint8_t* bytes) {
+      std::vector<uint8_t> block(2048, 0);
+      std::memcpy(block.data(), bytes, 16);
+      block[3] = 8;    // eight blocks
+      block[5] = 100;  // from block 100
+      block[1024] = 0xFF;
+      return drive->SendCommand(CommandBlock::Vendor(0x28), block.data(), 2048, DATA_OUT);
+    };
+    EXPECT_EQ(send(row.bytes), 1);
+    for (int at : {0, 6, 9, 11, 13, 14}) {
+      uint8_t changed[16];
+      std::memcpy(changed, row.bytes, 16);
+      changed[at] ^= 1;
+      EXPECT_EQ(send(changed), 0) << "byte " << at;
+    }
+  }
+}
+
 // Tables that cover groups of CEs: four CEs, two sorted packages (byte 18
 // below 3 on CE 0's table): a group is two CEs, and the tables on CEs 0 and
 // 2 fill two rows each; a group without its table is not found.

@@ -182,6 +182,15 @@ TEST_F(K480Format, SizingByTheSettings) {
          g_mpSettings.FAT32 = 1;
        },
        {}, RESULT_BOUNDARY_MISMATCH, 0, {"\t### Error: No support capacity for this group of XP format. ###\r\n"}},
+      // ID53 1: row 2 of the 2 GB class, 3923968 sectors; needed 1916
+      // blocks, MaxWindows 1918; the FAT32 layout keeps that capacity.
+      {"an XP-format class",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.ID53 = 1;
+         g_mpSettings.FAT32 = 1;
+       },
+       {}, 0, 3923968, {"\tMaxWindows=1/1918, MaxLBA=3923968, Size=1916 MB\r\n"}},
       // Allowed 123: good 1961, D = 1910, room (2033 - 1910) / 2 = 61 a plane.
       {"62 bad blocks in one plane", [] {}, evenPlane, RESULT_PLANE_BAD_LIMIT, 0,
        {"\tMax. Bad Block Allowed = 123(62)\r\n", "\tMax BAD of one plane is 62 (61),2084,1,1\r\n",

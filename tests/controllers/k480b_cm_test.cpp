@@ -298,7 +298,7 @@ TEST_F(K480Cm, VendorModeAreaKeepsIspPart1AsTheRomReadsIt) {
   EXPECT_EQ(b.header[11] & 0x80, 0x80);
   EXPECT_NE(d.log.find("\t==> Homogeneous ON\r\n"), std::string::npos);
   const std::vector<uint8_t> file = sim::BuildK480IspFile(CmCode());
-  // Part 2 as written: the chunk with its parameter bytes (Toshiba flash:
+  // ISP part 2 as written: the chunk with its parameter bytes (Toshiba flash:
   // 0xFF1 = 0; ID52 unset: 0xFF2 = 1; ID50 0; 0xFF6 = the count page),
   // 0xFF after it, then scrambled by the vendor mode.
   std::vector<uint8_t> part2(8192, 0xFF);

@@ -465,6 +465,14 @@ TEST_F(K480Im, SizingByTheSettings) {
          g_mpSettings.ID53 = 4;
        },
        {}, RESULT_BOUNDARY_MISMATCH, 0, {"\t### Error: No support capacity for this group of XP format. ###\r\n"}},
+      // ID53 1: row 2 of the 4 GB class, 7831552 sectors; needed 3824 blocks,
+      // MaxWindows 2 x 956 + 2; the FAT32 layout keeps that capacity.
+      {"an XP-format class", "MT-4G-256",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.ID53 = 1;
+       },
+       {}, 0, 7831552, {"\tMaxWindows=2/1914, MaxLBA=7831552, Size=3824 MB\r\n"}},
       // Samsung-coded, 128 pages: allowed 174, V = 3922 - 102 = 3820,
       // MaxWindows 1910; the first window of the die needs 2 x (955 + 12)
       // units, more than the pairs the 120 lone blocks leave.
