@@ -193,7 +193,7 @@ void Rig::WireBoard(Node& boardNode) {
   BoardBus bus;
   std::string bname = boardNode.name;
   bus.portPower = [this, bname](int port, bool on) { OnPortPower(bname, port, on); };
-  bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
+  bus.driveState = [this](const std::string& drive, bool* over, bool* leak, uint32_t* leakSamples) {
     std::lock_guard<std::shared_mutex> lk(mu_);
     Node* d = FindLocked(drive);
     // A drive draws current from the moment its socket powers it, whether
@@ -202,6 +202,7 @@ void Rig::WireBoard(Node& boardNode) {
     if (!d || !d->dut || d->pulled) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
+    *leakSamples = d->dut->Config().suspendLeakSamples;
     return true;
   };
   bus.occupiedSockets = [this](const std::string& tester) -> uint8_t {
@@ -311,8 +312,9 @@ void Rig::OnPortPower(const std::string& board, int port, bool on) {
       std::lock_guard<std::shared_mutex> lk2(mu_);
       Node* n = FindLocked(drive);
       if (!n || n->powerEpoch != epoch) return;
-      if (on) AttachLocked(*n, changes);
-      else DetachLocked(*n, changes);
+      // A drive taken out of its socket does not come back with the power.
+      if (on && !n->pulled) AttachLocked(*n, changes);
+      else if (!on) DetachLocked(*n, changes);
     }
     Publish(changes);
   });
