@@ -4,14 +4,21 @@
 // Counters: bytes the builder's sector store holds, the growth of the
 // process's peak resident size during the run, and the image's written
 // extent. Argument: the volume's size in GB.
+//
+// Then a line of workers at once, each building its own 16 GB volume with
+// the same folder and sending it out as a unit is written and verified (in
+// 64 KB commands, to a sink): the process's peak resident size and the wall
+// time, for 1 and for 16 workers.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "drive/fat/fat_host_std.h"
@@ -121,10 +128,60 @@ void BM_MkfsFatAndMcopy(benchmark::State& state) {
   std::ofstream(src / "done") << "";
 }
 
+// One worker's image: built, imported, written out and read back as the
+// unit writer and verifier read it. Returns a checksum of what went out.
+uint64_t BuildAndSend(const fs::path& src, uint32_t sectors) {
+  FatImageArgs a;
+  a.totalSectors = sectors;
+  a.fatType = FAT_TYPE_32;
+  a.label = "QELBENCH";
+  a.withMbr = true;
+  FatBuildOptions o;
+  o.randomSeed = 7;
+  CFatImage img(a, o);
+  CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});
+  if (!img.ImportFolder(src.string(), host)) return 0;
+  std::vector<uint8_t> command(128 * 512);
+  uint64_t sum = 0;
+  const uint64_t extent = img.GetImageSize() / 512;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (uint64_t s = 0; s < extent;) {
+      const uint32_t n = uint32_t(std::min<uint64_t>(extent - s, 128));
+      if (!img.ReadImageSectors(s, n, command.data())) return 0;
+      for (size_t i = 0; i < size_t(n) * 512; i += 64) sum += command[i];
+      s += n;
+    }
+    if (!img.EndHostReads()) return 0;
+  }
+  return sum;
+}
+
+void BM_WorkersAtOnce(benchmark::State& state) {
+  const int workers = int(state.range(0));
+  const fs::path src = Source();
+  fs::remove(src / "done");
+  ResetPeakRss();
+  const double rssBefore = StatusMb("VmRSS:");
+  for (auto _ : state) {
+    std::vector<uint64_t> sums(size_t(workers), 0);
+    std::vector<std::thread> line;
+    for (int w = 0; w < workers; ++w)
+      line.emplace_back([&, w] { sums[size_t(w)] = BuildAndSend(src, uint32_t((16ull << 30) / 512)); });
+    for (std::thread& t : line) t.join();
+    for (uint64_t sum : sums)
+      if (sum == 0 || sum != sums[0]) state.SkipWithError("a worker's image differs or failed");
+  }
+  std::ofstream(src / "done") << "";
+  state.counters["peak_rss_MB"] = StatusMb("VmHWM:");
+  state.counters["peak_rss_growth_MB"] = StatusMb("VmHWM:") - rssBefore;
+}
+
 }  // namespace
 
 // 16 GB is the case to judge; 64 GB shows what the volume's size costs.
 BENCHMARK(BM_QelBuilder)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_MkfsFatAndMcopy)->Arg(16)->Arg(64)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+// Sixteen workers of a full line against one.
+BENCHMARK(BM_WorkersAtOnce)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 BENCHMARK_MAIN();

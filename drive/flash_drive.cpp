@@ -40,9 +40,15 @@ int CFlashDrive::WritePages(uint32_t sector, uint32_t n, const void* buffer, int
   if (!r && checkCmdStatus) return 0;
   // The read-back is the only proof the page holds the data: without a
   // buffer for it the write is not known good.
-  std::unique_ptr<uint8_t[]> back(new (std::nothrow) uint8_t[size]);
-  if (!back) return 0;
-  if (!ReadPages(sector, n, back.get(), 1)) return 0;
+  if (pageReadBack_.size() < size) {
+    try {
+      pageReadBack_.resize(UDISK_MAX_TRANSFER);
+    } catch (const std::bad_alloc&) {
+      return 0;
+    }
+  }
+  uint8_t* back = pageReadBack_.data();
+  if (!ReadPages(sector, n, back, 1)) return 0;
   // The first n x 512 bytes are compared as before, except the spare bytes
   // past the four 16-byte slots of each page: the flash keeps nothing there.
   const uint8_t* w = static_cast<const uint8_t*>(buffer);

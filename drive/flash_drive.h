@@ -3,6 +3,7 @@
 // the good-block bitmaps, the flash option flags and the shared flash
 // procedures (identification, scan, erase, test).
 #include <cstdint>
+#include <vector>
 
 #include "drive/pump.h"
 #include "drive/vd_drive.h"
@@ -132,5 +133,9 @@ class CFlashDrive : public CVDDrive {
   int ScanByteMode(int mode);  // ScanBlocks / ScanBlocks512 / ScanBlocks2K body
   int EraseWalk(bool page512);
   int TestWalk(bool page512);
+  // WritePages' read-back, kept for the drive's life: a buffer taken and
+  // given back on every page write grew and shrank the heap each time,
+  // which stalls every other worker of the process with it.
+  std::vector<uint8_t> pageReadBack_;
 };
 
