@@ -133,7 +133,7 @@ std::string IniFileSettingIo::ProfileString(const char* section, const char* key
 
 std::string IniFileSettingIo::ProfileSection(const char* section, const std::string& file, size_t bufChars) {
   std::string text, out;
-  if (bufChars < 2 || !ReadAll(file, &text)) return {};
+  if (bufChars < 2 || !LoadText(file, &text)) return {};
   const std::string sec = Lower(section);
   bool in = false;
   for (const std::string& raw : SplitLines(text)) {
