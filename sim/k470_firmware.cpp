@@ -6,6 +6,7 @@
 #include "sim/booted_disk.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/firmware_registry.h"
+#include "sim/secure_firmware.h"
 #include "sim/sim_dut.h"
 
 namespace sim {
@@ -268,6 +269,14 @@ std::shared_ptr<K470Firmware> InstallK470Firmware(DutDevice& drive, const K470Co
   for (uint32_t b : cfg.factoryBad)
     if (b < fw->Part().nand.ceCount * perCe) flash->Nand().MarkFactoryBad(b / perCe, b % perCe);
   fw->AttachFlash(flash);
+  // Logical units and password hints are kept as on the other secure
+  // controllers; the CIS stays this firmware's, which answers it first. A
+  // partition can cover only the disk the controller booted.
+  SecureFirmwareConfig sc;
+  sc.chipCode = cfg.chipCode;
+  K470Firmware* k = fw.get();
+  sc.mediumSectors = [k]() -> uint64_t { return k->Booted() ? k->BootMap().capacity : 0; };
+  InstallSecureFirmware(drive, sc);
   fw->PowerOn();
   return fw;
 }

@@ -59,6 +59,29 @@ TEST_F(K470Format, ProducesDrivesTheControllerBootsWithTheirCapacity) {
   }
 }
 
+// The Hynix part pairs its planes j / j+1 (its device code has bits 0-1
+// set): with ID29 set the workaround stays off and the controller takes the
+// W.Tables; with ID29 clear the workaround is forced on and it finds pairs
+// its flash cannot program together.
+TEST_F(K470Format, HynixPairsFollowTheFlashPlanes) {
+  const Geometry g{"A1 Hynix SLC", 0xA1, "HY27UF08", 1, {12}};
+  for (const uint8_t id25 : {uint8_t(0x05), uint8_t(0x01)}) {
+    SCOPED_TRACE(int(id25));
+    DefaultSettings();
+    g_preformatOptions.ID25Flags = id25;
+    Drive r(g);
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    EXPECT_EQ(d->workaroundFlag, id25 == 0x05 ? 0 : 1);
+    if (id25 == 0x05) {
+      ExpectProducedDrive(r, *d, g);
+    } else {
+      EXPECT_FALSE(r.fw->Booted());
+      EXPECT_NE(r.fw->BootFailure().find("does not fit the planes"), std::string::npos) << r.fw->BootFailure();
+    }
+  }
+}
+
 // The boot page of a plain drive, byte by byte where the flash and the
 // default settings decide it.
 TEST_F(K470Format, BootPageOfASamsungSlcDriveOnA2) {
