@@ -58,10 +58,6 @@ struct Row {
   std::function<bool(const std::string& folder)> isp;
   // The 2048 bytes the produced drive keeps, read from its flash.
   std::function<bool(Fitted&, std::vector<uint8_t>*)> read;
-  // The simulated K470 drive cannot take the secure partition the worker
-  // lays out after the Format (28); its Format, which writes the setting,
-  // is done by then.
-  bool wholeRun = true;
 };
 
 int FitK480(Fitted* f, const char* part) {
@@ -149,8 +145,7 @@ TEST(SettingRecordRun, EveryNewGenerationClassKeepsTheSettingItWasProducedWith) 
          if (!f.k470->ReadSystemPage(f.k470->BootMap().bootBlock, 11, page.data())) return false;
          out->assign(page.begin(), page.begin() + kIniCopy);
          return true;
-       },
-       false},
+       }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -163,11 +158,7 @@ TEST(SettingRecordRun, EveryNewGenerationClassKeepsTheSettingItWasProducedWith) 
     const std::string setting = r.Log("KLN2.INI");
     ASSERT_GT(setting.size(), kIniCopy);
     ASSERT_EQ(r.RunToIdle(), 1);
-    if (row.wholeRun) {
-      ASSERT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
-    } else {
-      ASSERT_NE(g_runReport[0].view().find("\tLow Level Format DONE\r\n"), std::string::npos) << g_runReport[0].view();
-    }
+    ASSERT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
     std::vector<uint8_t> kept;
     ASSERT_TRUE(row.read(fitted, &kept));
     ASSERT_EQ(kept.size(), kIniCopy);
