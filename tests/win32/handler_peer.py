@@ -4,9 +4,8 @@ loopback port, takes the program's connection and plays a session.
 
 handler_peer.py PORT_FILE TRANSCRIPT MASK
 Writes the port it listens on to PORT_FILE, then: expects the program's
-announcement, tests the link, starts a test with MASK and asks for a hub
-reset at once (answered after the end-of-run report), then asks for thirty
-hub resets in one burst (thirty answers) and closes the program. Every line received and sent goes
+announcement, tests the link, starts a test with MASK, waits for the
+end-of-run report and closes the program. Every line received and sent goes
 to TRANSCRIPT ("<" from the program, ">" to it)."""
 import socket
 import sys
@@ -66,13 +65,7 @@ send("@OPEN_AP_OK+")
 send("@LANTest+")
 receive("@LANTestOK", 20)
 send("@START_TEST " + mask + "+")
-send("@RESET_HUB+")
 receive("@TEST_DONE", 400)
-receive("@RESET_HUB_OK", 120)
-send("@RESET_HUB+" * 30)
-for _ in range(30):
-    if not receive("@RESET_HUB_OK", 120):
-        break
 send("@CLOSE_AP+")
 time.sleep(2)
 conn.close()

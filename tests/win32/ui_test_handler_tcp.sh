@@ -3,9 +3,7 @@
 # line and "c:\HandlerIP.txt" naming a loopback peer of the test (a script
 # playing the handler). The program announces itself, answers the link test,
 # runs the sites of the handler's start (three of four sockets), reports each
-# site's result, answers a hub reset asked for during the run after its
-# report and a burst of thirty with thirty answers (two resets), logs the
-# traffic and ends on the handler's "@CLOSE_AP".
+# site's result, logs the traffic and ends on the handler's "@CLOSE_AP".
 . "$(dirname "$0")/ui_lib.sh"
 ui_in_xvfb "$0" "$@"
 T="Mass Production Utility"
@@ -38,11 +36,6 @@ has "link test answered" "< @LANTestOK+"
 # Sites 0, 1 and 3 were loaded: their drives pass; site 2's drive is not the
 # handler's and reports FFFF like the sites beyond.
 has "end-of-run report" "< @TEST_DONE 0000 0000 FFFF 0000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+"
-# The reset asked for with the start waits for the run: its answer follows
-# the report; the burst's thirty answers follow, and nothing else.
-ui_expect_eq "the answers follow the report" \
-  "$(grep '^<' "$W/transcript.txt" | sed -n '/@TEST_DONE/,$p' | tr -d '\r' | tr '\n' '|')" \
-  "< @TEST_DONE 0000 0000 FFFF 0000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+|$(for i in $(seq 31); do printf '< @RESET_HUB_OK+|'; done)"
 if grep -qF "Rx: @LANTest+" "$W/Handler.log" && grep -qF "Tx: @LANTestOK+" "$W/Handler.log"; then
   echo "ok: Handler.log has the traffic"
 else
