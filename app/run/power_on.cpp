@@ -18,6 +18,7 @@
 #include "drive/pump.h"
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"
+#include "drive/wall_clock.h"
 
 namespace qel::run {
 
@@ -382,16 +383,7 @@ StartResult StartRun(const StartRequest& req) {
   ResetSlotDisplays(req.shownSlots, req.statusPicture);
   qel::handler::MarkHandlerSlots(DutCount());
   // 10.
-  const std::tm now = [] {
-    std::tm t{};
-    const std::time_t n = std::time(nullptr);
-#if defined(_WIN32)
-    localtime_s(&t, &n);
-#else
-    localtime_r(&n, &t);
-#endif
-    return t;
-  }();
+  const std::tm now = LocalTimeNow();
   g_startTimeText = RunFmt("Starting Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   g_checkOnly = req.checkOnly ? 1 : 0;
   g_process = PROCESS_T1;

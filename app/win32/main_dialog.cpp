@@ -459,10 +459,10 @@ void CQelMpDlg::OnCardInfo() {
 
 void CQelMpDlg::OnSetting() {
   if (g_runState.load() != RUN_IDLE) return;
-  CConfigDlg dlg(ctx_.toolIniPath, IsPlainProgram(), GetSafeHwnd());
+  CConfigDlg dlg(IsPlainProgram(), GetSafeHwnd());
   if (dlg.DoModal() != IDOK) return;
   StoreT1T2Choice(ctx_.toolIniPath, IsPlainProgram(), dlg.T1T2());
-  SetTitle(SettingChoiceTitle(g_mpSettings.T1T2Function).c_str());
+  SetTitle(qel::select::SettingChoiceTitle(IsPlainProgram(), g_mpSettings.T1T2Function).c_str());
 }
 
 void CQelMpDlg::OnSound() {

@@ -162,6 +162,8 @@ void CQelMpDlg::InitRun() {
   env.snLog = ctx_.snLogPath;
   env.settingMode = ctx_.settingMode;
   env.useSensorKit = ctx_.useSensorKit;
+  static qel::settings::Win32SettingIo profileIo;
+  env.io = &profileIo;
   qel::run::SetRunEnv(env);
   qel::run::SetRunHost(runHost_.get());
   qel::handler::SetHubResetAction([this] { return ResetHubs(); });
@@ -259,7 +261,6 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
   if (g_runState.load() == RUN_IDLE || g_busyMask.load() != 0) return 0;
   qel::run::RunDoneOptions o;
   o.soundEnabled = g_mpSettings.SOUND_ENABLE == 1;
-  o.foundDrives = counts_.drives;
   // The T2 pass keeps the run going: its own WM_QEL_RUN_DONE closes it.
   if (qel::run::CompleteRun(o)) NoteResultShown();
   runHost_->ReapThreads();
