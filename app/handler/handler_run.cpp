@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/handler/handler_windows.h"
+#include "app/handler/hub_reset.h"
 #include "app/handler/lan_handler.h"
 #include "app/handler/rs232_handler.h"
 #include "app/run/counters.h"
@@ -176,13 +177,17 @@ void CountHandlerResults(int dutCount) {
 }
 
 void ReportRunToLan(run::IRunHost& h) {
-  if (!HandlerStartPending()) return;
-  for (int i = 0; i < 50; ++i) {
-    if (Stop()) return;
-    h.WaitPumping(100);
+  if (HandlerStartPending()) {
+    bool stopped = false;
+    for (int i = 0; i < 50 && !stopped; ++i) {
+      stopped = Stop();
+      if (!stopped) h.WaitPumping(100);
+    }
+    if (!stopped) h.SetStatus(g_lanHandler.SendTestDone(g_dutRecords));
   }
-  const std::string text = g_lanHandler.SendTestDone(g_dutRecords);
-  h.SetStatus(text);
+  // Hub resets the handler asked for during the run: now that the drives
+  // are idle, answered after the report.
+  ServicePendingHubResets();
 }
 
 }  // namespace qel::handler

@@ -70,7 +70,8 @@ void ReportRunToRs232(run::IRunHost& host, int dutCount);
 // counts its result, an excluded one as 255.
 void CountHandlerResults(int dutCount);
 // The TCP report after a handler run: up to 5 s for the handler to be
-// ready, a stop ends it without a report.
+// ready, a stop ends it without a report. Then the hub resets the handler
+// asked for during the run are carried out and answered.
 void ReportRunToLan(run::IRunHost& host);
 
 }  // namespace qel::handler

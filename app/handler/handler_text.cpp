@@ -150,49 +150,71 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
-// One whole message's text (a frame's body or a bare line), blanks trimmed.
-BareCommandFound CommandOf(std::string_view message, bool framed) {
-  BareCommandFound f;
-  const std::string_view m = TrimBlanks(message);
-  constexpr std::string_view kDownload = "DOWNLOADINI ";
-  if (m.substr(0, kDownload.size()) == kDownload) {
-    f.iniName = DownloadIniName(m, &f.refused);
-    if (!f.iniName.empty()) f.kind = BareCommand::DownloadIni;
-    return f;
+// Whether the text after "DOWNLOADINI " holds ".INI" in any case.
+bool HasIniName(std::string_view rest) {
+  for (size_t i = 0; i + 4 <= rest.size(); ++i) {
+    if (rest[i] == '.' && Upper(rest[i + 1]) == 'I' && Upper(rest[i + 2]) == 'N' && Upper(rest[i + 3]) == 'I')
+      return true;
   }
+  return false;
+}
+
+constexpr std::string_view kDownloadIni = "DOWNLOADINI ";
+
+// One whole message's text (a frame's body or a bare line), blanks trimmed.
+// The link rescans its buffer on every read: this looks at the first
+// character before anything else.
+BareCommand CommandOf(std::string_view message, bool framed) {
+  const std::string_view m = TrimBlanks(message);
+  if (m.empty() || (m[0] != 'D' && m[0] != 'F' && m[0] != 'C')) return BareCommand::None;
+  if (m.substr(0, kDownloadIni.size()) == kDownloadIni)
+    return HasIniName(m.substr(kDownloadIni.size())) ? BareCommand::DownloadIni : BareCommand::None;
   // In a frame the word may be followed by fields; bare, it is the line.
   auto is = [&](std::string_view word) {
     if (m == word) return true;
     return framed && m.size() > word.size() && m.substr(0, word.size()) == word && m[word.size()] == ' ';
   };
-  if (is("FINISH")) f.kind = BareCommand::Finish;
-  else if (is("CLOSE_AP")) f.kind = BareCommand::CloseAp;
-  return f;
+  if (is("FINISH")) return BareCommand::Finish;
+  if (is("CLOSE_AP")) return BareCommand::CloseAp;
+  return BareCommand::None;
 }
 
 }  // namespace
 
-BareCommandFound FindBareCommand(std::string_view b) {
-  BareCommandFound best;
-  size_t i = 0;
+BareCommandFound FindBareCommand(std::string_view b, size_t* resume) {
+  BareCommand best = BareCommand::None;
+  std::string_view bestText;
+  size_t i = resume && *resume < b.size() ? *resume : 0;
+  size_t last = i;  // where the message that may still grow begins
   while (i < b.size()) {
-    BareCommandFound f;
+    std::string_view text;
+    BareCommand kind;
+    last = i;
     if (b[i] == '@') {
       const size_t plus = b.find('+', i + 1);
       if (plus == std::string_view::npos) break;  // a frame still arriving
-      f = CommandOf(b.substr(i + 1, plus - i - 1), true);
+      text = b.substr(i + 1, plus - i - 1);
+      kind = CommandOf(text, true);
       i = plus + 1;
     } else {
       size_t end = i;
       while (end < b.size() && b[end] != '@' && static_cast<unsigned char>(b[end]) >= 0x20) ++end;
-      f = CommandOf(b.substr(i, end - i), false);
+      text = b.substr(i, end - i);
+      kind = CommandOf(text, false);
       i = end == i ? i + 1 : end;
     }
     // The link's order: DOWNLOADINI before FINISH before CLOSE_AP, wherever
     // each stands.
-    if (f.kind != BareCommand::None && (best.kind == BareCommand::None || f.kind < best.kind)) best = f;
+    if (kind != BareCommand::None && (best == BareCommand::None || kind < best)) {
+      best = kind;
+      bestText = text;
+    }
   }
-  return best;
+  if (resume) *resume = last;
+  BareCommandFound f;
+  f.kind = best;
+  if (best == BareCommand::DownloadIni) f.iniName = DownloadIniName(TrimBlanks(bestText), &f.refused);
+  return f;
 }
 
 bool MessageIs(std::string_view message, std::string_view word) {

@@ -102,8 +102,12 @@ struct BareCommandFound {
   bool refused = false;  // DOWNLOADINI: the name holds a path
 };
 // The RS232 link's bare commands in the order the link tries them
-// (DOWNLOADINI, FINISH, CLOSE_AP), over the whole receive buffer.
-BareCommandFound FindBareCommand(std::string_view buffer);
+// (DOWNLOADINI, FINISH, CLOSE_AP), over the receive buffer. With resume:
+// the scan starts there (the start of a message, 0 for the whole buffer)
+// and *resume becomes the start of the last message, the only one that more
+// bytes can still change: a buffer that only grows is not rescanned whole
+// on every read.
+BareCommandFound FindBareCommand(std::string_view buffer, size_t* resume = nullptr);
 // A framed message is the word: the text from its first '@' on is the word,
 // or the word and a blank and fields.
 bool MessageIs(std::string_view message, std::string_view word);

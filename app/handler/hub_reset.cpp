@@ -18,8 +18,9 @@ int g_pending = 0;   // requests not yet served by a reset that began after them
 bool g_busy = false;  // a reset is under way (its pumps may bring new requests)
 bool g_startPutOff = false;
 int g_carriedOut = 0;
+int g_starting = 0;  // Starts under way (UI thread; nested through pumps)
 
-bool RunActive() { return g_runState.load() != RUN_IDLE || g_busyMask.load() != 0; }
+bool RunActive() { return g_starting > 0 || g_runState.load() != RUN_IDLE || g_busyMask.load() != 0; }
 
 }  // namespace
 
@@ -78,6 +79,20 @@ void ServicePendingHubResets() {
   }
 }
 
+StartUnderWay::StartUnderWay() {
+  std::lock_guard<std::mutex> lk(g_lock);
+  ++g_starting;
+}
+
+StartUnderWay::~StartUnderWay() {
+  {
+    std::lock_guard<std::mutex> lk(g_lock);
+    --g_starting;
+  }
+  // A Start that became a run leaves the requests to the run's end.
+  ServicePendingHubResets();
+}
+
 bool PutOffStartDuringHubReset() {
   std::lock_guard<std::mutex> lk(g_lock);
   if (!g_busy) return false;
@@ -101,6 +116,7 @@ void ClearHubResets() {
   g_busy = false;
   g_startPutOff = false;
   g_carriedOut = 0;
+  g_starting = 0;
 }
 
 }  // namespace qel::handler

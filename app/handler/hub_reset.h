@@ -30,6 +30,17 @@ void ServicePendingHubResets();
 // again when done). Returns true when the Start is put off.
 bool PutOffStartDuringHubReset();
 
+// A Start is under way (its waits pump messages before the run state
+// says so): a reset requested meanwhile waits for the run's end, or for
+// the end of the Start when it does not become a run.
+class StartUnderWay {
+ public:
+  StartUnderWay();
+  ~StartUnderWay();
+  StartUnderWay(const StartUnderWay&) = delete;
+  StartUnderWay& operator=(const StartUnderWay&) = delete;
+};
+
 // For the tests: requests not yet answered, resets carried out.
 int PendingHubResets();
 int HubResetsCarriedOut();

@@ -7,6 +7,7 @@
 #include "app/handler/handler_address.h"
 #include "app/handler/handler_windows.h"
 #include "app/run_state.h"
+#include "app/startup.h"
 #include "app/settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
@@ -37,6 +38,7 @@ void Pause(unsigned ms) {
 }  // namespace
 
 void LogLanTraffic(bool receive, const char* bytes, size_t length) {
+  if (!g_logHandlerTraffic) return;  // no time text to format for a log that is off
   AppendHandlerLog(TrafficLogEntry(receive, FormatLocalTime("%Y-%m-%d %H:%M:%S", qel::LocalTimeNow()),
                                    std::string_view(bytes, length)));
 }

@@ -57,6 +57,7 @@ LotTexts LotSnapshot() {
 }
 
 void LogRs232Traffic(bool receive, const char* bytes, size_t length) {
+  if (!g_logHandlerTraffic) return;  // no time text to format for a log that is off
   AppendHandlerLog(
       TrafficLogEntry(receive, FormatLocalTime("%Y-%m-%d %H:%M", qel::LocalTimeNow()), std::string_view(bytes, length)));
 }
@@ -79,7 +80,7 @@ void CRs232Handler::StartThread() {
     running_.store(false);
     thread_.join();
   }
-  buffer_.Clear();
+  ClearBuffer();
   running_.store(true);
   thread_ = std::thread([this] { ThreadProc(); });
 }
@@ -133,6 +134,11 @@ void CRs232Handler::NameSetting(const std::string& path) {
   PostManager(ManagerNote::CheckIni);
 }
 
+void CRs232Handler::ClearBuffer() {
+  buffer_.Clear();
+  scanFrom_ = 0;
+}
+
 void CRs232Handler::Received(const char* data, size_t n) {
   buffer_.Append(data, n);
   SetRxDisplay(buffer_.DisplayCopy());
@@ -142,7 +148,7 @@ void CRs232Handler::Received(const char* data, size_t n) {
 
 bool CRs232Handler::Interpret() {
   // a. - c.: a bare command counts only as a whole message of its own.
-  const BareCommandFound c = FindBareCommand(buffer_.Text());
+  const BareCommandFound c = FindBareCommand(buffer_.Text(), &scanFrom_);
   switch (c.kind) {
     case BareCommand::DownloadIni: {
       PostManager(ManagerNote::Rx);
@@ -152,13 +158,13 @@ bool CRs232Handler::Interpret() {
         if (IHandlerWindows* w = HandlerWindows()) folder = w->SettingFolder();
         path = SettingPathInFolder(folder, c.iniName);
       }
-      buffer_.Clear();
+      ClearBuffer();
       NameSetting(path);
       return false;
     }
     case BareCommand::Finish:
       PostManager(ManagerNote::Rx);
-      buffer_.Clear();
+      ClearBuffer();
       Send("FINISHFAIL");
       return false;
     case BareCommand::CloseAp:
@@ -167,7 +173,7 @@ bool CRs232Handler::Interpret() {
         PostManager(ManagerNote::Cancel);
       }
       PostMain(MainRequest::Cancel);
-      buffer_.Clear();
+      ClearBuffer();
       return false;
     case BareCommand::None:
       break;
@@ -175,6 +181,7 @@ bool CRs232Handler::Interpret() {
   // d.
   if (!buffer_.HasMessage()) return false;
   const LanMessage m = MakeMessage(buffer_.TakeMessage());
+  scanFrom_ = 0;
   PostManager(ManagerNote::Rx);
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;

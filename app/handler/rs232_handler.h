@@ -71,10 +71,12 @@ class CRs232Handler {
  private:
   void ThreadProc();
   bool Interpret();  // true: a message was taken and more is buffered
+  void ClearBuffer();
   void NameSetting(const std::string& path);
 
   ISerialPort* port_ = nullptr;
   ReceiveBuffer buffer_;
+  size_t scanFrom_ = 0;  // where the bare-command scan resumes (0 after any change but an append)
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex writeLock_;

@@ -344,6 +344,7 @@ StartResult StartRun(const StartRequest& req) {
   // the Start comes again when it is over.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return StartResult::Ignored;
   if (qel::handler::PutOffStartDuringHubReset()) return StartResult::Ignored;
+  const qel::handler::StartUnderWay starting;
   if (req.verboseBadBlocks) g_verboseBadBlockLog = 1;
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);

@@ -4,7 +4,6 @@
 #include <atomic>
 
 #include "app/handler/handler_run.h"
-#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -184,9 +183,6 @@ bool CompleteRun(const RunDoneOptions& options) {
   }
   // 17.
   qel::handler::ReportRunToLan(h);
-  // Hub resets the handler asked for during the run: now that the drives
-  // are idle, answered after the report.
-  qel::handler::ServicePendingHubResets();
   return true;
 }
 

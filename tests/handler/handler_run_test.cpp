@@ -192,6 +192,32 @@ TEST_F(HandlerRun, AHubResetAskedForDuringARunIsAnsweredAfterItsReport) {
   EXPECT_EQ(PendingHubResets(), 0);
 }
 
+TEST_F(HandlerRun, AHubResetAskedForWhileAStartWaitsForItsDrivesFollowsTheStart) {
+  RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
+  OpenLan();
+  int resets = 0;
+  SetHubResetAction([&] {
+    ++resets;
+    return true;
+  });
+  peer.Send("@START_TEST 1100+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  delivered_ = 1;
+  ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
+  // The start's first wait pumps messages: the request arrives there.
+  r.host.onStatus = [&](const std::string& s) {
+    if (s.rfind("@START_TEST ", 0) != 0) return;
+    peer.Send("@RESET_HUB+");
+    ASSERT_TRUE(windows.WaitMain(2));
+    DeliverResetRequests();
+    EXPECT_EQ(resets, 0);
+  };
+  EXPECT_EQ(qel::run::StartRun({}), qel::run::StartResult::HandlerNoRun);
+  const std::string wire = "@TEST_DONE 0023 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+@RESET_HUB_OK+";
+  EXPECT_EQ(peer.Receive(wire.size()), wire);
+  EXPECT_EQ(resets, 1);
+}
+
 TEST_F(HandlerRun, ABurstOfHubResetRequestsIsServedByTwoResetsAndAnsweredOnceEach) {
   RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
   OpenLan();

@@ -257,3 +257,28 @@ TEST(HandlerText, AFramedMessageIsItsCommandWordNotAWordInside) {
 }
 
 }  // namespace
+
+namespace {
+TEST(HandlerText, AResumedScanFindsWhatAWholeScanFinds) {
+  // Byte by byte, as a slow line delivers them: the resumed scan sees each
+  // command at the byte that completes it, as a scan of the whole buffer.
+  const std::string streams[] = {
+      "@LOT A|FINISH|C|D+\r\nCLOSE_AP",
+      "noise\x01@LOT X|Y+DOWNLOADINI a.ini",
+      "CLOSE_A\r\n@FINISH+",
+      "@START_TEST 0011+@CLOSE_AP+",
+  };
+  for (const std::string& s : streams) {
+    SCOPED_TRACE(s);
+    size_t resume = 0;
+    for (size_t n = 1; n <= s.size(); ++n) {
+      const std::string_view prefix(s.data(), n);
+      const BareCommandFound whole = FindBareCommand(prefix);
+      const BareCommandFound resumed = FindBareCommand(prefix, &resume);
+      ASSERT_EQ(resumed.kind, whole.kind) << n;
+      ASSERT_EQ(resumed.iniName, whole.iniName) << n;
+      if (whole.kind != BareCommand::None) break;  // the link empties its buffer here
+    }
+  }
+}
+}  // namespace
