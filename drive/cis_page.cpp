@@ -72,6 +72,7 @@ CisInputs CisInputsOf(const CFlashDrive& d, const uint16_t* words) {
   in.ledPeriod = m.LED_Period;
   in.ledDuty = m.LED_DutyCycle;
   in.customerString.assign(m.CustomerString, strnlen(m.CustomerString, 16));
+  in.mpBuild = g_cisNamesMp != 0;
   const std::time_t now = std::time(nullptr);
 #if defined(_WIN32)
   localtime_s(&in.localTime, &now);
