@@ -68,9 +68,8 @@ std::string CapacityLines(uint32_t sectors) {
   s += Fmt("                   %lu KBytes", static_cast<unsigned long>(sectors / 2));
   const double mb = double(sectors) / 2048.0;
   if (mb >= 1.0) s += Fmt(", %.2f MBytes", mb);
-  // The line ends with the GBytes part; a smaller drive still ends it.
+  // Only the GBytes part ends the line: below 1 GB the text just stops.
   if (mb / 1024.0 >= 1.0) s += Fmt(", %.2f GBytes \r\n", mb / 1024.0);
-  else s += "\r\n";
   return s;
 }
 

@@ -222,12 +222,15 @@ const char* TempFolderVerdictText(TempFolderVerdict v) {
     case TempFolderVerdict::StartFolder: return "the temporary folder overlaps the program folder";
     case TempFolderVerdict::CopySource: return "the temporary folder overlaps the copy source";
     case TempFolderVerdict::ThroughLink: return "the temporary folder is reached through a link";
+    case TempFolderVerdict::TooLong: return "the temporary folder is longer than 250 characters";
+    case TempFolderVerdict::SourceRoot: return "the copy source is a drive root";
   }
   return "?";
 }
 
 TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view startDir, std::string_view source) {
   if (tempFolder.find_first_not_of(' ') == std::string_view::npos) return TempFolderVerdict::Empty;
+  if (tempFolder.size() > TEMP_FOLDER_MAX) return TempFolderVerdict::TooLong;
   const WinPath start = NormalizeWinPath(startDir, "");
   // A relative setting would be taken relative to the start folder.
   const WinPath temp = NormalizeWinPath(tempFolder, startDir);
@@ -235,6 +238,20 @@ TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view 
   if (temp.parts.empty()) return TempFolderVerdict::DriveRoot;
   if (!start.valid || PathsOverlap(temp, start)) return TempFolderVerdict::StartFolder;
   const WinPath src = NormalizeWinPath(source, startDir);
+  // A whole drive is no folder of files to pre-copy.
+  if (src.valid && src.parts.empty()) return TempFolderVerdict::SourceRoot;
   if (!src.valid || PathsOverlap(temp, src)) return TempFolderVerdict::CopySource;
   return TempFolderVerdict::Ok;
+}
+
+std::string PreCopyRefusalText(TempFolderVerdict v, std::string_view tempFolder, std::string_view startDir,
+                               std::string_view source) {
+  const std::string src(source);
+  if (v == TempFolderVerdict::SourceRoot)
+    return "The copy folder [" + src + "] is not pre-copied: " + TempFolderVerdictText(v) + ".";
+  std::string text = "[INI] TempFolder [" + std::string(tempFolder) + "] is not used for the pre-copy: " +
+                     TempFolderVerdictText(v) + ".";
+  const WinPath s = NormalizeWinPath(source, startDir);
+  if (s.valid && !s.parts.empty()) text += "\nThe files are copied from [" + src + "] directly.";
+  return text;
 }

@@ -111,7 +111,10 @@ enum class TempFolderVerdict {
   StartFolder,  // the start folder, above or below it
   CopySource,   // the copy source, above or below it
   ThroughLink,  // the folder, or a folder on its way, is a link (found by the Win32 side)
+  TooLong,      // longer than the 250 characters kept: cut, it would name another folder
+  SourceRoot,   // the copy source is a drive or share root
 };
+constexpr size_t TEMP_FOLDER_MAX = 250;  // characters of [INI] TempFolder that are kept
 const char* TempFolderVerdictText(TempFolderVerdict v);
 
 // The pre-copy empties the temporary folder before copying into it: a
@@ -119,3 +122,7 @@ const char* TempFolderVerdictText(TempFolderVerdict v);
 // own folder or the files it is about to copy.
 TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view startDir,
                                   std::string_view source);
+// The message of a refused pre-copy. Only when the source itself is safe
+// does it say that the run copies from the source directly.
+std::string PreCopyRefusalText(TempFolderVerdict v, std::string_view tempFolder, std::string_view startDir,
+                               std::string_view source);

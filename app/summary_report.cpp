@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "app/handler/rs232_handler.h"
 #include "app/run/counters.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/result_codes.h"
@@ -137,10 +138,12 @@ bool WriteSummaryReport(const std::tm& now) {
   SummaryInputs in;
   in.settingIniPath = ctx.settingIniPath;
   in.commandLine = ctx.commandLine;
-  in.lot[0] = g_lotOpNum;
-  in.lot[1] = g_lotSubLot;
-  in.lot[2] = g_lotPcNum;
-  in.lot[3] = g_lotHandlerNum;
+  // The RS232 link's thread may be writing them right now.
+  const handler::LotTexts lot = handler::LotSnapshot();
+  in.lot[0] = lot.opNum;
+  in.lot[1] = lot.subLot;
+  in.lot[2] = lot.pcNum;
+  in.lot[3] = lot.handlerNum;
   in.vid = g_mpSettings.VID;
   in.pid = g_mpSettings.PID;
   in.fwVersion = g_mpSettings.FW_VERSION;

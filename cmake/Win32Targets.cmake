@@ -27,7 +27,9 @@ function(qel_add_program name program host)
   if(NOT EXISTS ${QEL_VARIANTS}/${program} OR NOT EXISTS ${QEL_VARIANTS}/${host} OR NOT EXISTS ${QEL_RC})
     return()
   endif()
-  add_executable(${name} WIN32 ${QEL_VARIANTS}/${program} ${QEL_VARIANTS}/${host} ${QEL_RC})
+  # tick_count64_win32.cpp: an object of the program itself (see there).
+  add_executable(${name} WIN32 ${QEL_VARIANTS}/${program} ${QEL_VARIANTS}/${host} ${QEL_RC}
+                 ${PROJECT_SOURCE_DIR}/drive/win32/core/tick_count64_win32.cpp)
   target_link_libraries(${name} PRIVATE qel_ui_win32)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/res)
   # QEL_MP has its own form of the main-dialog templates (res/main_dialogs.rc).
@@ -36,6 +38,14 @@ function(qel_add_program name program host)
   endif()
   set_target_properties(${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
   qel_warnings(${name})
+  # What ships is stripped; its debug information stays beside it in
+  # <program>.exe.debug, which gdb finds through the debug link.
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE_NAME:${name}> $<TARGET_FILE_NAME:${name}>.debug
+    COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=$<TARGET_FILE_NAME:${name}>.debug
+            $<TARGET_FILE_NAME:${name}>
+    WORKING_DIRECTORY $<TARGET_FILE_DIR:${name}>
+    VERBATIM)
   # The _sim programs load their rig from QEL_SIM_RIG.ini beside the .exe,
   # and its ASPI manager from WNASPI32.DLL there.
   if(host STREQUAL "host_sim.cpp")
@@ -78,9 +88,11 @@ foreach(script ${QEL_UI_SCRIPTS})
   get_filename_component(test_name ${script} NAME_WE)
   add_test(NAME ${test_name}
     COMMAND sh ${script} ${CMAKE_BINARY_DIR}/bin ${CMAKE_BINARY_DIR}/ui_artifacts "${CMAKE_CROSSCOMPILING_EMULATOR}")
-  set_tests_properties(${test_name} PROPERTIES LABELS "wine;ui" TIMEOUT 300 RUN_SERIAL TRUE)
+  # Each UI test has its own Wine prefix and X display (tests/win32/ui_lib.sh):
+  # they run side by side. The cost puts them before the quick test programs.
+  set_tests_properties(${test_name} PROPERTIES LABELS "wine;ui" TIMEOUT 300 COST 100)
   # Whole production runs (several, and a loop test of three).
   if(test_name STREQUAL "ui_test_production_run")
-    set_tests_properties(${test_name} PROPERTIES TIMEOUT 1200)
+    set_tests_properties(${test_name} PROPERTIES TIMEOUT 1200 COST 1000)
   endif()
 endforeach()

@@ -152,7 +152,7 @@ int CK450Byte::StoreErrorMsg(uint8_t code, const char* message) {
   std::vector<uint8_t> record(8192);
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(record.data(), code, message, logText ? *logText : kNoLog,
-                               qel::k480::ErrorRecordIniPath());
+                               settingIniPath);
   // A second record of this Format would be programmed over the first:
   // the block is erased and takes its map again first.
   if (recordWritten_) {

@@ -40,6 +40,8 @@ class CK450Byte : public CFlashDrive {
   int32_t blocksPerDie = 0;
   int32_t sameFlashId = 1;  // the "Different Flash ID" flag: 0 when a CE differs from CE 0
   int32_t maxBadPerPlane = 0;
+  // The two plane-workaround flags the flash IDs turn off (see CK470Byte).
+  int32_t intelWorkaroundOff = 0, hynixWorkaroundOff = 0;
   uint16_t rootBlocks[2] = {0xFFFF, 0xFFFF};
   uint16_t dirBlock = 0xFFFF;
   uint16_t singleBlock = 0xFFFF;  // the second single block

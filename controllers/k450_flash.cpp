@@ -48,6 +48,7 @@ int CK450Byte::CheckFlash(bool log) {
   flashMode = 0;
   std::memset(blocksPerCe, 0, sizeof blocksPerCe);
   stOrHynixFlash = 0;
+  intelWorkaroundOff = hynixWorkaroundOff = 0;
   isToshiba = isSamsung = isIntel = isMicron = 0;
   pageSizeCode = 4;
   pagesPerBlock = 0;
@@ -56,6 +57,7 @@ int CK450Byte::CheckFlash(bool log) {
   std::memcpy(first, t + 1, 8);
   const bool ce0IntelMicron = first[0] == 0x89 || first[0] == 0x2C;
   const qel::FlashExpectation want = qel::FlashExpectationFromSettings();
+  uint32_t extendedPerCe = 0;
 
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     uint8_t* e = t + kEntry * size_t(ce);
@@ -67,6 +69,10 @@ int CK450Byte::CheckFlash(bool log) {
       if (std::memcmp(e + 1, first, ce0IntelMicron ? 5 : 6) != 0) sameFlashId = 0;
     }
     if (maker == 0xFF) continue;  // no chip on this enable
+    // ST and Hynix parts whose device code has bits 0-1 set pair their
+    // planes j / j+1: the plane workaround is off for them.
+    if ((maker == 0x20 || maker == 0xAD) && (e[2] & 3)) hynixWorkaroundOff = 1;
+    if ((e[3] & 0x43) == 0x41) intelWorkaroundOff = 1;
     // The maker flags follow each CE in turn.
     stOrHynixFlash = (maker == 0xAD || maker == 0x20) ? 1 : 0;
     isToshiba = (maker == 0x98 || maker == 0x92) ? 1 : 0;
@@ -96,14 +102,20 @@ int CK450Byte::CheckFlash(bool log) {
       pageSizeCode *= 2;
       blockSizeKB *= 2;
     }
+    if ((maker == 0x92 || maker == 0x98) && (e[5] & 0x02)) extendedPerCe = blocksPerCe[ce] / 64;
   }
   if (want.count && want.count != ceCount) {
     say("\t### Error: Wrong flash count (%d,%d)\r\n", want.count, ceCount);
     return 0;
   }
   DecodeFlashOptions(t);
+  // A block is addressed as its CE (block / blocks per CE) and the page in
+  // that CE, and the map holds blocks per CE bits for each CE: a block past
+  // the normal ones has no CE-page address, and the controller's scan and
+  // safe erase never reach it. Such blocks stay out of use.
   flashMode = 0;
   extendedBlocksPerCe = 0;
+  if (extendedPerCe) say("\tExtended blocks are not used (%d per CE)\r\n", extendedPerCe);
   hynixMultiChip = (stOrHynixFlash && ceCount > 1) ? 1 : 0;
 
   uint64_t total = 0;
@@ -206,14 +218,16 @@ int CK450Byte::CheckBoot(bool log) {
   const uint32_t a = qel::GetLE32(cis + qel::k450::CIS_BACKUP);
   // An address that names no block of this flash is no stored map.
   if (a == 0 || (a & 0xFFFFFF) % pagesPerBlock != 0 || BlockOfAddress(a) >= uint32_t(flashBlocks)) return 0;
-  if (log) Log("\tFound Defect Table = %08X(%04X)\r\n", a, (a & 0xFFFFFF) / pagesPerBlock);
-  // Quarter 0 is at the page order's first entry (page 0 or, in the odd
-  // order, page 1); each page's spare gives the distance to the next.
+  if (log) Log("\tFound Defect Table = %08X(%04X)\r\n", a, a / pagesPerBlock);
+  // Quarter 0 is at the first entry of the page order the drive was made
+  // with: page 0, page 1 (odd order) or page 2 (the ABL order); each page's
+  // spare gives the distance to the next.
   uint8_t buf[qel::k450::PAGE_BUFFER];
+  constexpr uint32_t kFirstEntries = 3;
   uint32_t page = 0;
   for (uint32_t q = 0; q < 4; ++q) {
     bool found = false;
-    for (uint32_t tries = q == 0 ? 2 : 1; tries && !found; --tries) {
+    for (uint32_t tries = q == 0 ? kFirstEntries : 1; tries && !found; --tries) {
       if (page >= pagesPerBlock) return 0;
       std::memset(buf, 0xFF, sizeof buf);
       if (ReadPageK450(a + page, buf) && std::memcmp(buf, "BAK", 3) == 0) found = true;
@@ -254,45 +268,24 @@ int CK450Byte::WriteBackupPages(uint32_t address) {
 
 int CK450Byte::CreateBackup() {
   ShowStatus("Create BACKUP");
-  auto highest = [&]() -> int32_t {
-    for (int32_t b = flashBlocks - 1; b >= 1; --b)
-      if (MapBit(uint32_t(b), goodBlockMap)) return b;
-    return -1;
-  };
   int32_t block;
   if (backupBlock < 0) {
-    block = highest();
+    block = qel::HighestUsableBlock(*this);
   } else {
     block = int32_t(BlockOfAddress(uint32_t(backupBlock)));
     ClearGoodBit(uint32_t(block));
   }
   ShowStatus("Create BACKUP done");
-  if (block < 0) {
-    backupBlock = -1;
-    return 0;
-  }
-  backupBlock = int32_t(CePageAddress(uint32_t(block), 0));
   backupImage_.assign(goodBlockMap, goodBlockMap + 4 * 2048);
   recordWritten_ = false;
-  bool ok = false;
-  for (int attempt = 0; attempt < 3 && !ok; ++attempt) {
-    if (attempt) {
-      ClearGoodBit(uint32_t(block));
-      block = highest();
-      if (block < 0) break;
-      ClearGoodBit(uint32_t(block));
-      backupBlock = int32_t(CePageAddress(uint32_t(block), 0));
-      Log("\t==>Write BACKUP block = %08X(%04X)\r\n", backupBlock, block);
-    }
-    ok = EraseBlock(uint32_t(block)) != 0 && WriteBackupPages(uint32_t(backupBlock)) != 0;
-  }
-  if (!ok) {
-    // No block took the map: there is no BACKUP block to name.
-    if (block >= 0) ClearGoodBit(uint32_t(block));
-    backupBlock = -1;
-    return 0;
-  }
-  ClearGoodBit(uint32_t(block));
+  auto write = [&](uint32_t b) { return EraseBlock(b) != 0 && WriteBackupPages(CePageAddress(b, 0)) != 0; };
+  auto announce = [&](uint32_t b) {
+    Log("\t==>Write BACKUP block = %08X(%04X)\r\n", CePageAddress(b, 0), b);
+  };
+  block = qel::WriteBackupFromTop(*this, block, write, announce);
+  // No block took the map: there is no BACKUP block to name.
+  backupBlock = block < 0 ? -1 : int32_t(CePageAddress(uint32_t(block), 0));
+  if (block < 0) return 0;
   ShowStatus("Create BACKUP OK");
   return 1;
 }

@@ -121,6 +121,8 @@ int CK450Byte::Preformat() {
   ws.id20 = p.ID20;
   ws.id22 = p.ID22;
   ws.id29 = (p.ID25Flags & PFO58_ID29) != 0;
+  ws.intelWorkaroundOff = intelWorkaroundOff != 0;
+  ws.hynixWorkaroundOff = hynixWorkaroundOff != 0;
   qel::ApplyWorkarounds(*this, ws);
 
   // 2-5. The user area in blocks.
@@ -310,7 +312,7 @@ int CK450Byte::Preformat() {
 
   // 16.
   if (!CreateCis()) return fail(RESULT_PREFORMAT);
-  if (!WriteBootBlock(windowsBuilt)) return 0;
+  if (!WriteBootBlock(windowCount)) return 0;
   Log("\t=== Preformat Done ===\r\n");
   return errorCode == 0 ? 1 : 0;
 }

@@ -7,7 +7,6 @@
 #include "app/settings/result_codes.h"
 #include "controllers/defect_filter.h"
 #include "controllers/k470_boot_page.h"
-#include "controllers/k480_error_msg.h"
 #include "controllers/setting_page.h"
 #include "drive/asic_test.h"
 #include "drive/cis_page.h"
@@ -28,7 +27,6 @@ CK470Byte::CK470Byte(UdiskHandle handle, const uint8_t* flashIds512)
     std::memcpy(flashIdCopy_, flashIds512, sizeof flashIdCopy_);
     haveFlashIdCopy_ = true;
   }
-  settingIniPath = qel::k480::ErrorRecordIniPath();
 }
 
 bool CK470Byte::StopRequested() const { return g_abortFlag.load(std::memory_order_relaxed) != 0; }

@@ -58,7 +58,6 @@ class CK470Byte : public CFlashDrive {
   // this drive go here, and the SETTING page carries them.
   PreformatOptions options{};
   MpSettings settings{};
-  std::string settingIniPath;  // the setting INI of the run (SaveSetting)
   qel::K470Allocator allocator;
 
   // ---- the ISP code (k470_isp.cpp)

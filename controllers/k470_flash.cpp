@@ -393,47 +393,31 @@ void CK470Byte::EraseAllBlocks(int mode) {
 int CK470Byte::CreateBackup() {
   ShowStatus("Create BACKUP");
   const uint32_t perBlock = uint32_t(pagesPerBlock) * uint32_t(pageSizeCode);
-  auto highest = [&]() -> int32_t {
-    for (int32_t b = flashBlocks - 1; b >= 1; --b)
-      if (MapBit(uint32_t(b), goodBlockMap)) return b;
-    return -1;
-  };
   int32_t block;
   if (backupBlock < 0) {
-    block = highest();
+    block = qel::HighestUsableBlock(*this);
   } else {
     block = int32_t(uint32_t(backupBlock) / perBlock);
     ClearGoodBit(uint32_t(block));
   }
   ShowStatus("Create BACKUP done");
-  if (block < 0) {
-    backupBlock = -1;
-    return 0;
-  }
-  auto address = [&](int32_t b) { return int32_t(uint32_t(firstPage) * pageSizeCode + uint32_t(b) * blockSizeKB * 2); };
-  backupBlock = address(block);
+  auto address = [&](uint32_t b) { return int32_t(uint32_t(firstPage) * pageSizeCode + b * blockSizeKB * 2); };
   uint8_t page[qel::SYS_PAGE_BUFFER];
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    EraseBlock(BlockPageAddress(uint32_t(block), 0));
-    bool ok = true;
-    for (uint32_t k = 0; k < 5 && ok; ++k) {
+  auto write = [&](uint32_t b) {
+    EraseBlock(BlockPageAddress(b, 0));
+    for (uint32_t k = 0; k < 5; ++k) {
       std::memset(page, 0xFF, sizeof page);
       if (k) std::memcpy(page, goodBlockMap + (k - 1) * 2048, 2048);
       for (int slot = 0; slot < 4; ++slot) std::memcpy(page + 2048 + 16 * slot, "BAK", 3);
-      ok = WriteSystemPage(uint32_t(block), LogicalPage(k), page) != 0;
+      if (!WriteSystemPage(b, LogicalPage(k), page)) return false;
     }
-    if (ok) break;
-    ClearGoodBit(uint32_t(block));
-    block = highest();
-    if (block < 0) {
-      backupBlock = -1;
-      return 0;
-    }
-    ClearGoodBit(uint32_t(block));
-    backupBlock = address(block);
-    Log("\t==>Write BACKUP block = %08X(%04X)\r\n", backupBlock, block);
-  }
-  ClearGoodBit(uint32_t(block));
+    return true;
+  };
+  auto announce = [&](uint32_t b) { Log("\t==>Write BACKUP block = %08X(%04X)\r\n", address(b), b); };
+  block = qel::WriteBackupFromTop(*this, block, write, announce);
+  // No block holds the map: the CIS names none and the next run scans.
+  backupBlock = block < 0 ? -1 : address(uint32_t(block));
+  if (block < 0) return 0;
   ShowStatus("Create BACKUP OK");
   return 1;
 }

@@ -81,11 +81,8 @@ int CK470Byte::Preformat() {
   const PreformatOptions& p = options;
   const bool fatArea = p.ID13 != 0;
   const bool gdirc = p.ID14 != 0;
-  auto fail = [&](uint8_t code, const char* text) {
-    Log("\t### Error: %s\r\n", text);
-    errorCode = code;
-    return 0;
-  };
+  // A step that stops the format records its line as every failed step does.
+  auto fail = [&](uint8_t code, const char* text) { return FailWith(code, text); };
   // Nothing of an earlier attempt is kept.
   sysBootBlock = infoBlock = fatTableBlock = 0xFFFF;
   ispBlocks[0] = ispBlocks[1] = spareBlocks[0] = spareBlocks[1] = 0xFFFF;

@@ -113,6 +113,8 @@ void CBlockAllocator::TakeSplitPair(int zone, uint32_t start, uint32_t limit) {
     odd = first;
     even = GetOneBlock(zone, first, limit, false);
   }
+  // 12 bits of each code: the controller takes the bits above them from the
+  // die of the window, in which both blocks lie.
   const uint32_t e = BlockCode(even), o = BlockCode(odd);
   split_[0] = uint8_t(e);
   split_[1] = uint8_t(((e >> 8) & 0xF) << 4 | ((o >> 8) & 0xF));

@@ -10,7 +10,6 @@
 namespace {
 [[noreturn]] void Exhausted(const char* text) { throw std::runtime_error(text); }
 constexpr uint32_t kBlocks = CBlockAllocator_IM::kZoneBytes * 8;
-constexpr uint32_t kRecordCodeLimit = 0xFFF;  // 12 bits a side in a split-pair record
 using qel::k480::ZoneFindFree;
 using qel::k480::ZoneFree;
 using qel::k480::ZoneTake;
@@ -79,6 +78,8 @@ void CBlockAllocator_IM::TakeUnit(int zone, uint32_t first) {
   for (uint32_t k = 0; k < UnitBlocks(); ++k) MarkBlockUsed(zone, first + k);
 }
 
+// A record keeps 12 bits of each code: a window's pairs all lie in one die,
+// and the controller takes the bits above from the die of the window.
 void CBlockAllocator_IM::PutRecord(uint32_t even, uint32_t odd, uint8_t record[3]) const {
   const uint32_t e = BlockCode(even), o = BlockCode(odd);
   record[0] = uint8_t(e);
@@ -94,9 +95,6 @@ void CBlockAllocator_IM::TakeSplitPair(int zone, uint32_t start, uint32_t limit,
   uint32_t other = 0;
   if (!ZoneFindFree(z, kBlocks, first + 1, limit, wantOdd, &other)) Exhausted("_getOneBlock: blk not enough");
   const uint32_t even = (first & 1) ? other : first, odd = (first & 1) ? first : other;
-  // A record names its blocks in 12 bits a side: a pair beyond that cannot
-  // be recorded, and taking it would lose its blocks from the map.
-  if (BlockCode(even) > kRecordCodeLimit || BlockCode(odd) > kRecordCodeLimit) Exhausted("not enought typeb");
   PutRecord(even, odd, record);
   MarkBlockUsed(zone, even);
   MarkBlockUsed(zone, odd);

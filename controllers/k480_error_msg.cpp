@@ -3,37 +3,15 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 
 #include "controllers/k480_family.h"
 #include "drive/drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel::k480 {
 namespace {
-std::mutex g_iniPathLock;
-std::string g_iniPath;
-
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm LocalNow() { return LocalTimeNow(); }
 }  // namespace
-
-void SetErrorRecordIniPath(const std::string& path) {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  g_iniPath = path;
-}
-
-std::string ErrorRecordIniPath() {
-  std::lock_guard<std::mutex> lk(g_iniPathLock);
-  return g_iniPath;
-}
 
 void BuildErrorMsgPage(uint8_t* page, uint8_t code, const char* message, const std::string& log,
                        const std::string& iniPath, const char* resultForm) {
@@ -68,7 +46,7 @@ int CK480Family::StoreErrorMsg(uint8_t code, const char* message) {
       SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,
-                               qel::k480::ErrorRecordIniPath());
+                               settingIniPath);
   WritePage(boot + SlotPage(K480_SLOT_ERROR_MSG), pageBuffer, spareBuffer);
   return 1;
 }

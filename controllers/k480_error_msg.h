@@ -14,11 +14,6 @@ constexpr uint32_t ERROR_MSG_INI_OFFSET = 6144;
 constexpr uint32_t ERROR_MSG_INI_SIZE = 2048;
 constexpr const char* TOOL_VERSION = "2.173";
 
-// The setting INI whose first bytes the record carries; the program sets it
-// when it loads a setting. Thread-safe.
-void SetErrorRecordIniPath(const std::string& path);
-std::string ErrorRecordIniPath();
-
 // Fills the 8 KB record page. resultForm: the first line's format (tool
 // version, time, code, message); the common form when null.
 void BuildErrorMsgPage(uint8_t* page8192, uint8_t code, const char* message, const std::string& log,

@@ -49,7 +49,9 @@ int CK480Family::WritePage(uint32_t page, const uint8_t* data, const uint8_t* sp
   std::memcpy(wire.get() + K480_PAGE_SPARE, data, K480_PAGE_DATA);
   const bool large = UsesLargePageForm();
   CommandBlock c = large ? PageCommand(0x30, 0x81, page) : PageCommand(VC_WRITE_BIG_PAGE, 0x01, page);
-  return SendCommand(c, wire.get(), K480_PAGE_WIRE, DATA_OUT);
+  const int r = SendCommand(c, wire.get(), K480_PAGE_WIRE, DATA_OUT);
+  if (!r) ++failedPageWrites;
+  return r;
 }
 
 int CK480Family::WriteHalfPage(uint32_t page, const uint8_t* data, const uint8_t* spare) {
@@ -60,7 +62,9 @@ int CK480Family::WriteHalfPage(uint32_t page, const uint8_t* data, const uint8_t
   // The half-page form keeps byte 2 at 1 in both command forms.
   const bool large = UsesLargePageForm();
   CommandBlock c = large ? PageCommand(0x30, 0x01, page) : PageCommand(VC_WRITE_BIG_PAGE, 0x01, page);
-  return SendCommand(c, wire, sizeof wire, DATA_OUT);
+  const int r = SendCommand(c, wire, sizeof wire, DATA_OUT);
+  if (!r) ++failedPageWrites;
+  return r;
 }
 
 int CK480Family::SetVendorMode(int on) {

@@ -69,6 +69,10 @@ class CK480Family : public CFlashDrive {
   // and LBA tests start. This drive's own value: sixteen drives formatted at
   // once each keep theirs.
   uint32_t copyTestStartLba = 0;
+  // Page writes (whole or half) the drive refused since the object was
+  // built: a format that needs every page of a step written compares it
+  // around the step.
+  uint32_t failedPageWrites = 0;
   uint8_t ceDeviceCode[FLASH_MAX_CE] = {};
   uint32_t decodedBlocksPerCe = 0;
   // Used when the flash-ID table cannot be read: every entry absent.

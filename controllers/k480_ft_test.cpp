@@ -169,7 +169,7 @@ const T kByteTests[] = {
     {3, 2, T::Write, 1, 125, 0, 6, 3, true, true, nullptr, nullptr, false, ByteTest3, nullptr, nullptr},
     {4, 3, T::SelfTest, 0, 0, 0, 6, 3, true, true, nullptr, nullptr, false, ByteTest4, nullptr,
      "\tSend MLC test4 Cmd error !\r\n"},
-    {5, 4, T::Copy, 1, 127, 0, 6, 3, false, true, nullptr, nullptr, false, ByteTest5, SamePage, nullptr},
+    {5, 4, T::Copy, 1, 127, 1, 6, 3, false, true, nullptr, nullptr, false, ByteTest5, SamePage, nullptr},
 };
 
 const T kD3Tests[] = {

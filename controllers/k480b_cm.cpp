@@ -302,7 +302,7 @@ int CK480B_CM::StoreErrorMsg(uint8_t code, const char* message) {
   Log("\tStore INI/ERROR MSG to Block-0x%04X:%d.\r\n", boot / PageStride(), SlotPage(K480_SLOT_ERROR_MSG));
   static const std::string kNoLog;
   qel::k480::BuildErrorMsgPage(pageBuffer, code, message, logText ? *logText : kNoLog,
-                               qel::k480::ErrorRecordIniPath(), "QEL_MP(V%s) %s, ### CM Err:%d %s ###");
+                               settingIniPath, "QEL_MP(V%s) %s, ### CM Err:%d %s ###");
   if (eraseSkipCount >= 0) {
     char note[32];
     qel::FormatText(note, sizeof note, " (Erase_Skip_No=%d) ", {eraseSkipCount});
@@ -351,6 +351,9 @@ int CK480B_CM::DownloadIspCode(uint32_t boot) {
   auto write = [&](int slot) { return WritePageVerified(boot + SlotPage(slot), pageBuffer, spareBuffer) != 0; };
   if (!chunk(1)) return 0;
   if (Later() && asicCode >= 0xB4) pageBuffer[K480_ISP_CHUNK - 1] = uint8_t(SlotPage(K480_SLOT_EXTRA_ISP));
+  // The boot ROM reads ISP part 1 as the flash holds it, whatever mode the
+  // rest of the system area is kept in.
+  SetVendorMode(0);
   if (!write(K480_SLOT_ISP1)) return 0;
   SetVendorMode(ConfiguredVendorMode());
   if (!chunk(2)) return 0;

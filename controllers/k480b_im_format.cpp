@@ -320,6 +320,14 @@ int CK480B_IM::Preformat() {
       SetVendorMode(vendor);
     }
 
+    // From the window pages on, a page the drive refused leaves an area the
+    // controller cannot boot: the format fails instead of reporting it done.
+    const uint32_t refusedBefore = failedPageWrites;
+    auto allWritten = [&]() {
+      if (failedPageWrites == refusedBefore) return;
+      Log("\t### Err: Write page data Fail ###\r\n");
+      throw std::runtime_error("FormatFlash: write page data Fail");
+    };
     std::vector<uint8_t> tables(size_t(kMaxWindows) * kTableBytes, 0xFF);
     std::vector<uint8_t> page(K480_PAGE_DATA), header(kHeaderBytes);
     const bool external = interleaveMode == 2;
@@ -408,6 +416,7 @@ int CK480B_IM::Preformat() {
       std::memcpy(page.data(), header.data(), 1024);
       std::memcpy(page.data() + 7168, header.data() + 1024, 1024);
       WritePage(CBlockAllocator::DecodeBlockAddress(header.data() + 189), page.data(), spareBuffer);
+      allWritten();
     }
 
     std::memset(pageBuffer, 0xFF, sizeof pageBuffer);
@@ -422,6 +431,7 @@ int CK480B_IM::Preformat() {
     FillSpareMarker(K480_MARK_BOOT);
     WriteBootPages(ceTable, mapTable, bootA, bootB, program);
     SetVendorMode(vendor);
+    allWritten();
 
     ShowStatus("Write RST");
     for (int32_t i = 0; i < W; ++i) {
@@ -429,6 +439,7 @@ int CK480B_IM::Preformat() {
       WriteTablePage(uint32_t(bootHeader.thisBlock) + SlotPage(K480_SLOT_TABLES + i), table);
       WritePage(bootHeader.partnerBlock + SlotPage(K480_SLOT_TABLES + i), pageBuffer, spareBuffer);
     }
+    allWritten();
 
     if (!DownloadIspCode()) {
       Log("### Error: ISP code install failed.\r\n");
@@ -447,11 +458,13 @@ int CK480B_IM::Preformat() {
       }
     }
     SetVendorMode(vendor);
+    allWritten();
 
     const uint32_t cisPage = CBlockAllocator::DecodeBlockAddress(bootHeader.rootEntry);
     CreateCis(pageBuffer);
     FillSpareMarker(K480_MARK_CIS);
     WritePage(cisPage, pageBuffer, spareBuffer);
+    allWritten();
     Log("\t=== Preformat Done ===\r\n");
     return 1;
   } catch (const std::exception& e) {

@@ -7,21 +7,13 @@
 #include "controllers/k480_error_msg.h"
 #include "drive/byte_order.h"
 #include "drive/flash_drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel {
 
 namespace {
 
-std::tm LocalNow() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
-  return tm;
-}
+std::tm LocalNow() { return LocalTimeNow(); }
 
 }  // namespace
 

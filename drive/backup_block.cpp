@@ -61,6 +61,37 @@ int FinishBackup(CFlashDrive& d, bool written, bool keepInMap, uint32_t block, i
   return 0;
 }
 
+int32_t HighestUsableBlock(const CFlashDrive& d) {
+  for (int32_t b = d.flashBlocks - 1; b >= 1; --b)
+    if (uint32_t(b) < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(uint32_t(b), d.goodBlockMap)) return b;
+  return -1;
+}
+
+int32_t WriteBackupFromTop(CFlashDrive& d, int32_t block, const std::function<bool(uint32_t)>& write,
+                           const std::function<void(uint32_t)>& announce) {
+  auto take = [&](int32_t b) {
+    if (b >= 0 && uint32_t(b) < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(uint32_t(b), d.goodBlockMap)) {
+      CFlashDrive::ClearMapBit(uint32_t(b), d.goodBlockMap);
+      --d.goodBlocks;
+    }
+  };
+  for (int attempt = 0; attempt < 3 && block >= 0; ++attempt) {
+    if (attempt) {
+      take(block);
+      block = HighestUsableBlock(d);
+      if (block < 0) return -1;
+      take(block);
+      announce(uint32_t(block));
+    }
+    if (write(uint32_t(block))) {
+      take(block);
+      return block;
+    }
+  }
+  take(block);
+  return -1;
+}
+
 namespace {
 
 // The two-chip bus: the highest chip-A block below the last chip (block 0

@@ -4,6 +4,7 @@
 // later run loads the map instead of scanning again. Its sector address is
 // also in the CIS (byte 393). Byte-mode (2 KB page) procedures.
 #include <cstdint>
+#include <functional>
 
 class CFlashDrive;
 
@@ -25,6 +26,17 @@ int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks);
 // -1 for none) leaves the map; a block not written leaves the drive without
 // one. Returns 1 when written.
 int FinishBackup(CFlashDrive& d, bool written, bool keepInMap, uint32_t block, int32_t partner);
+
+// The highest usable block from flashBlocks - 1 down to block 1; -1 when none.
+int32_t HighestUsableBlock(const CFlashDrive& d);
+// The BACKUP writer of the K470 and K450 classes, whose block comes from the
+// top of the map (any block from flashBlocks - 1 down to 1): up to three
+// attempts on `block`; after a failed one the block leaves the map, the
+// highest usable block leaves it too, `announce` is told, and that block is
+// tried next. Returns the block that took the map, or -1: after a third
+// failure no further block is taken, so none is named that was never written.
+int32_t WriteBackupFromTop(CFlashDrive& d, int32_t block, const std::function<bool(uint32_t block)>& write,
+                           const std::function<void(uint32_t block)>& announce);
 
 // 1 when a map was loaded into the drive's good-block map. sectorsPerBlock:
 // how the drive addresses a block (0: pagesPerBlock x 4, 2 KB pages).

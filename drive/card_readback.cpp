@@ -181,7 +181,8 @@ void TakeConfigIdentity(const uint8_t* page, MpSelfRecord* r) {
   r->usbSerial[chars] = '\0';
 }
 
-int TakeVolumeGeometry(const uint8_t* b, uint8_t partitionType, MpSelfRecord* r, std::string* error) {
+int TakeVolumeGeometry(const uint8_t* b, uint8_t partitionType, uint32_t partitionStart, MpSelfRecord* r,
+                       std::string* error) {
   uint32_t fatSize, total;
   // 0x0C is FAT32 addressed by LBA, as a drive reformatted on a PC has it.
   if (partitionType == 0x0B || partitionType == 0x0C) {
@@ -198,9 +199,9 @@ int TakeVolumeGeometry(const uint8_t* b, uint8_t partitionType, MpSelfRecord* r,
     *error = " ### Error: zero capacity\r\n";
     return 0;
   }
-  // Sectors before the data area, counted inside the volume as its total
-  // is.
-  const uint64_t dataStart = uint64_t(qel::GetLE16(b + 14)) + 2ull * fatSize;
+  // The data area's first sector on the drive; the figure shown is what the
+  // volume's total leaves above it.
+  const uint64_t dataStart = uint64_t(partitionStart) + qel::GetLE16(b + 14) + 2ull * fatSize;
   const uint32_t cluster = b[13];
   if (cluster == 0 || total < dataStart) {
     *error = " ### Error: wrong capacity\r\n";
@@ -383,7 +384,7 @@ int udisk_ReadMpSelfInfo(UdiskHandle h, MpSelfRecord* r) {
   }
   // 7, 8.
   std::string error;
-  if (!TakeVolumeGeometry(sector, type, r, &error)) {
+  if (!TakeVolumeGeometry(sector, type, start, r, &error)) {
     g_cardInfoLog += error;
     return 0;
   }

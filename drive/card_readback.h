@@ -100,10 +100,11 @@ bool ParseMpSelfPage(const uint8_t* page8192, MpSelfRecord* record);
 // Identity and strings from page 0 of the stored area.
 void TakeConfigIdentity(const uint8_t* page8192, MpSelfRecord* record);
 // Volume label and data-area size from the boot sector of the MBR's first
-// partition (its type from the MBR). 0 with the reason line when the boot
-// sector gives no capacity or one below its data area.
-int TakeVolumeGeometry(const uint8_t* bootSector512, uint8_t partitionType, MpSelfRecord* record,
-                       std::string* error);
+// partition (its type and start sector from the MBR). 0 with the reason line
+// when the boot sector gives no capacity or one below the data area's start
+// (partition start + reserved + both FATs).
+int TakeVolumeGeometry(const uint8_t* bootSector512, uint8_t partitionType, uint32_t partitionStart,
+                       MpSelfRecord* record, std::string* error);
 
 // What the configuration page is changed with.
 struct BootConfigSettings {

@@ -9,6 +9,7 @@
 #include "drive/byte_order.h"
 #include "drive/cis_plrw2.h"
 #include "drive/flash_drive.h"
+#include "drive/wall_clock.h"
 
 namespace qel {
 
@@ -73,12 +74,7 @@ CisInputs CisInputsOf(const CFlashDrive& d, const uint16_t* words) {
   in.ledDuty = m.LED_DutyCycle;
   in.customerString.assign(m.CustomerString, strnlen(m.CustomerString, 16));
   in.mpBuild = g_cisNamesMp != 0;
-  const std::time_t now = std::time(nullptr);
-#if defined(_WIN32)
-  localtime_s(&in.localTime, &now);
-#else
-  localtime_r(&now, &in.localTime);
-#endif
+  in.localTime = LocalTimeNow();
   return in;
 }
 

@@ -71,6 +71,7 @@ class CDrive {
   void* hwndMain = nullptr;       // window of the status caption
   int32_t statusItemId = -1;      // -1: no status display
   std::string* logText = nullptr; // owned by the caller; null: no log
+  std::string settingIniPath;     // the setting INI this drive is produced with; empty: none
   int32_t badBlocks = 0;
   int32_t totalBlocks = 0;
 

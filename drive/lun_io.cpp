@@ -60,7 +60,7 @@ int CVDDrive::WriteCdromSectors(uint32_t lba, uint32_t count, const ImageReader&
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(kCdromPerCommand, count - done);
     ShowStatus("Build CDROM (%08X)", lba + done);
-    read(uint64_t(done) * kPerCdromSector, n * kPerCdromSector, buffer.data());
+    if (!read(uint64_t(done) * kPerCdromSector, n * kPerCdromSector, buffer.data())) return 0;
     if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), buffer.data(), n * kCdromSector, DATA_OUT)) return 0;
     done += n;
   }
@@ -79,7 +79,7 @@ int CVDDrive::WriteDiskSectors(uint32_t lba, uint32_t count, const ImageReader& 
   for (uint32_t done = 0; done < count;) {
     const uint32_t n = std::min(kDiskPerCommand, count - done);
     if (++commands % kCaptionEvery == 0) ShowStatus("Build DOS (%08X)", lba + done);
-    read(done, n, buffer.data());
+    if (!read(done, n, buffer.data())) return 0;
     if (!SendCommand(BlockCommand(SCSI_WRITE10, lba + done, n), buffer.data(), n * 512, DATA_OUT)) {
       Log("\t  Write LBA(0x%08X,%d) Fail !\r\n", lba + done, n);
       return 0;
@@ -92,6 +92,7 @@ int CVDDrive::WriteDiskSectors(uint32_t lba, uint32_t count, const ImageReader& 
 CVDDrive::ImageReader CVDDrive::FlatImageReader(const uint8_t* data) {
   return [data](uint64_t first, uint32_t count, uint8_t* out) {
     std::memcpy(out, data + first * 512, size_t(count) * 512);
+    return true;
   };
 }
 
@@ -114,7 +115,7 @@ int CVDDrive::WriteLunImage(uint32_t lba, uint32_t count, const ImageReader& rea
   if (rest == 0) return 1;
   // The image's tail is shorter than a CD-ROM sector: it goes out padded.
   uint8_t tail[kCdromSector] = {};
-  read(uint64_t(whole) * kPerCdromSector, rest, tail);
+  if (!read(uint64_t(whole) * kPerCdromSector, rest, tail)) return 0;
   return WriteCdromSectors(lba / kPerCdromSector + whole, 1, tail);
 }
 
@@ -151,7 +152,7 @@ int CVDDrive::VerifyLunImage(uint32_t lba, uint32_t count, const ImageReader& re
     failures = 0;
     const uint64_t first = uint64_t(done) * unit;  // in 512-byte sectors
     const uint32_t sectors = uint32_t(std::min<uint64_t>(uint64_t(n) * unit, count - first));
-    read(first, sectors, want.data());
+    if (!read(first, sectors, want.data())) return 0;
     const size_t bytes = size_t(sectors) * 512;
     const auto diff = std::mismatch(buffer.begin(), buffer.begin() + std::ptrdiff_t(bytes), want.begin());
     if (diff.first != buffer.begin() + std::ptrdiff_t(bytes)) {

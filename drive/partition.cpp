@@ -60,15 +60,25 @@ class AreaWriter {
     // The image goes out sector run by sector run from its store: no flat
     // copy of it is ever made.
     const CVDDrive::ImageReader read = [&image](uint64_t first, uint32_t count, uint8_t* out) {
-      image.ReadImageSectors(first, count, out);
+      return image.ReadImageSectors(first, count, out);
     };
-    if (!d_.WriteLunImage(lba, uint32_t(size / 512), read)) return Fail(PARTITION_ERR_WRITE);
-    if (!d_.VerifyLunImage(lba, uint32_t(used / 512), read)) return Fail(PARTITION_ERR_VERIFY);
-    if (g_mpSettings.ID49 && !d_.VerifyDirectoryExtents(lba, read)) return Fail(PARTITION_ERR_VERIFY);
+    // The copied files are read from the host as they go out: one that
+    // changed since the import fails the drive as a failed copy, whichever
+    // step met it.
+    const bool written = d_.WriteLunImage(lba, uint32_t(size / 512), read) && image.EndHostReads();
+    if (!written) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
+    bool verified = d_.VerifyLunImage(lba, uint32_t(used / 512), read);
+    if (verified && g_mpSettings.ID49) verified = d_.VerifyDirectoryExtents(lba, read);
+    verified = image.EndHostReads() && verified;
+    if (!verified) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
     return true;
   }
 
  private:
+  bool CopyFailed(const CFatImage& image) {
+    d_.Log("\t### Err: %s changed since it was copied.\r\n", image.ChangedFile().c_str());
+    return Fail(PARTITION_ERR_OPEN);
+  }
   bool Fail(int32_t code) {
     d_.partitionError = code;
     return false;
@@ -152,7 +162,7 @@ int CVDDrive::VerifyDirectoryExtents(uint32_t startLba, const ImageReader& read)
   Log("\t--- Check %d culsters of directory.\r\n", dirExtents.size());
   for (const DirectoryExtent& e : dirExtents) {
     const ImageReader within = [&read, &e](uint64_t first, uint32_t count, uint8_t* out) {
-      read(e.firstSector + first, count, out);
+      return read(e.firstSector + first, count, out);
     };
     if (!VerifyLunImage(startLba + e.firstSector, e.sectorCount, within)) return 0;
   }

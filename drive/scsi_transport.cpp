@@ -23,42 +23,53 @@ AspiSendCommandFn g_aspiSendCommand = nullptr;
 // one command and given back, so a command in steady state allocates
 // nothing and no block is tied to a thread. (Blocks held in thread-local
 // storage were seen shared between two threads of a run with the mingw
-// runtime under Wine, which mixed the data of two drives.)
+// runtime under Wine, which mixed the data of two drives.) The pool takes
+// no lock: each slot holds one block or none and is emptied and filled by
+// one atomic exchange. A command starts its search at its device's own
+// slot, so sixteen drives at once each find their block where they left it
+// and never touch another drive's cache line.
 template <class T>
 class BlockPool {
  public:
-  BlockPool() { free_.reserve(kKeep); }
-
-  std::unique_ptr<T> Take() {
-    {
-      std::lock_guard<std::mutex> lk(m_);
-      if (!free_.empty()) {
-        std::unique_ptr<T> b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
+  std::unique_ptr<T> Take(size_t start) {
+    for (size_t i = 0; i < kSlots; ++i) {
+      if (T* b = slots_[(start + i) % kSlots].p.exchange(nullptr, std::memory_order_acquire))
+        return std::unique_ptr<T>(b);
     }
     return std::unique_ptr<T>(new (std::nothrow) T);
   }
 
-  void Give(std::unique_ptr<T> b) {
+  void Give(std::unique_ptr<T> b, size_t start) {
     if (!b) return;
-    std::lock_guard<std::mutex> lk(m_);
-    if (free_.size() < kKeep) free_.push_back(std::move(b));
+    for (size_t i = 0; i < kSlots; ++i) {
+      T* empty = nullptr;
+      if (slots_[(start + i) % kSlots].p.compare_exchange_strong(empty, b.get(), std::memory_order_release,
+                                                                  std::memory_order_relaxed)) {
+        b.release();
+        return;
+      }
+    }
   }
 
+  static constexpr size_t kSlots = 32;  // more than the commands of a full line at once
+
  private:
-  static constexpr size_t kKeep = 32;  // more than the commands of a full line at once
-  std::mutex m_;
-  std::vector<std::unique_ptr<T>> free_;
+  struct alignas(64) Slot {
+    std::atomic<T*> p{nullptr};
+  };
+  Slot slots_[kSlots];
 };
+
+// The slot a device's commands start their search at.
+size_t PoolSlotOf(UdiskHandle h) { return (uint32_t(h) * 2654435761u) >> 27; }
+static_assert((uint64_t(1) << (32 - 27)) == 32, "one start slot per pool slot");
 
 // A pool block for one command; given back when the command ends.
 template <class T>
 class Pooled {
  public:
-  explicit Pooled(BlockPool<T>& pool) : pool_(pool), block_(pool.Take()) {}
-  ~Pooled() { pool_.Give(std::move(block_)); }
+  Pooled(BlockPool<T>& pool, size_t start) : pool_(pool), start_(start), block_(pool.Take(start)) {}
+  ~Pooled() { pool_.Give(std::move(block_), start_); }
   Pooled(const Pooled&) = delete;
   Pooled& operator=(const Pooled&) = delete;
   T* get() const { return block_.get(); }
@@ -66,6 +77,7 @@ class Pooled {
 
  private:
   BlockPool<T>& pool_;
+  size_t start_;
   std::unique_ptr<T> block_;
 };
 
@@ -92,6 +104,9 @@ struct AspiRequest {
 
 std::mutex g_abandonedLock;
 std::vector<std::unique_ptr<AspiRequest>> g_abandoned;
+// How many are abandoned, read without the lock: commands of a healthy
+// line then never meet on it.
+std::atomic<size_t> g_abandonedCount{0};
 
 // SRB_Status is written by the manager, possibly from a thread of its own,
 // while we poll it.
@@ -101,8 +116,10 @@ uint8_t SrbStatus(AspiExecSrb& srb) {
 
 // Frees abandoned requests the manager has finished with since.
 void ReclaimAbandoned() {
+  if (g_abandonedCount.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> lk(g_abandonedLock);
   std::erase_if(g_abandoned, [](const std::unique_ptr<AspiRequest>& r) { return SrbStatus(r->srb) != SS_PENDING; });
+  g_abandonedCount.store(g_abandoned.size(), std::memory_order_release);
 }
 
 BlockPool<AspiRequest>& AspiRequestPool() {
@@ -147,7 +164,7 @@ int udisk_SendScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, ui
 int udisk_PassThroughScsi(UdiskHandle handle, const CommandBlock* cdb, void* buffer, uint32_t length, uint8_t dataIn,
                           uint32_t timeoutSeconds) {
   if (length > UDISK_MAX_TRANSFER || (length && !buffer)) return SPT_FAILED;
-  Pooled<PassThroughBlock> pooled(PassThroughPool());
+  Pooled<PassThroughBlock> pooled(PassThroughPool(), PoolSlotOf(handle));
   PassThroughBlock* block = pooled.get();
   if (!block) return SPT_NO_MEMORY;
   uint8_t* bytes = block->bytes;
@@ -196,7 +213,7 @@ int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, 
                        uint32_t timeoutSeconds) {
   if (!g_aspiSendCommand || !cdb || length > UDISK_MAX_TRANSFER || (length && !buffer)) return 0;
   ReclaimAbandoned();
-  Pooled<AspiRequest> pooled(AspiRequestPool());
+  Pooled<AspiRequest> pooled(AspiRequestPool(), PoolSlotOf(UdiskHandle(address)));
   AspiRequest* r = pooled.get();
   if (!r) return 0;
 
@@ -230,6 +247,7 @@ int udisk_AspiExecScsi(uint32_t address, const CommandBlock* cdb, void* buffer, 
     // bounce buffer) out of the pool until it does.
     std::lock_guard<std::mutex> lk(g_abandonedLock);
     g_abandoned.push_back(pooled.Release());
+    g_abandonedCount.store(g_abandoned.size(), std::memory_order_release);
     return ASPI_TIMED_OUT;
   }
   if (result == SS_COMP && length && (flags & SRB_DIR_IN))

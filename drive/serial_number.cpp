@@ -24,7 +24,7 @@ Row RowFor(const SerialSettings& s, SerialWriter w) {
   if (w == SerialWriter::CisRewrite) {
     if (s.format == 2 || vd) return Row::Mac;
   } else {
-    if (s.format == 5) return Row::DeviceName;
+    if (s.format == 5) return w == SerialWriter::ClassCis ? Row::DeviceName : Row::DateTimeSlot;
     if (s.format == -1 || s.format == 2 || vd) return Row::Mac;
   }
   switch (s.format) {
@@ -182,17 +182,6 @@ void ClearSerialRecord() {
   std::lock_guard<std::mutex> lock(g_serialNumberLock);
   g_firstSerial.clear();
   g_lastSerial.clear();
-}
-
-std::tm LocalTimeNow() {
-  std::tm t{};
-  const std::time_t now = std::time(nullptr);
-#if defined(_WIN32)
-  localtime_s(&t, &now);
-#else
-  localtime_r(&now, &t);
-#endif
-  return t;
 }
 
 }  // namespace qel

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <string>
 
+#include "drive/wall_clock.h"  // LocalTimeNow(), for a SerialRequest
+
 namespace qel {
 
 // The process-wide lock of the serial counter; held only while a number is
@@ -22,7 +24,9 @@ constexpr size_t kSerialMaxChars = 24;
 // Who asks: the CIS writers of the classes follow the table as it stands;
 // the CIS rewrite of the production run has no device-name format (5 and -1
 // give the date-and-slot text there; only 2 and VID 0x0951 give the MAC form).
-enum class SerialWriter { ClassCis, CisRewrite };
+// A class CIS writer without the device-name format takes 5 as the
+// date-and-slot text.
+enum class SerialWriter { ClassCis, ClassCisWithoutDeviceName, CisRewrite };
 
 // What a number is built from besides the settings record.
 struct SerialRequest {
@@ -60,8 +64,5 @@ std::string FirstSerial();
 std::string LastSerial();
 // Program start: no serial recorded yet.
 void ClearSerialRecord();
-
-// The local time now, for a SerialRequest.
-std::tm LocalTimeNow();
 
 }  // namespace qel

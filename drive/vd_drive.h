@@ -90,7 +90,7 @@ class CVDDrive : public CDrive {
   // FF 33 on chip codes 0x90-0x9F (others: 1 without a command).
   int SelectArea(int aesEnabled, int area);
   int VerifyDirectoryExtents(uint32_t startLba, const uint8_t* imageData);
-  int VerifyDirectoryExtents(uint32_t startLba, const std::function<void(uint64_t, uint32_t, uint8_t*)>& read);
+  int VerifyDirectoryExtents(uint32_t startLba, const std::function<bool(uint64_t, uint32_t, uint8_t*)>& read);
   int ReadStatusByte(uint8_t* status);
   int WriteStatusByte(uint8_t status);
   int SetPartitionTotal(uint32_t sectors);
@@ -99,8 +99,10 @@ class CVDDrive : public CDrive {
   // ---- LUN image I/O (drive/lun_io.cpp); positions and counts in 512-byte
   // sectors, whatever the unit's own sector size
   // Image bytes on demand: `count` sectors from image sector `first` into
-  // `out`, so that an image need not be laid out flat to be written.
-  using ImageReader = std::function<void(uint64_t first, uint32_t count, uint8_t* out)>;
+  // `out`, so that an image need not be laid out flat to be written. False
+  // when the bytes cannot be had (a host file behind them changed): the
+  // write or verification stops there, without a command for them.
+  using ImageReader = std::function<bool(uint64_t first, uint32_t count, uint8_t* out)>;
   static ImageReader FlatImageReader(const uint8_t* data);
   int Inquiry(void* buffer, uint32_t length);
   int WriteCdromSectors(uint32_t lba2048, uint32_t count, const uint8_t* data);

@@ -33,8 +33,17 @@ bool Marked(const uint8_t* spare, uint16_t value) { return LE16(spare) == value 
 const K450FlashPart kParts[] = {
     {"K9F2G08", {0xEC, 0xDA, 0x10, 0x95, 0x44, 0x00, 0x00, 0x00}, 2048, 64, 4},
     {"K9G8G08", {0xEC, 0xD3, 0x14, 0xA5, 0x64, 0x00, 0x00, 0x00}, 4096, 128, 4},
-    {"HY27UF08", {0xAD, 0xF1, 0x80, 0x1D, 0x00, 0x00, 0x00, 0x00}, 1024, 64, 8},
+    {"HY27UF08", {0xAD, 0xF1, 0x80, 0x1D, 0x00, 0x00, 0x00, 0x00}, 1024, 64, 8, PlanePairing::Adjacent},
     {"MT29F4G08", {0x2C, 0xDC, 0x90, 0x95, 0x54, 0x00, 0x00, 0x00}, 4096, 64, 4},
+    {"TC58NVG3", {0x98, 0xD3, 0x94, 0xA5, 0x02, 0x00, 0x00, 0x00}, 4096, 128, 4},
+    // All-bit-line flash: bit 3 of the extended ID's last byte.
+    {"TC58NVG3-ABL",
+     {0x98, 0xD3, 0x94, 0xA5, 0x00, 0x00, 0x00, 0x00},
+     4096,
+     128,
+     4,
+     PlanePairing::Any,
+     {0x00, 0x98, 0xD3, 0x94, 0xA5, 0x00, 0x00, 0x08}},
 };
 
 }  // namespace
@@ -125,7 +134,9 @@ bool K450Firmware::Boot(std::string* why) {
   map_.root = uint16_t(root);
   std::memcpy(map_.pageTable, data.data() + 64, 64);
   const uint8_t* t = map_.pageTable;
-  if (t[0] != first || uint8_t(t[1] - first) != data[63]) return fail("page A: page order");
+  // Page A sits at the first page of the block's page use (0, or 1 in the
+  // odd order); the table may start further on (the ABL order: 2, 3, 6, 7).
+  if (t[0] < first || uint8_t(t[1] - first) != data[63]) return fail("page A: page order");
   if (std::memcmp(data.data(), data.data() + 128, 128) != 0) return fail("page A: copies differ");
 
   // Page B: the geometry must be this flash's.
@@ -192,6 +203,9 @@ bool K450Firmware::Boot(std::string* why) {
         return fail("DTABLE " + std::to_string(w) + ": block " + std::to_string(b));
       if (!read(b, ppb - 1) || !Marked(spare.data(), uint16_t((i / 2) << 8 | w)))
         return fail("data block mark " + std::to_string(b));
+      if (i % 2 && !PairFitsPlanes(part_.pairing, BE16(&table[2 * i - 2]), b))
+        return fail("DTABLE " + std::to_string(w) + ": pair " + std::to_string(BE16(&table[2 * i - 2])) + "/" +
+                    std::to_string(b) + " does not fit the planes");
       map_.logicalToPhysical.push_back(b);
     }
   }
@@ -203,7 +217,8 @@ bool K450Firmware::Boot(std::string* why) {
   const uint32_t capacity = LE32(&data[385]);
   map_.backupAddress = LE32(&data[393]);
   NandAddress backup;
-  if (Locate(map_.backupAddress, &backup)) {
+  // Address 0 names no BACKUP block.
+  if (map_.backupAddress != 0 && Locate(map_.backupAddress, &backup)) {
     const uint32_t b = backup.ce * bpc + backup.block;
     if (seen.count(uint16_t(b)) || system.count(uint16_t(b))) return fail("BACKUP block in use");
   }
@@ -352,6 +367,13 @@ bool K450Firmware::Handle(const Command& cmd, Reply& reply) {
     };
     switch (c.b[1]) {
       case 0x03: {
+        if (c.b[2] == 0x7A) {  // the extended ID read
+          uint8_t e[512];
+          std::memset(e, 0xFF, sizeof e);
+          for (uint32_t ce = 0; ce < nand_->Geometry().ceCount; ++ce) std::memcpy(e + 8 * ce, part_.extendedId, 8);
+          CopyIn(cmd, e, 512);
+          return true;
+        }
         if (c.b[2] != 0x68) return false;
         uint8_t t[512];
         std::memset(t, 0xFF, sizeof t);

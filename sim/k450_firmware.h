@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "sim/nand.h"
+#include "sim/plane_pairing.h"
 #include "sim/sim_device.h"
 
 namespace sim {
@@ -30,10 +31,14 @@ struct K450FlashPart {
   uint32_t blocksPerCe;
   uint32_t pagesPerBlock;
   uint32_t sectorsPerPage;  // as the controller runs the part (4 or 8)
+  PlanePairing pairing = PlanePairing::Any;  // how a DTABLE pair is programmed
+  uint8_t extendedId[8] = {};                // each CE's entry of the extended ID read
 };
 // "K9F2G08" (Samsung, 2048 x 64, 2 KB pages), "K9G8G08" (Samsung MLC,
-// 4096 x 128), "HY27UF08" (Hynix, 1024 x 64, run with 4 KB pages),
-// "MT29F4G08" (Micron, 4096 x 64). Null for an unknown name.
+// 4096 x 128), "HY27UF08" (Hynix, 1024 x 64, run with 4 KB pages, planes
+// j / j+1), "MT29F4G08" (Micron, 4096 x 64), "TC58NVG3" (Toshiba MLC,
+// 4096 x 128, with extended blocks), "TC58NVG3-ABL" (Toshiba all-bit-line
+// MLC, 4096 x 128). Null for an unknown name.
 const K450FlashPart* FindK450FlashPart(const std::string& name);
 
 struct K450Config {

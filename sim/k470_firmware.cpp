@@ -34,7 +34,7 @@ const K470FlashPart kParts[] = {
     {"TC58NVG4", {0x98, 0xD5, 0x95, 0xA5, 0x02, 0x00}, Nand(8192, 128, 2048, 128)},
     {"MT29F16G", {0x2C, 0xD5, 0x94, 0xB6, 0x00, 0x00}, Nand(4096, 128, 4096)},
     {"MT29F8G", {0x2C, 0xD3, 0x90, 0x26, 0x00, 0x00}, Nand(4096, 64, 4096)},
-    {"HY27UF08", {0xAD, 0xF1, 0x80, 0x1D, 0x00, 0x00}, Nand(1024, 64, 2048)},
+    {"HY27UF08", {0xAD, 0xF1, 0x80, 0x1D, 0x00, 0x00}, Nand(1024, 64, 2048), PlanePairing::Adjacent},
 };
 
 uint32_t StuckRamAddress() { return 0xA005; }
@@ -94,6 +94,7 @@ void K470Firmware::Boot() {
   s.extendedBlocks = part_.nand.ceCount * part_.nand.extendedBlocksPerCe;
   s.pagesPerBlock = part_.nand.pagesPerBlock;
   s.sectorsPerPage = part_.nand.SectorsPerPage();
+  s.pairing = part_.pairing;
   if (std::memcmp(cis_.data(), "USBC", 4) == 0) {
     // The CIS names the BACKUP block: the controller keeps its hands off it.
     const uint32_t a = uint32_t(cis_[393]) | uint32_t(cis_[394]) << 8 | uint32_t(cis_[395]) << 16 |

@@ -15,6 +15,7 @@
 
 #include "sim/flash_firmware.h"
 #include "sim/k470_sysarea.h"
+#include "sim/plane_pairing.h"
 #include "sim/sim_device.h"
 
 namespace sim {
@@ -26,6 +27,7 @@ struct K470FlashPart {
   const char* name;
   uint8_t id[6];
   NandGeometry nand;  // one CE
+  PlanePairing pairing = PlanePairing::Any;
 };
 // "K9F2G08" (Samsung, 2048 x 64 x 2 KB), "K9G8G08" (Samsung MLC, 4096 x 128
 // x 2 KB), "TC58NVG3" (Toshiba MLC with 64 extended blocks, 4096 x 128 x 2

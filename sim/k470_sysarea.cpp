@@ -208,6 +208,8 @@ bool DecodeK470SysArea(const K470FlashShape& shape, const K470PageReader& read, 
     if (bad && bad(b)) return Fail(why, "bad block in the data map");
     if (system.count(b)) return Fail(why, "system block in the data map");
     if (!used.insert(b).second) return Fail(why, "block mapped twice");
+    if (l % 2 && !PairFitsPlanes(shape.pairing, l2p[l - 1], b))
+      return Fail(why, "pair " + std::to_string(l2p[l - 1]) + "/" + std::to_string(b) + " does not fit the planes");
   }
 
   // The SETTING page: the firmware takes its settings from it.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/k470_code_image.h"
+#include "sim/plane_pairing.h"
 
 namespace sim {
 
@@ -29,6 +30,7 @@ struct K470FlashShape {
   uint32_t pagesPerBlock = 0;
   uint32_t sectorsPerPage = 4;
   std::vector<uint16_t> extraSystem;  // blocks the controller keeps (BACKUP)
+  PlanePairing pairing = PlanePairing::Any;  // how the part programs a W.Table pair
 };
 
 struct K470BootMap {

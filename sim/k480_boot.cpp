@@ -44,15 +44,12 @@ void K480Firmware::Boot() {
       if (!BootRead(0, b, 0, false, data.data(), spare.data())) continue;
       if (spare[0] != kMarkBoot || std::memcmp(data.data(), kSig, 4) != 0) continue;
       if (qel::GetBE32(data.data() + 12) != b * stride) continue;
-      // ISP part 1 says which form the rest of the system area is in; the
-      // relink form keeps it in the area's vendor mode.
+      // ISP part 1, read once as the flash holds it, says which form the
+      // rest of the system area is in.
       K480CodeForm form = K480CodeForm::Plain;
       std::vector<uint8_t> part(kData), partSpare(kSpare);
-      bool known = BootRead(0, b, data[20], false, part.data(), partSpare.data()) &&
-                   K480IspPartValid(part.data(), 1, nullptr, &form);
-      if (!known && (data[11] & 0x80))
-        known = BootRead(0, b, data[20], true, part.data(), partSpare.data()) &&
-                K480IspPartValid(part.data(), 1, nullptr, &form) && form == K480CodeForm::Relink;
+      const bool known = BootRead(0, b, data[20], false, part.data(), partSpare.data()) &&
+                         K480IspPartValid(part.data(), 1, nullptr, &form);
       K480BootResult attempt;
       bool ok = false;
       if (!known) attempt.failure = "ISP code";
@@ -197,6 +194,9 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
            "window record");
       const uint32_t zone = root[160];
       need(zone < ceCount, "window zone");
+      const uint32_t die = root[161] >> 4;
+      need(die < 4 && cfg_.part.ranges[die][1] > 0, "window die");
+      const uint32_t dieFirst = cfg_.part.ranges[die][0];
       const uint32_t tableEnd = qel::GetBE16(root.data() + 168);
       const uint32_t n = (d3 ? tableEnd : tableEnd & 0x0FFF) / planeWays;
       need(n >= r.maxWindows / planeWays && n <= (d3 ? 2048u : 1024u), "window too small for its logical blocks");
@@ -211,7 +211,8 @@ bool K480Firmware::BootFrom(uint32_t block, K480BootResult* out) {
           const uint32_t off = v - 0xB400;
           need(off + 3 <= 1024, "split-pair record");
           const uint8_t* rec = root.data() + 3072 + off;
-          const uint32_t e = rec[0] | uint32_t(rec[1] >> 4) << 8, od = rec[2] | uint32_t(rec[1] & 0x0F) << 8;
+          const uint32_t e = CodeInDie(rec[0] | uint32_t(rec[1] >> 4) << 8, dieFirst, stride),
+                         od = CodeInDie(rec[2] | uint32_t(rec[1] & 0x0F) << 8, dieFirst, stride);
           takeBlock(zone, d3 ? e : 2 * e, "split pair even block");
           takeBlock(zone, d3 ? od : 2 * od + 1, "split pair odd block");
           need(d3 ? ((e & 1) == 0 && (od & 1) == 1) : true, "split pair planes");

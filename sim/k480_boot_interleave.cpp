@@ -116,6 +116,9 @@ bool K480Firmware::BootInterleaveForm(uint32_t block, K480BootResult* out) {
                std::memcmp(root.data() + 195, ref2, 3) == 0,
            "window record");
       const uint32_t zone = root[160] & 0x0F;
+      const uint32_t die = root[161] >> 4;
+      Need(die < 4 && cfg_.part.ranges[die][1] > 0, "window die");
+      const uint32_t dieFirst = cfg_.part.ranges[die][0];
       Need(zone < ceCount && (!external || ((root[160] >> 4) == zone + 1 && zone + 1 < ceCount)), "window zone");
       const uint32_t entries = qel::GetBE16(root.data() + 168) / 2;
       Need(entries > 0 && entries <= kMaxEntries, "window table size");
@@ -130,7 +133,8 @@ bool K480Firmware::BootInterleaveForm(uint32_t block, K480BootResult* out) {
           Need(off + 3 * records <= 1024, "split-pair record");
           for (uint32_t k = 0; k < records; ++k) {
             const uint8_t* rec = root.data() + 3072 + off + 3 * k;
-            const uint32_t e = rec[0] | uint32_t(rec[1] >> 4) << 8, o = rec[2] | uint32_t(rec[1] & 0x0F) << 8;
+            const uint32_t e = CodeInDie(rec[0] | uint32_t(rec[1] >> 4) << 8, dieFirst, stride),
+                           o = CodeInDie(rec[2] | uint32_t(rec[1] & 0x0F) << 8, dieFirst, stride);
             const uint32_t even = stride >= 256 ? e : 2 * e, odd = stride >= 256 ? o : 2 * o + 1;
             Need((even & 1) == 0 && (odd & 1) == 1, "split pair planes");
             const uint32_t ce = external ? zone + k : zone;

@@ -45,4 +45,12 @@ inline uint32_t BlockOfReference(const uint8_t ref[3], uint32_t stride, bool par
 // The first block of a table code (a pair, or a unit of four).
 inline uint32_t BlockOfCode(uint32_t code, uint32_t stride) { return stride >= 256 ? code : code * 2; }
 
+// A split-pair record keeps 12 bits of each block code; the controller
+// takes the one code of the window's die with those bits (no die holds more
+// than 4096 codes).
+inline uint32_t CodeInDie(uint32_t code12, uint32_t dieFirstBlock, uint32_t stride) {
+  const uint32_t first = stride >= 256 ? dieFirstBlock : dieFirstBlock / 2;
+  return first + ((code12 - first) & 0xFFF);
+}
+
 }  // namespace sim::k480boot

@@ -55,12 +55,14 @@ bool K480Firmware::BootRelinkForm(uint32_t block, K480BootResult* out) {
     }
     r.systemBlocks.insert({0, block});
 
-    // The ISP, in the area's vendor mode; part 2 names the count page.
+    // The ISP: part 1 as the ROM reads it, the rest in the area's vendor
+    // mode; part 2 names the count page.
     uint32_t countPage = 0;
     const uint8_t ispPages[3] = {h[20], h[26], h[27]};
     for (int part = 1; part <= 3; ++part) {
       K480CodeForm form = K480CodeForm::Plain;
-      Need(BootRead(0, block, ispPages[part - 1], vendor, page.data(), spare.data()), "ISP code unreadable");
+      Need(BootRead(0, block, ispPages[part - 1], part == 1 ? false : vendor, page.data(), spare.data()),
+           "ISP code unreadable");
       Need(K480IspPartValid(page.data(), part, nullptr, &form) && form == K480CodeForm::Relink, "ISP code");
       if (part == 2) countPage = page[kCountPageAt];
     }

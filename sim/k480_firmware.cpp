@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "drive/byte_order.h"
 #include "sim/bytebus_firmware.h"
@@ -62,6 +63,8 @@ const std::vector<NamedPart>& Parts() {
       {"MT-8G-256", MakePart({0x89, 0x88, 0x24, 0x4B, 0xA9, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 256)},
       {"H27-4G-256", MakePart({0xAD, 0xD7, 0x94, 0x9A, 0x74, 0x42, 0x00, 0x00}, {{0, 2048}}, false, 256)},
       {"MT-4G-256", MakePart({0x89, 0x68, 0x04, 0x46, 0xA9, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 256, 4096)},
+      {"MT-8G-2D-256",
+       MakePart({0x89, 0x88, 0x05, 0xC6, 0xA9, 0x00, 0x00, 0x00}, {{0, 4096}, {4096, 8192}}, false, 256, 4096)},
       {"MT-2G-128", MakePart({0x89, 0xD5, 0x94, 0x3E, 0x74, 0x00, 0x00, 0x00}, {{0, 4096}}, false, 128, 4096)},
       {"MT-4G-128", MakePart({0x89, 0xD7, 0x94, 0x3E, 0x84, 0x00, 0x00, 0x00}, {{0, 8192}}, false, 128, 4096)},
       {"MT-4G-2D-128",
@@ -309,7 +312,44 @@ Status K480Firmware::PageWrite(const Command& cmd) {
 Status K480Firmware::EraseCmd(const Command& cmd) {
   NandAddress at;
   if (!Locate(qel::GetBE32(&cmd.cdb.b[3]), &at)) return Fail(5, 0x21);
+  ftCopyTargets_.erase({at.ce, at.block});
   return nand_->EraseBlock(at.ce, at.block) == NandResult::Ok ? Status::Good : Fail(3, 0x0C);
+}
+
+bool K480Firmware::ScanParametersFit(const uint8_t* p) const {
+  // The relink and interleave builds of the MP code drive the flash with
+  // the timing bytes of its row; a block of another row is refused.
+  const K480CodeForm form = K480CodeForm(mpForm_);
+  if (form != K480CodeForm::Relink && form != K480CodeForm::Interleave) return true;
+  const uint8_t maker = cfg_.part.id[0];
+  const bool intelMicron = maker == 0x89 || maker == 0x2C;
+  const bool hynixSt = maker == 0xAD || maker == 0x20;
+  const uint32_t pageCode = cfg_.part.pageBytes / 512;
+  const uint32_t pages = cfg_.part.pagesPerBlock;
+  const bool erase = p[0] == 0;
+  auto expect = [&](const std::initializer_list<std::pair<int, uint32_t>>& bytes) {
+    for (const auto& [at, v] : bytes)
+      if (p[at] != uint8_t(v)) return false;
+    return true;
+  };
+  if (form == K480CodeForm::Relink) {
+    const bool wideMaker = intelMicron || hynixSt;
+    if (erase) return expect({{6, 3}, {9, 0}, {11, 1}, {12, 0xFF}, {13, wideMaker ? (pageCode == 8 ? 16 : 32) : 0},
+                              {14, pages - 1}});
+    // 2 is also the re-scan after an erase, which always takes the row's
+    // page-size byte.
+    if (p[0] == 1 && wideMaker) return false;
+    return expect({{6, 2}, {9, 0}, {11, 1}, {12, 0xFF}, {13, p[0] == 2 ? pageCode / 2 : 0}, {14, pages - 1}});
+  }
+  const bool samsung = maker == 0xEC || maker == 0xC8;
+  // Without its own wiring byte the controller scans as it was wired by FF 71.
+  const bool ownWiring = hynixSt || samsung;
+  if (!ownWiring && !ft_.interleaveSet) return false;
+  const uint32_t wiring = ft_.interleave[0];
+  if (erase) return expect({{6, ownWiring ? 3 : wiring}, {9, pageCode == 8 ? 16 : 32}, {11, 1}, {12, 0xFF}, {13, 0},
+                            {14, pages - 1}});
+  return p[0] == 2 && expect({{6, ownWiring ? 2 : wiring}, {9, 0}, {11, 0xFF}, {12, 0xFF},
+                              {13, pageCode == 16 ? 8 : 4}, {14, 0xFF}});
 }
 
 Status K480Firmware::ScanErase(const Command& cmd) {
@@ -321,6 +361,7 @@ Status K480Firmware::ScanErase(const Command& cmd) {
   const uint32_t ce = p[1], n = qel::GetBE16(p + 2), first = qel::GetBE16(p + 4);
   const uint8_t pagesByte = cfg_.part.pagesPerBlock >= 256 ? 0xFE : uint8_t(cfg_.part.pagesPerBlock);
   if (n == 0 || n > 256 || p[0] > 2 || p[15] != pagesByte) return Fail(5, 0x26);
+  if (!ScanParametersFit(p)) return Fail(5, 0x26);
   uint8_t* result = drive_.Ram(kScanResultRam);
   std::memset(result, 0, 512);
   std::vector<uint8_t> data(kData), spare(kSpare);
@@ -349,6 +390,27 @@ Status K480Firmware::Ft(const Command& cmd) {
     return ((p & 1) && p <= 125) ? (*k = (p + 1) / 2, true) : false;
   };
   std::vector<uint8_t> wire(kWire);
+  // The page commands name the block's page count in byte 11 and a program
+  // or read mode in bytes 2 and 10; the FT code takes only the modes its
+  // build knows. The standard build reads a page the copy wrote in mode 1
+  // and every other page in mode 0; the 192-page build has one read mode.
+  const bool d3Code = K480FtCodeForm(ramCode_.data()) == K480CodeForm::D3;
+  const bool pageCommand = c[1] == 0x72 || c[1] == 0x73 || c[1] == 0x75;
+  if (pageCommand && c[11] != uint8_t(pages)) return Fail(5, 0x24);
+  if (c[1] == 0x72) {
+    static constexpr uint8_t kStandardModes[3][2] = {{0, 0}, {1, 125}, {1, 127}};
+    static constexpr uint8_t kD3Modes[3][2] = {{0, 0}, {1, 0}, {0, 125}};
+    const auto& modes = d3Code ? kD3Modes : kStandardModes;
+    bool known = false;
+    for (const auto& m : modes) known = known || (c[2] == m[0] && c[10] == m[1]);
+    if (!known) return Fail(5, 0x24);
+  }
+  if (c[1] == 0x73) {
+    const bool copied = located && ftCopyTargets_.count({at.ce, at.block}) != 0;
+    const uint8_t mode = d3Code ? 0 : (copied ? 1 : 0);
+    if (c[2] != mode || c[10] != 0) return Fail(5, 0x24);
+  }
+  if (c[1] == 0x75 && (c[2] != 0 || c[10] != 0)) return Fail(5, 0x24);
   switch (c[1]) {
     case 0x71:
       ft_.clockSet = true;
@@ -393,10 +455,12 @@ Status K480Firmware::Ft(const Command& cmd) {
         if (WirePageWrite({to.ce, to.block, dest}, wire.data(), kData, wire.data() + kData) != NandResult::Ok)
           return Fail(3, 0x0C);
       }
+      ftCopyTargets_.insert({to.ce, to.block});
       return Status::Good;
     }
     case 0x76: {
       if (cmd.direction != DATA_IN || cmd.length < 1 || !cmd.data) return Fail(5, 0x24);
+      if (located) ftCopyTargets_.erase({at.ce, at.block});
       const bool ok = located && nand_->EraseBlock(at.ce, at.block) == NandResult::Ok;
       cmd.data[0] = ok ? 0 : 1;
       return Status::Good;
@@ -431,6 +495,14 @@ bool K480Firmware::RawPage(uint32_t ce, uint32_t block, uint32_t page, std::vect
   data->assign(kData, 0);
   spare->assign(kSpare, 0);
   return nand_->ReadPage({ce, block, page}, data->data(), spare->data()) == NandResult::Ok;
+}
+
+bool K480Firmware::PageAt(uint32_t pageAddress, std::vector<uint8_t>* data, std::vector<uint8_t>* spare) {
+  std::lock_guard<std::mutex> lk(mu_);
+  data->assign(kData, 0);
+  spare->assign(kSpare, 0);
+  NandAddress at;
+  return Locate(pageAddress, &at) && WirePageRead(at, data->data(), spare->data());
 }
 
 K480BootResult K480Firmware::BootResult() const {

@@ -56,7 +56,8 @@ struct K480FlashPart {
 // (1404 blocks), "TC58-D3-4G" (2780), "TC58-D3-4G-2D" (two dies of 1404),
 // "TC58-D3-8G" (two dies of 2780), "SD-D3-16G" (four dies of 2780),
 // "K9-D3-4G" (Samsung, 2804); 256-page parts "MT-8G-256" (4096 blocks),
-// "H27-4G-256" (2048), "MT-4G-256" (4096, 4 KB pages); 128-page parts with
+// "H27-4G-256" (2048), "MT-4G-256" (4096, 4 KB pages), "MT-8G-2D-256" (two
+// dies of 4096, 4 KB pages); 128-page parts with
 // 4 KB pages "MT-2G-128" (4096), "MT-4G-128" (8192), "MT-4G-2D-128" (two
 // dies of 4096), "K9-2G-C8" (4096). Null for an unknown name.
 const K480FlashPart* FindK480FlashPart(const std::string& name);
@@ -116,6 +117,9 @@ class K480Firmware : public CommandHandler {
   void PowerOn();
   // Reads a page as the flash holds it (no descrambling), for tests.
   bool RawPage(uint32_t ce, uint32_t block, uint32_t page, std::vector<uint8_t>* data, std::vector<uint8_t>* spare);
+  // The page a host page address names (a plane pair's pages joined on 4 KB-
+  // page parts) as the flash holds it, for tests.
+  bool PageAt(uint32_t pageAddress, std::vector<uint8_t>* data, std::vector<uint8_t>* spare);
   // What the data of a page written in vendor mode looks like on the flash.
   static void Scramble(uint8_t* data, uint32_t n);
 
@@ -126,6 +130,7 @@ class K480Firmware : public CommandHandler {
   Status PageWrite(const Command& cmd);
   Status EraseCmd(const Command& cmd);
   Status ScanErase(const Command& cmd);
+  bool ScanParametersFit(const uint8_t* params) const;
   Status Ft(const Command& cmd);
   Status Disk(const Command& cmd);
   bool Locate(uint32_t pageAddress, NandAddress* at) const;
@@ -153,6 +158,7 @@ class K480Firmware : public CommandHandler {
   std::vector<uint8_t> rom_;
   uint8_t deviceCode_[8] = {};  // byte 1 of each CE's ID (the ROM fuses)
   K480FtState ft_;
+  std::set<std::pair<uint32_t, uint32_t>> ftCopyTargets_;  // (CE, block) the FT copy wrote since their erase
   K480BootResult boot_;
   uint64_t commands_ = 0;
 };

@@ -47,6 +47,7 @@ std::vector<uint8_t> BuildK480IspFile(const K480IspFileOptions& o) {
       p[kFormAt] = uint8_t(o.form);
     } else if (c == 5) {
       std::memcpy(p, kFtMagic, sizeof kFtMagic);
+      p[8] = uint8_t(o.form);
     }
   }
   if (o.trailingBytes && o.trailingBytes < K480_CODE_CHUNK) f.resize(f.size() - K480_CODE_CHUNK + o.trailingBytes);
@@ -71,6 +72,8 @@ bool K480MpCodeValid(const uint8_t* p) {
 K480CodeForm K480MpCodeForm(const uint8_t* p) { return p[8] <= 3 ? K480CodeForm(p[8]) : K480CodeForm::Plain; }
 
 bool K480FtCodeValid(const uint8_t* p) { return std::memcmp(p, kFtMagic, sizeof kFtMagic) == 0; }
+
+K480CodeForm K480FtCodeForm(const uint8_t* p) { return p[8] <= 3 ? K480CodeForm(p[8]) : K480CodeForm::Plain; }
 
 bool K480IspPartValid(const uint8_t* p, int part, bool* turbo, K480CodeForm* form) {
   if (std::memcmp(p, kIspMagic, sizeof kIspMagic) != 0 || p[7] != uint8_t('0' + part)) return false;

@@ -35,6 +35,8 @@ bool WriteK480IspFile(const std::string& path, const K480IspFileOptions& o);
 bool K480MpCodeValid(const uint8_t* code4096);
 K480CodeForm K480MpCodeForm(const uint8_t* code4096);
 bool K480FtCodeValid(const uint8_t* code4096);
+// The build of the FT code: the 192-page build takes other page-command modes.
+K480CodeForm K480FtCodeForm(const uint8_t* code4096);
 // part 1-4; turbo receives the table-format flag of part 1, form the form
 // the code reads the system area in.
 bool K480IspPartValid(const uint8_t* data, int part, bool* turbo = nullptr, K480CodeForm* form = nullptr);

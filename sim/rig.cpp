@@ -49,21 +49,24 @@ void Rig::Schedule(uint64_t delayMs, std::function<void()> fn) {
   std::push_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
     return a.due != b.due ? a.due > b.due : a.seq > b.seq;
   });
+  nextDue_.store(events_.front().due, std::memory_order_release);
 }
 
 void Rig::ProcessDue() {
   // Events run without the rig lock (they take it themselves), one at a time
   // in due order, so an event may schedule further ones that are already due.
   for (;;) {
+    if (nextDue_.load(std::memory_order_acquire) > NowMs()) return;
     std::function<void()> fn;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::shared_mutex> lk(mu_);
       if (events_.empty() || events_.front().due > NowMs()) return;
       std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
         return a.due != b.due ? a.due > b.due : a.seq > b.seq;
       });
       fn = std::move(events_.back().run);
       events_.pop_back();
+      nextDue_.store(events_.empty() ? UINT64_MAX : events_.front().due, std::memory_order_release);
     }
     fn();
   }
@@ -74,7 +77,7 @@ Rig::Node& Rig::AddNode(const std::string& name, std::unique_ptr<Target> target)
   n->name = name;
   n->target = std::move(target);
   Node& ref = *n;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   nodes_.push_back(std::move(n));
   usbLayoutDirty_ = true;
   return ref;
@@ -102,7 +105,7 @@ DutDevice& Rig::AddDrive(const DriveConfig& cfg) {
 
   std::vector<DeviceChange> changes;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     // A drive in a tester socket follows that port's power.
     bool inSocket = false;
     for (auto& b : nodes_) {
@@ -171,7 +174,7 @@ BoardDevice& Rig::AddBoard(const BoardConfig& cfg) {
   n.hubPort = cfg.hubPort;
   WireBoard(n);
   std::vector<DeviceChange> changes;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   AttachLocked(n, changes);
   // Drives added before their board: bind them to its sockets now.
   for (int j = 0; j < 4; ++j) {
@@ -190,8 +193,8 @@ void Rig::WireBoard(Node& boardNode) {
   BoardBus bus;
   std::string bname = boardNode.name;
   bus.portPower = [this, bname](int port, bool on) { OnPortPower(bname, port, on); };
-  bus.driveState = [this](const std::string& drive, bool* over, bool* leak) {
-    std::lock_guard<std::mutex> lk(mu_);
+  bus.driveState = [this](const std::string& drive, bool* over, bool* leak, uint32_t* leakSamples) {
+    std::lock_guard<std::shared_mutex> lk(mu_);
     Node* d = FindLocked(drive);
     // A drive draws current from the moment its socket powers it, whether
     // the host sees it or not: before it has enumerated, and while a
@@ -199,12 +202,13 @@ void Rig::WireBoard(Node& boardNode) {
     if (!d || !d->dut || d->pulled) return false;
     *over = d->dut->Config().overCurrent;
     *leak = d->dut->Config().suspendLeak;
+    *leakSamples = d->dut->Config().suspendLeakSamples;
     return true;
   };
   bus.occupiedSockets = [this](const std::string& tester) -> uint8_t {
     BoardDevice* t = nullptr;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::shared_mutex> lk(mu_);
       Node* n = FindLocked(tester);
       if (n) t = n->board;
     }
@@ -285,7 +289,7 @@ void Rig::Publish(std::vector<DeviceChange>& changes) {
   if (changes.empty()) return;
   std::function<void()> listener;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     for (auto& c : changes) changes_.push_back(c);
     listener = listener_;
   }
@@ -294,7 +298,7 @@ void Rig::Publish(std::vector<DeviceChange>& changes) {
 }
 
 void Rig::OnPortPower(const std::string& board, int port, bool on) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* b = FindLocked(board);
   if (!b || !b->board) return;
   const BoardConfig& bc = b->board->Config();
@@ -305,18 +309,19 @@ void Rig::OnPortPower(const std::string& board, int port, bool on) {
   Schedule(on ? bc.attachDelayMs : bc.detachDelayMs, [this, drive, epoch, on] {
     std::vector<DeviceChange> changes;
     {
-      std::lock_guard<std::mutex> lk2(mu_);
+      std::lock_guard<std::shared_mutex> lk2(mu_);
       Node* n = FindLocked(drive);
       if (!n || n->powerEpoch != epoch) return;
-      if (on) AttachLocked(*n, changes);
-      else DetachLocked(*n, changes);
+      // A drive taken out of its socket does not come back with the power.
+      if (on && !n->pulled) AttachLocked(*n, changes);
+      else if (!on) DetachLocked(*n, changes);
     }
     Publish(changes);
   });
 }
 
 void Rig::OnReenumerate(const std::string& drive, uint32_t delayMs) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* d = FindLocked(drive);
   if (!d) return;
   uint32_t epoch = ++d->powerEpoch;
@@ -324,14 +329,14 @@ void Rig::OnReenumerate(const std::string& drive, uint32_t delayMs) {
   Schedule(delayMs, [this, drive, epoch, away] {
     std::vector<DeviceChange> changes;
     {
-      std::lock_guard<std::mutex> lk2(mu_);
+      std::lock_guard<std::shared_mutex> lk2(mu_);
       Node* n = FindLocked(drive);
       if (!n || n->powerEpoch != epoch || !n->attached) return;
       DetachLocked(*n, changes);
       Schedule(away, [this, drive, epoch] {
         std::vector<DeviceChange> ch;
         {
-          std::lock_guard<std::mutex> lk3(mu_);
+          std::lock_guard<std::shared_mutex> lk3(mu_);
           Node* m = FindLocked(drive);
           if (!m || m->powerEpoch != epoch) return;
           AttachLocked(*m, ch);
@@ -344,25 +349,25 @@ void Rig::OnReenumerate(const std::string& drive, uint32_t delayMs) {
 }
 
 DutDevice* Rig::Drive(const std::string& name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return n ? n->dut : nullptr;
 }
 
 BoardDevice* Rig::Board(const std::string& name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return n ? n->board : nullptr;
 }
 
 Target* Rig::Device(const std::string& name) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return n ? n->target.get() : nullptr;
 }
 
 std::vector<std::string> Rig::DeviceNames() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   std::vector<std::string> out;
   for (auto& n : nodes_) out.push_back(n->name);
   return out;
@@ -371,7 +376,7 @@ std::vector<std::string> Rig::DeviceNames() const {
 void Rig::Unplug(const std::string& name) {
   std::vector<DeviceChange> changes;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     if (Node* n = FindLocked(name)) {
       ++n->powerEpoch;
       n->pulled = true;
@@ -384,7 +389,7 @@ void Rig::Unplug(const std::string& name) {
 void Rig::Plug(const std::string& name) {
   std::vector<DeviceChange> changes;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     if (Node* n = FindLocked(name)) {
       ++n->powerEpoch;
       n->pulled = false;
@@ -395,30 +400,30 @@ void Rig::Plug(const std::string& name) {
 }
 
 bool Rig::IsAttached(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return n && n->attached;
 }
 
 char Rig::LetterOf(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return (n && n->attached) ? n->letter : 0;
 }
 
 int Rig::AspiAddressOf(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Node* n = FindLocked(name);
   return (n && n->attached && n->ha >= 0) ? (n->ha << 8 | n->tid) : -1;
 }
 
 size_t Rig::OpenHandleCount() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   return handles_.size();
 }
 
 size_t Rig::OpenHandleCount(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   size_t c = 0;
   for (auto& [h, e] : handles_)
     if (e.node->name == name) ++c;
@@ -427,7 +432,7 @@ size_t Rig::OpenHandleCount(const std::string& name) const {
 
 bool Rig::PollDeviceChange(DeviceChange* out) {
   ProcessDue();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   if (changes_.empty()) return false;
   if (out) *out = changes_.front();
   changes_.pop_front();
@@ -435,12 +440,12 @@ bool Rig::PollDeviceChange(DeviceChange* out) {
 }
 
 size_t Rig::PendingDeviceChanges() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   return changes_.size();
 }
 
 void Rig::SetDeviceChangeListener(std::function<void()> listener) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   listener_ = std::move(listener);
 }
 
@@ -454,7 +459,7 @@ bool Rig::GetOsVersion(OsVersionInfo* out) {
 
 uint32_t Rig::GetLogicalDrives() {
   ProcessDue();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   uint32_t m = 0;
   for (auto& n : nodes_)
     if (n->attached && n->letter >= 'A' && n->letter <= 'Z') m |= 1u << (n->letter - 'A');
@@ -464,7 +469,7 @@ uint32_t Rig::GetLogicalDrives() {
 uint32_t Rig::QueryDriveType(const char* root) {
   if (!root || !root[0] || root[1] != ':') return 0;  // DRIVE_UNKNOWN
   char l = UpperLetter(root[0]);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   for (auto& n : nodes_)
     if (n->attached && n->letter == l) return n->driveType;
   return 1;  // DRIVE_NO_ROOT_DIR
@@ -475,7 +480,7 @@ UdiskHandle Rig::OpenVolume(const char* path) {
   // Only the volume form "\\.\X:" opens a device here.
   if (!path || std::strncmp(path, "\\\\.\\", 4) != 0 || !path[4] || path[5] != ':' || path[6]) return UDISK_NO_HANDLE;
   char l = UpperLetter(path[4]);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   for (auto& n : nodes_) {
     if (!n->attached || n->letter != l) continue;
     UdiskHandle h = nextHandle_;
@@ -487,7 +492,7 @@ UdiskHandle Rig::OpenVolume(const char* path) {
 }
 
 void Rig::CloseHandle(UdiskHandle h) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   handles_.erase(h);
 }
 
@@ -505,7 +510,7 @@ bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSiz
   if (returned) *returned = 0;
   Node* node = nullptr;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_lock<std::shared_mutex> lk(mu_);
     auto it = handles_.find(h);
     if (it == handles_.end()) return false;  // invalid handle
     node = it->second.node;
@@ -557,7 +562,7 @@ bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSiz
     case Status::Gone: {
       std::vector<DeviceChange> changes;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<std::shared_mutex> lk(mu_);
         DetachLocked(*node, changes);
       }
       Publish(changes);
@@ -576,13 +581,13 @@ std::shared_ptr<ByteBusFirmware> Rig::InstallByteBus(const std::string& drive, c
   DutDevice* d = Drive(drive);
   if (!d) return nullptr;
   auto fw = InstallByteBusFirmware(*d, cfg);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   byteBus_[drive] = fw;
   return fw;
 }
 
 ByteBusFirmware* Rig::ByteBus(const std::string& drive) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = byteBus_.find(drive);
   return it == byteBus_.end() ? nullptr : it->second.get();
 }
@@ -597,7 +602,7 @@ std::string Rig::DescribeDrives() const {
   };
   std::vector<Row> rows;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     for (auto& n : nodes_) {
       if (!n->dut || n->dut->ChipCode() == 0) continue;
       auto it = byteBus_.find(n->name);

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <vector>
 
@@ -299,12 +300,19 @@ class Rig : public IStorageHost, public IUsbHost {
   void CompleteAspi(AspiExecSrb* srb, Node* node, uint32_t generation);
 
   RigOptions opt_;
-  mutable std::mutex mu_;
+  // The bus's state. Commands only read it (which handle is which device,
+  // whether that one is still there) under a shared lock, so drives never
+  // wait on each other's commands; everything that changes it takes it
+  // whole.
+  mutable std::shared_mutex mu_;
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<UdiskHandle, HandleEntry> handles_;
   UdiskHandle nextHandle_ = 0x104;
   std::vector<Event> events_;  // heap ordered by (due, seq)
   uint64_t eventSeq_ = 0;
+  // The earliest due time of events_ (none: the largest value), so that a
+  // command with nothing due need not take the lock to find out.
+  std::atomic<uint64_t> nextDue_{UINT64_MAX};
   std::atomic<uint64_t> virtualNow_{0};
   int64_t realStart_ = 0;
   std::deque<DeviceChange> changes_;

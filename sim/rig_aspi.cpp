@@ -83,7 +83,7 @@ uint32_t Rig::AspiSendCommand(void* p) {
   Node* node = nullptr;
   uint32_t generation = 0;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_lock<std::shared_mutex> lk(mu_);
     for (auto& n : nodes_)
       if (n->attached && n->ha == srb->SRB_HaId && n->tid == srb->SRB_Target && srb->SRB_Lun == 0) {
         node = n.get();
@@ -99,14 +99,14 @@ uint32_t Rig::AspiSendCommand(void* p) {
     CompleteAspi(srb, node, generation);
     return srb->SRB_Status;
   }
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   Schedule(opt_.aspiCompletionDelayMs, [this, srb, node, generation] { CompleteAspi(srb, node, generation); });
   return SS_PENDING;
 }
 
 void Rig::CompleteAspi(AspiExecSrb* srb, Node* node, uint32_t generation) {
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::shared_lock<std::shared_mutex> lk(mu_);
     if (!node->attached || node->generation != generation) {
       srb->SRB_HaStat = 0x11;  // selection time-out
       SetStatus(srb, SIM_SS_ERR);
@@ -141,7 +141,7 @@ void Rig::CompleteAspi(AspiExecSrb* srb, Node* node, uint32_t generation) {
     case Status::Timeout: {
       // Hangs past the host's patience, then fails; the host must keep the
       // block alive until then.
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::shared_mutex> lk(mu_);
       Schedule(opt_.aspiLateCompletionMs, [srb] {
         srb->SRB_HaStat = 0x09;  // command time-out
         SetStatus(srb, SIM_SS_ERR);
@@ -151,7 +151,7 @@ void Rig::CompleteAspi(AspiExecSrb* srb, Node* node, uint32_t generation) {
     case Status::Gone: {
       std::vector<DeviceChange> changes;
       {
-        std::lock_guard<std::mutex> lk(mu_);
+        std::lock_guard<std::shared_mutex> lk(mu_);
         DetachLocked(*node, changes);
       }
       Publish(changes);

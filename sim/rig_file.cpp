@@ -337,6 +337,7 @@ std::unique_ptr<Rig> BuildRig(const std::string& text, std::string* error) {
         else if (e.key == "soft_write_protect") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.softWriteProtect = b; }
         else if (e.key == "over_current") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.overCurrent = b; }
         else if (e.key == "suspend_leak") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.suspendLeak = b; }
+        else if (e.key == "suspend_leak_samples") { if (!ParseNumber(v, 0, 1000, &n)) return fail(s, &e, "expected 0-1000"); c.suspendLeakSamples = uint32_t(n); }
         else if (e.key == "attached") { if (!ParseBool(v, &b)) return fail(s, &e, "expected 0 or 1"); c.attached = b; }
         else if (e.key == "drive_type") {
           std::string l = Lower(v);

@@ -30,7 +30,8 @@
 //   chip = 0xB3, options = 0, speed = high|full, vid = 0x13FE, pid = 0x1E00,
 //   vendor, product, capacity = sectors (or 128M / 4G bytes), serial, serial_len,
 //   port_tag = A3, write_protect (the switch), soft_write_protect (status bit 3),
-//   over_current, suspend_leak, attached = 1,
+//   over_current, suspend_leak, suspend_leak_samples = 9 (the leak settles after that
+//   many suspend measurements of its board), attached = 1,
 //   drive_type = removable | fixed, reenumerate_ms, seed,
 //   enumerates = 0 (sits in its socket but never shows up as a disk)
 //  old-generation byte-bus flash (the chip code's controller firmware over a NAND):

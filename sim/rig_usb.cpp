@@ -93,13 +93,13 @@ void Rig::AddHub(const HubConfig& cfg) {
   auto h = std::make_unique<UsbHub>();
   h->cfg = cfg;
   h->cfg.ports = std::clamp(cfg.ports, 1, 255);
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   hubs_.push_back(std::move(h));
   usbLayoutDirty_ = true;
 }
 
 bool Rig::HasHub(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   for (auto& h : hubs_)
     if (h->cfg.name == name) return true;
   return false;
@@ -385,7 +385,7 @@ UdiskHandle Rig::OpenUsbNode(const char* path) {
   ProcessDue();
   if (!path) return UDISK_NO_HANDLE;
   const std::string p = path;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   const int controllers = std::max(1, opt_.usbControllers);
   UsbRef found;
   for (int k = 0; k < controllers && found.kind == UsbKind::None; ++k)
@@ -408,12 +408,12 @@ UdiskHandle Rig::OpenUsbNode(const char* path) {
 }
 
 void Rig::CloseUsbNode(UdiskHandle h) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   usbHandles_.erase(h);
 }
 
 size_t Rig::OpenUsbObjects() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   return usbHandles_.size() + usbLists_.size();
 }
 
@@ -428,7 +428,7 @@ bool Rig::UsbIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, 
   if (code == USBIO_GET_DESCRIPTOR_FROM_NODE_CONNECTION && in && inSize >= 4) {
     DutDevice* dut = nullptr;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::shared_mutex> lk(mu_);
       auto it = usbHandles_.find(h);
       uint32_t port;
       std::memcpy(&port, in, 4);
@@ -440,7 +440,7 @@ bool Rig::UsbIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSize, 
     if (dut) serial = dut->UsbSerialDescriptor();  // nodes are never removed: the pointer stays good
   }
   uint32_t got = 0;
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbHandles_.find(h);
   if (it == usbHandles_.end()) return false;
   const UsbRef node = it->second;
@@ -620,7 +620,7 @@ bool Rig::HubIoControl(const UsbRef& hub, uint32_t code, uint8_t* in, uint32_t i
 
 DeviceListHandle Rig::GetClassDevs(const HostGuid* guid, const char* enumerator, uint32_t flags) {
   ProcessDue();
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   UsbList list;
   if ((flags & DEVLIST_DEVICE_INTERFACE) && guid) {
     if (SameGuid(*guid, GUID_USB_HOST_CONTROLLER_INTERFACE)) {
@@ -638,13 +638,13 @@ DeviceListHandle Rig::GetClassDevs(const HostGuid* guid, const char* enumerator,
 }
 
 void Rig::DestroyDeviceList(DeviceListHandle list) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   usbLists_.erase(list);
 }
 
 ListItem Rig::GetInterfacePath(DeviceListHandle list, const HostGuid& guid, uint32_t index, char* path,
                                uint32_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbLists_.find(list);
   if (it == usbLists_.end() || !path || size == 0) return ListItem::Failed;
   if (!it->second.interfaces || !SameGuid(guid, GUID_USB_HOST_CONTROLLER_INTERFACE) ||
@@ -658,14 +658,14 @@ ListItem Rig::GetInterfacePath(DeviceListHandle list, const HostGuid& guid, uint
 }
 
 ListItem Rig::EnumDevice(DeviceListHandle list, uint32_t index) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbLists_.find(list);
   if (it == usbLists_.end()) return ListItem::Failed;
   return index < it->second.members.size() && !it->second.interfaces ? ListItem::Item : ListItem::End;
 }
 
 bool Rig::GetDeviceInstanceId(DeviceListHandle list, uint32_t index, char* id, uint32_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbLists_.find(list);
   if (it == usbLists_.end() || index >= it->second.members.size() || !id) return false;
   const std::string s = InstanceIdLocked(it->second.members[index].ref);
@@ -675,7 +675,7 @@ bool Rig::GetDeviceInstanceId(DeviceListHandle list, uint32_t index, char* id, u
 }
 
 bool Rig::SetClassInstallParams(DeviceListHandle list, uint32_t index, const void* params, uint32_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbLists_.find(list);
   if (it == usbLists_.end() || index >= it->second.members.size() || !params) return false;
   if (size != sizeof(DevicePropertyChangeParams)) return false;
@@ -695,7 +695,7 @@ void Rig::ScheduleShowLocked(const UsbRef& r) {
   Schedule(opt_.usbEnumerateMs, [this, r, epoch] {
     std::vector<DeviceChange> changes;
     {
-      std::lock_guard<std::mutex> lk(mu_);
+      std::lock_guard<std::shared_mutex> lk(mu_);
       uint32_t now = r.kind == UsbKind::Hub ? hubs_[size_t(r.index)]->epoch : nodes_[size_t(r.index)]->usbEpoch;
       if (now != epoch) return;
       std::vector<Node*> below;
@@ -761,7 +761,7 @@ bool Rig::CallClassInstaller(uint32_t installFunction, DeviceListHandle list, ui
   std::vector<DeviceChange> changes;
   bool ok = false;
   {
-    std::lock_guard<std::mutex> lk(mu_);
+    std::lock_guard<std::shared_mutex> lk(mu_);
     auto it = usbLists_.find(list);
     if (it == usbLists_.end() || index >= it->second.members.size()) return false;
     if (installFunction != INSTALL_PROPERTY_CHANGE) return false;
@@ -776,7 +776,7 @@ bool Rig::ChangeState(DeviceListHandle list, uint32_t index) {
 }
 
 bool Rig::GetInstallParamsFlags(DeviceListHandle list, uint32_t index, uint32_t* flags) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   auto it = usbLists_.find(list);
   if (it == usbLists_.end() || index >= it->second.members.size() || !flags) return false;
   *flags = it->second.members[index].flags;
@@ -784,7 +784,7 @@ bool Rig::GetInstallParamsFlags(DeviceListHandle list, uint32_t index, uint32_t*
 }
 
 bool Rig::UsbDisabled(const std::string& name) const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   for (auto& h : hubs_)
     if (h->cfg.name == name) return h->disabled;
   Node* n = FindLocked(name);
@@ -792,12 +792,12 @@ bool Rig::UsbDisabled(const std::string& name) const {
 }
 
 std::vector<std::string> Rig::UsbStateLog() const {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   return usbLog_;
 }
 
 void Rig::ClearUsbStateLog() {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   usbLog_.clear();
 }
 
@@ -810,7 +810,7 @@ bool Rig::LocateRootDevNode(uint32_t* node) {
 }
 
 bool Rig::GetChildDevNode(uint32_t node, uint32_t* child) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   UsbRef r = RefOfDevNode(node);
   if (node != kDevNodeRoot && !UsbPresentLocked(r)) return false;
   std::vector<UsbRef> kids = ChildrenLocked(node == kDevNodeRoot ? UsbRef{} : r);
@@ -820,7 +820,7 @@ bool Rig::GetChildDevNode(uint32_t node, uint32_t* child) {
 }
 
 bool Rig::GetSiblingDevNode(uint32_t node, uint32_t* sibling) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   if (node == kDevNodeRoot || !sibling) return false;
   UsbRef r = RefOfDevNode(node);
   if (!UsbPresentLocked(r)) return false;
@@ -833,7 +833,7 @@ bool Rig::GetSiblingDevNode(uint32_t node, uint32_t* sibling) {
 }
 
 bool Rig::GetDevNodeText(uint32_t node, uint32_t property, char* text, uint32_t size) {
-  std::lock_guard<std::mutex> lk(mu_);
+  std::lock_guard<std::shared_mutex> lk(mu_);
   if (node == kDevNodeRoot || !text) return false;
   UsbRef r = RefOfDevNode(node);
   if (!UsbPresentLocked(r)) return false;

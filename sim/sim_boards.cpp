@@ -42,10 +42,13 @@ void BoardDevice::StatusBytes(uint8_t out[4]) const {
   for (int j = 0; j < 4; ++j) {
     if (!power_[j] || cfg_.sockets[j].empty() || !bus_.driveState) continue;
     bool over = false, leak = false;
-    if (!bus_.driveState(cfg_.sockets[j], &over, &leak)) continue;
+    uint32_t leakSamples = 0;
+    if (!bus_.driveState(cfg_.sockets[j], &over, &leak, &leakSamples)) continue;
     if (suspendDetector_) {
-      // The detector measures the suspend current only.
-      if (leak) suspend |= uint8_t(1 << j);
+      // The detector measures the suspend current only; a drive that
+      // settles stops drawing it after its first measurements.
+      const uint32_t reads = ++suspendReads_[j];
+      if (leak && (leakSamples == 0 || reads <= leakSamples)) suspend |= uint8_t(1 << j);
     } else {
       d |= uint8_t(1 << (j + 4));
       if (over) d |= uint8_t(1 << j);
@@ -106,6 +109,7 @@ bool BoardDevice::HandleBuiltIn(const Command& cmd, Reply& reply) {
       if (!cfg_.tester) return false;
       if (c[kKind] == kKindSwitch && c[kIndex] == kSwitchSuspendDetector) {
         suspendDetector_ = c[kValue] != 0;
+        for (auto& n : suspendReads_) n = 0;
         return true;
       }
       if (c[kKind] == kKindSwitch && c[kIndex] >= kSwitchPortBase && c[kIndex] < kSwitchPortBase + 4) {

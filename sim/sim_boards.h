@@ -51,8 +51,9 @@ struct BoardConfig {
 struct BoardBus {
   // A port's power changed; the rig attaches or detaches the socket's drive.
   std::function<void(int port, bool on)> portPower;
-  // Current state of the drive in a socket: attached, over-current, suspend leak.
-  std::function<bool(const std::string& drive, bool* overCurrent, bool* leak)> driveState;
+  // Current state of the drive in a socket: attached, over-current, suspend
+  // leak and how many suspend measurements it lasts (0: all of them).
+  std::function<bool(const std::string& drive, bool* overCurrent, bool* leak, uint32_t* leakSamples)> driveState;
   // Socket bits of another tester board (a sensor board watching it).
   std::function<uint8_t(const std::string& tester)> occupiedSockets;
 };
@@ -83,6 +84,8 @@ class BoardDevice : public Target {
   std::array<std::atomic<bool>, 4> power_{};
   std::array<std::atomic<bool>, 4> led_{};
   std::atomic<bool> suspendDetector_{false};
+  // Suspend measurements per socket since the detector was switched.
+  mutable std::array<std::atomic<uint32_t>, 4> suspendReads_{};
   std::atomic<bool> button_{false};
   bool sensorEnabled_ = false;
 };

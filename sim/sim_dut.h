@@ -45,6 +45,7 @@ struct DriveConfig {
   uint8_t ispVersion[3] = {1, 0, 0};
   bool overCurrent = false;  // draws more than 100 mA once powered
   bool suspendLeak = false;  // keeps drawing current while suspended
+  uint32_t suspendLeakSamples = 0;  // settles: the leak shows in this many suspend measurements only (0: all)
   bool attached = true;      // on the bus at start (a drive in a tester socket follows the port power)
   bool enumerates = true;    // false: sits in its socket (the sensor sees it) but never shows up as a disk
   uint32_t reenumerateDelayMs = 20;  // after a new port tag

@@ -15,7 +15,14 @@ void Target::AddHandler(std::shared_ptr<CommandHandler> handler) {
 
 void Target::AddFault(const FaultRule& rule) {
   std::lock_guard<std::mutex> lk(mu_);
-  faults_.push_back(FaultState{rule, 0, false});
+  faults_.push_back(FaultState{rule, 0, false, nullptr});
+}
+
+void Target::AddHold(const FaultRule& rule, std::shared_ptr<CommandGate> gate) {
+  std::lock_guard<std::mutex> lk(mu_);
+  FaultRule held = rule;
+  held.kind = FaultKind::Hold;
+  faults_.push_back(FaultState{held, 0, false, std::move(gate)});
 }
 
 void Target::ClearFaults() {
@@ -57,18 +64,45 @@ void Target::Record(const Command& cmd, Status st, bool faulted, uint64_t nowMs)
   traceCount_ = std::min(traceCount_ + 1, kTraceCapacity);
 }
 
-Outcome Target::Execute(Command& cmd, uint64_t nowMs) {
+void CommandGate::Pass() {
+  std::unique_lock<std::mutex> lk(mu_);
+  ++arrived_;
+  cv_.notify_all();
+  cv_.wait(lk, [this] { return open_; });
+}
+
+void CommandGate::Open() {
   std::lock_guard<std::mutex> lk(mu_);
+  open_ = true;
+  cv_.notify_all();
+}
+
+void CommandGate::WaitForArrivals(uint32_t n) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this, n] { return arrived_ >= n; });
+}
+
+Outcome Target::Execute(Command& cmd, uint64_t nowMs) {
+  std::unique_lock<std::mutex> lk(mu_);
   for (FaultState& f : faults_) {
     if (f.spent || !f.rule.Matches(cmd.cdb)) continue;
     if (f.matches++ < f.rule.skip) continue;
     if (f.rule.once) f.spent = true;
+    if (f.rule.kind == FaultKind::Hold) {
+      // Busy on this command: the device's state stays readable meanwhile.
+      std::shared_ptr<CommandGate> gate = f.gate;
+      lk.unlock();
+      if (gate) gate->Pass();
+      lk.lock();
+      break;
+    }
     Outcome o;
     switch (f.rule.kind) {
       case FaultKind::Fail: o.failRequest = true; o.status = Status::Good; break;
       case FaultKind::CheckCondition: o.status = Status::CheckCondition; SetSense(4, 0x44, 0); break;
       case FaultKind::Timeout: o.status = Status::Timeout; break;
       case FaultKind::Gone: o.status = Status::Gone; break;
+      case FaultKind::Hold: break;
     }
     Record(cmd, o.failRequest ? Status::CheckCondition : o.status, true, nowMs);
     return o;

@@ -3,6 +3,7 @@
 // board. It applies injected faults, asks plugged-in firmware handlers and
 // then its own built-in firmware, keeps sense data and a command trace.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,24 @@ enum class FaultKind : uint8_t {
   CheckCondition,  // SCSI status 2
   Timeout,         // never completes within the host's time-out
   Gone,            // the device leaves the bus on this command
+  Hold,            // the controller works on the command until its gate opens, then completes it as usual
+};
+
+// The gate a held command waits at: a controller busy for as long as a test
+// wants, without any clock.
+class CommandGate {
+ public:
+  // Blocks until Open(); counts the command as waiting meanwhile.
+  void Pass();
+  void Open();
+  // Blocks until `n` commands have reached the gate.
+  void WaitForArrivals(uint32_t n);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  uint32_t arrived_ = 0;
 };
 
 // Matches a command by operation code and, optionally, byte 1 (the vendor
@@ -67,6 +86,8 @@ class Target {
   void AddHandler(std::shared_ptr<CommandHandler> handler);
 
   void AddFault(const FaultRule& rule);
+  // A Hold rule: the matching command waits at `gate` before it runs.
+  void AddHold(const FaultRule& rule, std::shared_ptr<CommandGate> gate);
   void ClearFaults();
 
   // Runs one command. Thread-safe: commands to one target are serialised.
@@ -97,6 +118,7 @@ class Target {
     FaultRule rule;
     uint32_t matches = 0;
     bool spent = false;
+    std::shared_ptr<CommandGate> gate;
   };
   void Record(const Command& cmd, Status st, bool faulted, uint64_t nowMs);
 

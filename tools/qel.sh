@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # One entry point for engineers and CI.
 #   tools/qel.sh line   install what is missing, build, start the simulated production line
-#   tools/qel.sh test   install what is missing, build both configurations, run every test
+#   tools/qel.sh test   install what is missing, build, check the programs' imports, run every test
+#   tools/qel.sh faketime  the same tests three times, the clock set to 03:00, 31 December 23:59:59, 29 February
 #   tools/qel.sh bench  build the native benchmarks without sanitizers and run them
 set -euo pipefail
 
@@ -17,7 +18,7 @@ export WINEDEBUG=-all
 # wnaspi32=n: the _sim programs load the rig's WNASPI32.DLL beside them, not Wine's own.
 export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 
-PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth cmake make g++ dosfstools mtools fdisk
+PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth cmake ninja-build make g++ dosfstools mtools fdisk
           imagemagick x11-apps xdotool libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
 
 install_deps() {
@@ -41,10 +42,22 @@ can_run_win32() {
   [ -z "${QEL_FORCE_WIN64:-}" ] && /lib/ld-linux.so.2 --help >/dev/null 2>&1
 }
 
+# configure DIR ARGS...: a Ninja tree (one left by another generator is
+# configured afresh).
+configure() {
+  local dir=$1
+  shift
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx 'CMAKE_GENERATOR:INTERNAL=Ninja' "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  cmake -S "$ROOT" -B "$dir" -G Ninja "$@" >/dev/null
+}
+
 # Sets WINE, WINEPREFIX, WINEARCH and TESTWIN for the Wine that works here,
-# building the 64-bit test tree when that is the one.
+# building the tree the Wine tests run from.
 pick_wine() {
   if can_run_win32; then
+    build_win32 all
     WINE=wine; export WINEARCH=win32; TESTWIN=$WIN
   else
     build_win64
@@ -59,52 +72,116 @@ pick_wine() {
   fi
 }
 
+# The programs we ship; their import check; what the Wine tests need besides.
+SHIPPED=(QEL_KLN2 QEL_MP QEL_KLN2_sim QEL_MP_sim)
+
 build_win64() {
-  cmake -S "$ROOT" -B "$WIN64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}" >/dev/null
+  echo "== building the 64-bit Win32 tree (the tests under Wine)"
+  configure "$WIN64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}"
   cmake --build "$WIN64" -j "$JOBS"
 }
 
+# build_win32 [all]: the 32-bit programs we ship (stripped, their debug
+# information beside them); "all" adds the tests, for a machine that runs
+# 32-bit Wine. The 32-bit layout assertions compile with the programs.
 build_win32() {
-  cmake -S "$ROOT" -B "$WIN" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}" >/dev/null
-  cmake --build "$WIN" -j "$JOBS"
+  echo "== building the 32-bit programs"
+  configure "$WIN" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw32.cmake" \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}"
+  if [ "${1:-}" = all ]; then
+    cmake --build "$WIN" -j "$JOBS"
+  else
+    cmake --build "$WIN" -j "$JOBS" --target "${SHIPPED[@]}"
+  fi
 }
 
+check_imports() {
+  echo "== imports of the 32-bit programs (Windows XP SP3 / Server 2003)"
+  local exes=()
+  for p in "${SHIPPED[@]}"; do exes+=("$WIN/bin/$p.exe"); done
+  bash "$ROOT/tools/check_imports.sh" "${exes[@]}"
+}
+
+# One configuration with ASan + UBSan for every native test; no benchmarks
+# (they build in their own configuration, without sanitizers).
 build_native() {
-  cmake -S "$ROOT" -B "$NATIVE" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=address -DQEL_WERROR="${QEL_WERROR:-ON}" >/dev/null
+  echo "== building the native tests (ASan + UBSan)"
+  configure "$NATIVE" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=address -DQEL_BENCH=OFF \
+        -DQEL_WERROR="${QEL_WERROR:-ON}"
   cmake --build "$NATIVE" -j "$JOBS"
 }
 
+# The TSan tree builds only the test programs with threading tests (ctest
+# label tsan).
 build_tsan() {
-  cmake -S "$ROOT" -B "$TSAN" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=thread -DQEL_WERROR="${QEL_WERROR:-ON}" >/dev/null
-  cmake --build "$TSAN" -j "$JOBS"
+  echo "== building the threading tests (TSan)"
+  configure "$TSAN" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=thread -DQEL_BENCH=OFF \
+        -DQEL_WERROR="${QEL_WERROR:-ON}"
+  local targets
+  mapfile -t targets < <(cd "$TSAN" && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *\([A-Za-z0-9_]*\)$/test_\1/p')
+  [ ${#targets[@]} -gt 0 ] || { echo "no threading tests found"; return 1; }
+  cmake --build "$TSAN" -j "$JOBS" --target "${targets[@]}"
 }
 
-cmd_test() {
-  install_deps
+build_all() {
   build_native
   build_win32
   pick_wine
-  local rc=0
-  echo "== native tests (ASan + UBSan)"
+  build_tsan
+}
+
+# run_tests [NAME]: every test of the built trees; NAME labels the output
+# (the faketime runs).
+run_tests() {
+  local rc=0 tag=${1:+ [$1]}
+  echo "== native tests (ASan + UBSan)$tag"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
-  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)"
+  echo "== settings fuzz (libFuzzer, ${QEL_FUZZ_SECONDS:-20} s)$tag"
   mkdir -p "$ROOT/build-fuzz"
   QEL_FUZZ_OUT="$ROOT/build-fuzz" sh "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-20}" >"$ROOT/build-fuzz/fuzz.log" 2>&1 \
     && grep -E "^(Done|stat::number_of_executed_units)" "$ROOT/build-fuzz/fuzz.log" \
     || { tail -n 40 "$ROOT/build-fuzz/fuzz.log"; rc=1; }
-  echo "== threading tests (TSan)"
-  build_tsan
+  echo "== threading tests (TSan)$tag"
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1
-  echo "== Win32 tests under Wine ($WINEARCH)"
-  (cd "$TESTWIN" && WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/wine_ctest.sh") || rc=1
+  echo "== Win32 tests under Wine ($WINEARCH)$tag"
+  (cd "$TESTWIN" && WINE=$WINE bash "$ROOT/tools/with_xvfb.sh" bash "$ROOT/tools/wine_ctest.sh") || rc=1
+  return $rc
+}
+
+cmd_test() {
+  install_deps
+  local rc=0
+  build_native
+  build_win32
+  check_imports || rc=1
+  pick_wine
+  build_tsan
+  run_tests || rc=1
+  return $rc
+}
+
+# The whole suite with the machine's clock set to 03:00, to the last second
+# of a year and to a leap day (libfaketime): no test may depend on the date
+# or the hour it runs at. One build, three runs.
+FAKETIMES=("@2027-06-15 03:00:00" "@2027-12-31 23:59:59" "@2028-02-29 07:59:30")
+cmd_faketime() {
+  install_deps
+  PACKAGES=(libfaketime)
+  install_deps
+  build_all
+  local lib rc=0
+  lib=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
+  for t in "${FAKETIMES[@]}"; do
+    # verify_asan_link_order=0: ASan wants to be the first library loaded,
+    # libfaketime is preloaded before it.
+    LD_PRELOAD=$lib FAKETIME="$t" ASAN_OPTIONS=verify_asan_link_order=0 run_tests "$t" || rc=1
+  done
   return $rc
 }
 
 cmd_line() {
   install_deps
-  build_win32
   pick_wine
   local exe=$TESTWIN/bin/QEL_KLN2_sim.exe
   [ -f "$exe" ] || { echo "QEL_KLN2_sim.exe was not built"; exit 1; }
@@ -120,13 +197,13 @@ cmd_line() {
     $WINE "$exe"
   else
     echo "== no display: running under Xvfb; a screenshot goes to $line/line.png"
-    WINE=$WINE xvfb-run -a -s "-screen 0 1280x1024x24" bash "$ROOT/tools/run_headless.sh" "$exe" "$line/line.png"
+    WINE=$WINE bash "$ROOT/tools/with_xvfb.sh" bash "$ROOT/tools/run_headless.sh" "$exe" "$line/line.png"
   fi
 }
 
 cmd_bench() {
   install_deps
-  cmake -S "$ROOT" -B "$BENCH" -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZER=none >/dev/null
+  configure "$BENCH" -DCMAKE_BUILD_TYPE=Release -DQEL_SANITIZER=none
   cmake --build "$BENCH" -j "$JOBS"
   for b in "$BENCH"/bench/*; do
     [ -x "$b" ] && [ -f "$b" ] && "$b"
@@ -135,7 +212,8 @@ cmd_bench() {
 
 case "${1:-}" in
   test) cmd_test ;;
+  faketime) cmd_faketime ;;
   line) cmd_line ;;
   bench) cmd_bench ;;
-  *) echo "usage: $0 test|line|bench"; exit 2 ;;
+  *) echo "usage: $0 test|faketime|line|bench"; exit 2 ;;
 esac

@@ -92,8 +92,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   int rc = 0;
+  // The host outlives the import: the files' bytes are read from it as the
+  // image file is written.
+  CStdFatHost host(fixedTime ? std::optional<FatTimestamp>(options.now) : std::nullopt);
   if (!folder.empty()) {
-    CStdFatHost host(fixedTime ? std::optional<FatTimestamp>(options.now) : std::nullopt);
     if (!image.ImportFolder(folder, host)) {
       std::fprintf(stderr, "qel_mkimage: folder import failed (status %u)\n", image.Status());
       rc = 3;
@@ -105,7 +107,11 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buffer(size_t(2048) * 512);
   for (uint64_t s = 0; s < bytes / 512;) {
     const uint32_t n = uint32_t(std::min<uint64_t>(bytes / 512 - s, 2048));
-    image.ReadImageSectors(s, n, buffer.data());
+    if (!image.ReadImageSectors(s, n, buffer.data())) {
+      std::fprintf(stderr, "qel_mkimage: %s changed since the import\n", image.ChangedFile().c_str());
+      std::fclose(f);
+      return 4;
+    }
     if (std::fwrite(buffer.data(), 512, n, f) != n) {
       std::fclose(f);
       return 4;

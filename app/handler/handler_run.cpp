@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/handler/handler_windows.h"
 #include "app/handler/lan_handler.h"
 #include "app/handler/rs232_handler.h"
 #include "app/run/counters.h"
@@ -10,6 +11,7 @@
 #include "app/run_state.h"
 #include "app/settings/result_codes.h"
 #include "drive/device_table.h"
+#include "drive/serial_number.h"
 #include "drive/usb_ports.h"
 #include "drive/usb_tree.h"
 
@@ -122,6 +124,22 @@ HandlerWait WaitForSiteDrives(run::IRunHost& h, int dutCount) {
   run::g_failCount += uint32_t(std::max(expected, 0));
   run::SaveCounters();
   return HandlerWait::NoDrive;
+}
+
+void ReportStartNotRun(run::IRunHost& h, int dutCount, const std::string& reason) {
+  const bool lan = g_lanHandler.StartFlag();
+  const bool rs232 = g_rs232Handler.IsOpen();
+  if (!lan && !rs232) return;
+  // A line of its own between the traffic lines: why the report says 23.
+  AppendHandlerLog("\n" + FormatLocalTime("%Y-%m-%d %H:%M:%S", qel::LocalTimeNow()) + " " + reason);
+  if (lan) h.SetStatus(g_lanHandler.SendNoRunReport());
+  if (rs232) {
+    SiteResult slots[16];
+    for (SiteResult& s : slots) s.result = RESULT_NOT_RECOGNIZED;
+    const std::string text = Rs232TestDoneReport(slots, g_siteMask.Text(), dutCount);
+    g_rs232Handler.Send(text);
+    h.SetStatus(text);
+  }
 }
 
 void MarkHandlerSlots(int dutCount) {

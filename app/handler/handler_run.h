@@ -5,6 +5,7 @@
 // The run code calls these; they reach the links (app/handler/*_handler.h)
 // and the run's host, never a window directly.
 #include <cstdint>
+#include <string>
 
 namespace qel::run {
 class IRunHost;
@@ -45,6 +46,13 @@ HandlerWait WaitForAnnouncedDrives(run::IRunHost& host);
 // In Setting_Mode 8, with some but not all found, the hubs and the device
 // table are scanned again for up to one 200 ms round per expected drive.
 HandlerWait WaitForSiteDrives(run::IRunHost& host, int dutCount);
+
+// A start the handler asked for that does not become a run (the setting is
+// unusable, no tester board, ...): the reason goes to Handler.log and the
+// handler gets the report it waits for, every site it loaded failed with 23
+// (the TCP report when its start flag is set, the RS232 report when the
+// port is open). Nothing is counted: no drive was tested.
+void ReportStartNotRun(run::IRunHost& host, int dutCount, const std::string& reason);
 
 // Start step 9: "Handler Seen" in every slot tested while the RS232 link is
 // open; for a handler start, 23 in every selected slot below dutCount

@@ -143,6 +143,68 @@ std::string SettingPathInFolder(std::string folder, std::string_view name) {
 }
 
 namespace {
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+  return s;
+}
+
+// One whole message's text (a frame's body or a bare line), blanks trimmed.
+BareCommandFound CommandOf(std::string_view message, bool framed) {
+  BareCommandFound f;
+  const std::string_view m = TrimBlanks(message);
+  constexpr std::string_view kDownload = "DOWNLOADINI ";
+  if (m.substr(0, kDownload.size()) == kDownload) {
+    f.iniName = DownloadIniName(m, &f.refused);
+    if (!f.iniName.empty()) f.kind = BareCommand::DownloadIni;
+    return f;
+  }
+  // In a frame the word may be followed by fields; bare, it is the line.
+  auto is = [&](std::string_view word) {
+    if (m == word) return true;
+    return framed && m.size() > word.size() && m.substr(0, word.size()) == word && m[word.size()] == ' ';
+  };
+  if (is("FINISH")) f.kind = BareCommand::Finish;
+  else if (is("CLOSE_AP")) f.kind = BareCommand::CloseAp;
+  return f;
+}
+
+}  // namespace
+
+BareCommandFound FindBareCommand(std::string_view b) {
+  BareCommandFound best;
+  size_t i = 0;
+  while (i < b.size()) {
+    BareCommandFound f;
+    if (b[i] == '@') {
+      const size_t plus = b.find('+', i + 1);
+      if (plus == std::string_view::npos) break;  // a frame still arriving
+      f = CommandOf(b.substr(i + 1, plus - i - 1), true);
+      i = plus + 1;
+    } else {
+      size_t end = i;
+      while (end < b.size() && b[end] != '@' && static_cast<unsigned char>(b[end]) >= 0x20) ++end;
+      f = CommandOf(b.substr(i, end - i), false);
+      i = end == i ? i + 1 : end;
+    }
+    // The link's order: DOWNLOADINI before FINISH before CLOSE_AP, wherever
+    // each stands.
+    if (f.kind != BareCommand::None && (best.kind == BareCommand::None || f.kind < best.kind)) best = f;
+  }
+  return best;
+}
+
+bool MessageIs(std::string_view message, std::string_view word) {
+  const size_t at = message.find('@');
+  if (at == std::string_view::npos) return false;
+  const std::string_view m = message.substr(at);
+  if (m.substr(0, word.size()) != word) return false;
+  // The whole word: "@RESET_HUB" is not "@RESET_HUB_OK".
+  return m.size() == word.size() || word.back() == ' ' || m[word.size()] == ' ';
+}
+
+namespace {
 bool SiteTested(std::string_view mask, int slot) {
   if (mask.empty() || mask[0] == '\0') return true;
   return slot < static_cast<int>(mask.size()) && mask[slot] != '0';
@@ -159,8 +221,9 @@ std::string Rs232TestDoneReport(const SiteResult (&slots)[16], std::string_view 
       r += "FF ";
       continue;
     }
-    // Three characters a field: a code of 100 or more goes in hex.
-    std::snprintf(field, sizeof field, x.result >= 100 ? "%02X " : "%02d ", x.result);
+    // Codes above 100 go in hex, which keeps them at two digits up to 0xFF;
+    // 100 itself is decimal and takes three.
+    std::snprintf(field, sizeof field, x.result > 100 ? "%02X " : "%02d ", x.result);
     r += field;
   }
   r += '+';

@@ -63,7 +63,8 @@ std::string Rs232StartReply(std::string_view siteMask16);
 std::string LanStartMask(std::string_view message);
 // Sites the handler loaded among the first 12 of the padded mask.
 int LanExpectedCount(std::string_view siteMask16);
-// The reply to a start with no site: "@TEST_DONE" and twelve " FFFF".
+// The reply to a start with no site: "@TEST_DONE" and twelve " FFFF", sent
+// as it stands: this one reply has no closing '+'.
 std::string LanNoSiteReply();
 
 // ---- "@LOT op|sub|pc|handler". Fields are present only as far as their
@@ -88,6 +89,25 @@ std::string DownloadIniName(std::string_view buffer, bool* refused);
 // characters.
 std::string SettingPathInFolder(std::string folder, std::string_view name);
 
+// ---- Where a command word counts. A handler message is either a frame
+// ('@' up to the next '+') or bare text outside every frame; bare text is
+// cut into lines at control characters. A word counts only when it is a
+// whole message: a frame or a line that starts with it (a bare FINISH or
+// CLOSE_AP must be the whole line). Text inside a frame ("@LOT" fields) or
+// inside a frame still being received never counts as a bare command.
+enum class BareCommand { None, DownloadIni, Finish, CloseAp };
+struct BareCommandFound {
+  BareCommand kind = BareCommand::None;
+  std::string iniName;  // DOWNLOADINI: the name, upper-cased, up to ".INI"
+  bool refused = false;  // DOWNLOADINI: the name holds a path
+};
+// The RS232 link's bare commands in the order the link tries them
+// (DOWNLOADINI, FINISH, CLOSE_AP), over the whole receive buffer.
+BareCommandFound FindBareCommand(std::string_view buffer);
+// A framed message is the word: the text from its first '@' on is the word,
+// or the word and a blank and fields.
+bool MessageIs(std::string_view message, std::string_view word);
+
 // ---- End-of-run reports.
 struct SiteResult {
   uint8_t portState = 0xFF;  // g_portState of the slot
@@ -96,7 +116,7 @@ struct SiteResult {
 };
 
 // RS232: "@TEST_DONE 1 " then per slot 0-15 "FF " (not tested), "%02d " or,
-// for codes of 100 and above, "%02X ", then "+". A slot is not tested when
+// for codes above 100, "%02X ", then "+" (code 100 goes out as "100 "). A slot is not tested when
 // it is not below dutCount, its site byte is '0', or it was excluded
 // (PORT_EXCLUDED) with result 0. An empty site mask tests every slot.
 std::string Rs232TestDoneReport(const SiteResult (&slots)[16], std::string_view siteMask, int dutCount);

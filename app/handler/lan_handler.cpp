@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "app/handler/handler_address.h"
 #include "app/handler/handler_windows.h"
 #include "app/run_state.h"
+#include "app/settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 
@@ -48,9 +50,14 @@ bool CLanHandler::Connect(const std::string& addressFile) {
   if (!addressReader_ || !factory_) return false;
   const LanAddress a = addressReader_(addressFile);
   if (!a.present) return false;
+  const CheckedAddress checked = CheckHandlerAddress(a.ip, a.port);
+  if (!checked.ok) {
+    if (IHandlerWindows* w = Windows()) w->Message(checked.message);
+    return false;
+  }
   std::unique_ptr<ILanSocket> s = factory_();
   int stage = 1;
-  if (!s || !s->Connect(a.ip, a.port, &stage)) {
+  if (!s || !s->Connect(checked.ip, checked.port, &stage)) {
     if (IHandlerWindows* w = Windows()) w->Message(stage == 1 ? "Create socket error !" : "Socket Connect Error!");
     return false;
   }
@@ -124,6 +131,17 @@ std::string CLanHandler::SendTestDone(const DutRecord* records) {
   return text;
 }
 
+std::string CLanHandler::SendNoRunReport() {
+  startFlag_.store(0);
+  SiteResult slots[16];
+  for (SiteResult& s : slots) s.result = RESULT_NOT_RECOGNIZED;
+  // No site is confirmed: every loaded one below 6 reports 23.
+  const std::string text = LanTestDoneReport(slots, g_siteMask.Text(), 0);
+  if (!connected_.load()) return {};
+  Send(text);
+  return text;
+}
+
 void CLanHandler::SendOpenAp() {
   if (!connected_.load()) return;
   Send(std::string("@OPEN_AP VexalDT V") + kProgramVersion + "+");
@@ -131,17 +149,17 @@ void CLanHandler::SendOpenAp() {
 
 void CLanHandler::Interpret(const LanMessage& m) {
   const std::string& t = m.text;
-  if (t.find("@LANTest") != std::string::npos) {
+  if (MessageIs(t, "@LANTest")) {
     Send("@LANTestOK+");
-  } else if (t.find("@CLOSE_AP") != std::string::npos) {
+  } else if (MessageIs(t, "@CLOSE_AP")) {
     g_abortFlag.store(1);
     g_stopRequest.store(1);
     PostMain(MainRequest::Cancel);
-  } else if (t.find("@OPEN_AP_OK") != std::string::npos) {
+  } else if (MessageIs(t, "@OPEN_AP_OK")) {
     // The handler acknowledges the announcement.
-  } else if (t.find("@RESET_HUB") != std::string::npos) {
+  } else if (MessageIs(t, "@RESET_HUB")) {
     PostMain(MainRequest::ResetHub);
-  } else if (t.find("@START_TEST ") != std::string::npos) {
+  } else if (MessageIs(t, "@START_TEST ")) {
     g_siteMask.Set(LanStartMask(t));
     const int expected = LanExpectedCount(g_siteMask.Text());
     expected_.store(expected);
@@ -149,10 +167,9 @@ void CLanHandler::Interpret(const LanMessage& m) {
     if (expected > 0) {
       PostMain(MainRequest::HandlerStart);
     } else {
-      // Framed like every other message: the handler reads up to the '+'.
-      Send(LanNoSiteReply() + "+");
+      Send(LanNoSiteReply());
     }
-  } else if (t.find("@TIME_OUT") != std::string::npos) {
+  } else if (MessageIs(t, "@TIME_OUT")) {
     PostMain(MainRequest::HandlerStop);
   } else {
     Send(m.raw);

@@ -46,7 +46,7 @@ using LanSocketFactory = std::unique_ptr<ILanSocket> (*)();
 struct LanAddress {
   bool present = false;  // the file opened: a link is wanted
   std::string ip;
-  int port = 7000;
+  int port = 7000;       // as written; -1 when PORT is not a number
 };
 using LanAddressReader = LanAddress (*)(const std::string& path);
 
@@ -65,7 +65,9 @@ class CLanHandler {
   void SetAddressReader(LanAddressReader reader) { addressReader_ = reader; }
 
   // Closes an open link; reads the address file (default "c:\HandlerIP.txt");
-  // without it returns false silently. Connects and starts the receiving
+  // without it returns false silently. An IP that is not a dotted address or
+  // a port outside 1-65535 is told to the operator and nothing is
+  // connected. Connects and starts the receiving
   // thread; a failure is told to the operator ("Create socket error !",
   // "Socket Connect Error!") and returns false.
   bool Connect();
@@ -86,6 +88,10 @@ class CLanHandler {
   // g_siteMask and the site bits; clears the start flag. Returns the text
   // sent (empty when not connected).
   std::string SendTestDone(const DutRecord* records);
+  // The report of a handler start that did not become a run: every site the
+  // handler loaded fails with 23, as when none of its drives came. Clears
+  // the start flag; returns the text sent (empty when not connected).
+  std::string SendNoRunReport();
   // "@OPEN_AP VexalDT V2.173+" when the link is up.
   void SendOpenAp();
 

@@ -141,38 +141,36 @@ void CRs232Handler::Received(const char* data, size_t n) {
 }
 
 bool CRs232Handler::Interpret() {
-  const std::string& b = buffer_.Text();
-  // a.
-  bool refused = false;
-  const std::string name = DownloadIniName(b, &refused);
-  if (!name.empty()) {
-    PostManager(ManagerNote::Rx);
-    std::string path;
-    if (!refused) {
-      std::string folder = ".";
-      if (IHandlerWindows* w = HandlerWindows()) folder = w->SettingFolder();
-      path = SettingPathInFolder(folder, name);
-    }
-    buffer_.Clear();
-    NameSetting(path);
-    return false;
-  }
-  // b.
-  if (b.find("FINISH") != std::string::npos) {
-    PostManager(ManagerNote::Rx);
-    buffer_.Clear();
-    Send("FINISHFAIL");
-    return false;
-  }
-  // c.
-  if (b.find("CLOSE_AP") != std::string::npos) {
-    if (ManagerOpen()) {
+  // a. - c.: a bare command counts only as a whole message of its own.
+  const BareCommandFound c = FindBareCommand(buffer_.Text());
+  switch (c.kind) {
+    case BareCommand::DownloadIni: {
       PostManager(ManagerNote::Rx);
-      PostManager(ManagerNote::Cancel);
+      std::string path;
+      if (!c.refused) {
+        std::string folder = ".";
+        if (IHandlerWindows* w = HandlerWindows()) folder = w->SettingFolder();
+        path = SettingPathInFolder(folder, c.iniName);
+      }
+      buffer_.Clear();
+      NameSetting(path);
+      return false;
     }
-    PostMain(MainRequest::Cancel);
-    buffer_.Clear();
-    return false;
+    case BareCommand::Finish:
+      PostManager(ManagerNote::Rx);
+      buffer_.Clear();
+      Send("FINISHFAIL");
+      return false;
+    case BareCommand::CloseAp:
+      if (ManagerOpen()) {
+        PostManager(ManagerNote::Rx);
+        PostManager(ManagerNote::Cancel);
+      }
+      PostMain(MainRequest::Cancel);
+      buffer_.Clear();
+      return false;
+    case BareCommand::None:
+      break;
   }
   // d.
   if (!buffer_.HasMessage()) return false;
@@ -181,14 +179,14 @@ bool CRs232Handler::Interpret() {
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;
   constexpr std::string_view kAutoDownload = "@AUTO_DOWNLOAD ";
-  if (const size_t at = t.find(kAutoDownload); at != std::string::npos) {
-    const std::string path = t.substr(at + kAutoDownload.size());
+  if (MessageIs(t, kAutoDownload)) {
+    const std::string path = t.substr(t.find('@') + kAutoDownload.size());
     NameSetting(path.size() <= kSettingPathLimit ? path : std::string());
-  } else if (t.find("@START_TEST ") != std::string::npos) {
+  } else if (MessageIs(t, "@START_TEST ")) {
     g_siteMask.Set(Rs232StartMask(t));
     Send(Rs232StartReply(g_siteMask.Text()));
     PostMain(MainRequest::HandlerStart);
-  } else if (t.find("@TIME_OUT") != std::string::npos) {
+  } else if (MessageIs(t, "@TIME_OUT")) {
     PostMain(MainRequest::HandlerStop);
   } else {
     const LotFields lot = ParseLot(m.rawText);

@@ -33,6 +33,7 @@ void Attach(CDrive& d, const FormatJob& job) {
   d.hwndMain = job.mainWindow;
   d.statusItemId = job.statusItemId;
   d.logText = job.log;
+  d.settingIniPath = job.settingIni;
 }
 
 void ReadBack(const CDrive& d, int returned, FormatOutcome* out) {

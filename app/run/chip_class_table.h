@@ -22,6 +22,7 @@ struct FormatJob {
   int32_t statusItemId = -1;
   std::string* log = nullptr;
   const uint8_t* flashIds = nullptr;  // the worker's 512-byte reply (CK470Byte takes a copy)
+  std::string settingIni;  // the setting INI the drive is produced with
 };
 struct FormatOutcome {
   int returned = 0;       // Format's own result

@@ -14,6 +14,7 @@
 #include "app/run/run_clock.h"
 #include "app/settings/mp_settings.h"
 #include "app/settings/result_codes.h"
+#include "app/settings/setting_loader.h"
 #include "drive/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
@@ -37,6 +38,7 @@ void StatusToRunUi(void*, int32_t itemId, const char* text) {
 
 bool Stop() { return g_stopRequest.load() != 0; }
 bool NewGeneration(uint8_t chip) { return chip >= 0xB0 && chip <= 0xCF; }
+constexpr const char* kTerminated = "\t### Error: process terminated.\r\n";
 
 // One worker's run: every failure goes through Fail and ends it.
 class Worker {
@@ -51,6 +53,13 @@ class Worker {
     ShowDutResult(r_, 1, code);
   }
   void Log(const std::string& s) { AppendDutLog(r_, s); }
+  // A drive whose worker ends at a stop was not produced: it must never
+  // count or report as good.
+  bool Stopped() {
+    if (!Stop()) return false;
+    Fail(kTerminated, RESULT_TERMINATED);
+    return true;
+  }
   bool RunClass();
   bool Capacity();
   bool WriteZeroSectors();
@@ -90,6 +99,7 @@ bool Worker::RunClass() {
   job.statusItemId = r_->labelId ? int32_t(r_->labelId) : -1;
   job.log = &log;
   job.flashIds = ids_;
+  job.settingIni = qel::settings::LoadedSettingIniPath();
   FormatOutcome out;
   c.run(job, &out);
   Log(log.size() > before.size() ? log.substr(before.size()) : std::string());
@@ -177,7 +187,7 @@ bool Worker::Tests() {
     }
     // A stopped test proved nothing: the drive shows as stopped, not good.
     if (t == DiskTestResult::Stopped) {
-      Fail("\t### Error: process terminated.\r\n", RESULT_TERMINATED);
+      Fail(kTerminated, RESULT_TERMINATED);
       return false;
     }
   }
@@ -188,7 +198,7 @@ bool Worker::Tests() {
       return false;
     }
     if (t == DiskTestResult::Stopped) {
-      Fail("\t### Error: process terminated.\r\n", RESULT_TERMINATED);
+      Fail(kTerminated, RESULT_TERMINATED);
       return false;
     }
   }
@@ -254,7 +264,7 @@ void Worker::Run() {
   if (m.NicknameMB != 0 && !CheckCapacityCode(r_))
     return Fail("Error: the device capacity mismatch setting.\r\n", RESULT_CAPACITY_MISMATCH);
   // 9.
-  if (Stop()) return;
+  if (Stopped()) return;
   // 10.
   if (!NewGeneration(chip)) {
     CVDDrive d(r_->handle);
@@ -278,14 +288,14 @@ void Worker::Run() {
   // 17.
   if (!NewGeneration(chip) && !RewriteCisBlock(r_)) return;
   // 18.
-  if (Stop()) return;
+  if (Stopped()) return;
   // 19.
   if (m.CHS_Mode) Log("\t=> Alternate-CHS mode selected !!!\r\n");
   // 20, 21.
   if (!Capacity()) return;
   // 22.
   DutLabelText(r_, "DOS Format");
-  if (Stop()) return;
+  if (Stopped()) return;
   // 23.
   if (!WriteZeroSectors()) return;
   // 24, 25.

@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/check_workers.h"
 #include "app/run/counters.h"
@@ -17,6 +18,7 @@
 #include "drive/pump.h"
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"
+#include "drive/wall_clock.h"
 
 namespace qel::run {
 
@@ -321,6 +323,10 @@ void PowerOn::Run() {
       break;
     }
     udisk_CloseDevice(UDISK_CLOSE_DUTS);
+    // The handles are closed: the system may give their values to other
+    // drives. A slot that fails in the next cycle signals nothing through
+    // the old one.
+    for (DutRecord& r : g_dutRecords) r.handle = UDISK_NO_HANDLE;
   }
   if (Stop()) {
     StopPass(true);
@@ -334,8 +340,10 @@ void PowerOn::Run() {
 
 StartResult StartRun(const StartRequest& req) {
   IRunHost& h = Host();
-  // 2.
+  // 2. A hub reset under way closes the drive slots and switches the hubs:
+  // the Start comes again when it is over.
   if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return StartResult::Ignored;
+  if (qel::handler::PutOffStartDuringHubReset()) return StartResult::Ignored;
   if (req.verboseBadBlocks) g_verboseBadBlockLog = 1;
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);
@@ -374,16 +382,7 @@ StartResult StartRun(const StartRequest& req) {
   ResetSlotDisplays(req.shownSlots, req.statusPicture);
   qel::handler::MarkHandlerSlots(DutCount());
   // 10.
-  const std::tm now = [] {
-    std::tm t{};
-    const std::time_t n = std::time(nullptr);
-#if defined(_WIN32)
-    localtime_s(&t, &n);
-#else
-    localtime_r(&n, &t);
-#endif
-    return t;
-  }();
+  const std::tm now = LocalTimeNow();
   g_startTimeText = RunFmt("Starting Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   g_checkOnly = req.checkOnly ? 1 : 0;
   g_process = PROCESS_T1;

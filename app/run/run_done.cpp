@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -97,6 +98,7 @@ CounterEnv CurrentCounterEnv() {
   e.settingMode = g_env.settingMode;
   e.pcNumber = g_mpSettings.PcNumber;
   e.vdtKey = g_vdtCounterKey;
+  e.io = g_env.io;
   return e;
 }
 
@@ -144,7 +146,9 @@ bool CompleteRun(const RunDoneOptions& options) {
   if (qel::handler::HandlerLinkActive()) {
     qel::handler::CountHandlerResults(DutCount());
   } else {
-    const int n = std::clamp(options.foundDrives, 0, DUT_SLOT_COUNT);
+    // The drives the power-on thread's scan found, whatever the dialog saw
+    // while the ports were off.
+    const int n = std::clamp<int>(g_udiskDutCount, 0, DUT_SLOT_COUNT);
     for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
   }
   // 11.
@@ -166,6 +170,9 @@ bool CompleteRun(const RunDoneOptions& options) {
   h.EnableRunButtons(true);
   g_runState = RUN_IDLE;
   SaveCounters();
+  // The run's drives are closed: a handler's next start waits for drives
+  // found anew, not for this run's count.
+  g_udiskDutCount = 0;
   // 16.
   if (!stop && g_loopTestCountdown > 0) {
     if (--g_loopTestCountdown > 0) {
@@ -177,6 +184,9 @@ bool CompleteRun(const RunDoneOptions& options) {
   }
   // 17.
   qel::handler::ReportRunToLan(h);
+  // Hub resets the handler asked for during the run: now that the drives
+  // are idle, answered after the report.
+  qel::handler::ServicePendingHubResets();
   return true;
 }
 

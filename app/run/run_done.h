@@ -8,7 +8,6 @@ namespace qel::run {
 
 struct RunDoneOptions {
   bool soundEnabled = false;  // [OPERATOR] SOUND_ENABLE
-  int foundDrives = 0;        // drives found by the last scan (result counting)
 };
 
 // True when the run closed; false when the T2 pass was started instead

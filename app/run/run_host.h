@@ -76,6 +76,9 @@ struct RunEnv {
   std::string snLog;
   int settingMode = 0;
   int useSensorKit = 1;
+  // Reads and writes the tool INI's [VDT Database] counters (Setting_Mode 5);
+  // lives as long as the program.
+  settings::ISettingIo* io = nullptr;
 };
 
 // UpdateMpLog(0) with the run's files, its texts shown (UI thread).

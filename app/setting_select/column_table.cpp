@@ -136,8 +136,9 @@ std::string ColumnValue(settings::ISettingIo& io, const std::string& ini, const 
       return buf;
     }
     case 'X':
-      // The key's presence turns the high-power mode on, whatever its value.
-      return io.ProfileString(sec, "HIGH_POWER_ENABLE", kAbsent, ini, 64) == kAbsent ? std::string() : "On";
+      // The name anywhere in the section's first 200 bytes turns the
+      // high-power mode on, whatever stands around it.
+      return io.ProfileSection(sec, ini, 200).find("HIGH_POWER_ENABLE") == std::string::npos ? std::string() : "On";
     default:
       if (ok) *ok = false;
       return {};

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/setting_select/vdt_file.h"
+
 namespace qel::select {
 
 const BoundaryRow g_boundaryTable[6] = {
@@ -40,19 +42,51 @@ ConfigValues ConfigFromSettings(const MpSettings& mp, const PreformatOptions& po
   return v;
 }
 
-std::optional<int32_t> ParseConfigNumber(const std::string& text) {
+namespace {
+
+// Decimal digits between blanks, at most nine of them.
+std::optional<int32_t> ParseDecimal(const std::string& text) {
   size_t i = 0;
   while (i < text.size() && text[i] == ' ') ++i;
   size_t end = text.size();
   while (end > i && text[end - 1] == ' ') --end;
-  if (i == end || end - i > 6) return std::nullopt;
+  if (i == end || end - i > 9) return std::nullopt;
   int32_t v = 0;
   for (size_t k = i; k < end; ++k) {
     if (!std::isdigit(static_cast<unsigned char>(text[k]))) return std::nullopt;
     v = v * 10 + (text[k] - '0');
   }
-  if (v > kConfigNumberMax) return std::nullopt;
   return v;
+}
+
+}  // namespace
+
+std::optional<int32_t> ParseConfigNumber(const std::string& text) {
+  const auto v = ParseDecimal(text);
+  if (!v || *v > kConfigNumberMax) return std::nullopt;
+  return v;
+}
+
+GetBoundaryOutcome GetBoundary(const std::string& sizeText) {
+  GetBoundaryOutcome out;
+  const auto size = ParseDecimal(sizeText);
+  out.refusedByDataCheck = !size || *size > kConfigNumberMax;
+  // Text that is no number leaves no value to look at.
+  if (!size) return out;
+  if (*size >= kConfigNumberMax) {
+    out.messages = {kConfigNumberMessage, kConfigCapacityMessage};
+    return out;
+  }
+  out.row = LookupBoundary(*size);
+  if (!out.row) out.messages = {kConfigCapacityMessage};
+  return out;
+}
+
+std::string SettingChoiceTitle(bool plain, int t1t2) {
+  const std::string head = std::string("USB Mass Production Test(m) Utility ver ") + kProgramVersion;
+  if (plain) return head + "  ";
+  return head + (t1t2 == 2 ? "      \t     <T1+T2>     (Tester Automation)"
+                           : "\t              <T1 only>   (Tester Automation)");
 }
 
 std::optional<uint16_t> ParseHex16(const std::string& text) {
@@ -66,10 +100,9 @@ std::optional<uint16_t> ParseHex16(const std::string& text) {
   return static_cast<uint16_t>(v);
 }
 
-void StorePaddedName(char* field, size_t width, const std::string& text) {
-  std::memset(field, ' ', width);
+void StoreTypedName(char* field, size_t width, const std::string& text) {
+  std::memset(field, 0, width + 1);
   std::memcpy(field, text.data(), text.size() < width ? text.size() : width);
-  field[width] = '\0';
 }
 
 bool ApplyConfig(const ConfigValues& v, uint8_t dutCount, MpSettings* mp, PreformatOptions* po, std::string* message) {
@@ -82,7 +115,7 @@ bool ApplyConfig(const ConfigValues& v, uint8_t dutCount, MpSettings* mp, Prefor
     if (message) {
       *message = std::string(bad) + ": ";
       *message += (bad[0] == 'V' || bad[0] == 'P') ? "please enter 1 to 4 hexadecimal digits"
-                                                    : "Pleaese Enter Integer Value Between 0 to 32767";
+                                                    : kConfigNumberMessage;
     }
     return false;
   }
@@ -91,8 +124,8 @@ bool ApplyConfig(const ConfigValues& v, uint8_t dutCount, MpSettings* mp, Prefor
   mp->BOUNDARY_CHECK = *high;
   mp->BOUNDARY_CHECK_LOW = *low;
   mp->DutCount = dutCount;
-  StorePaddedName(mp->VENDOR_NAME, 8, v.vendor);
-  StorePaddedName(mp->PRODUCT_NAME, 16, v.product);
+  StoreTypedName(mp->VENDOR_NAME, 8, v.vendor);
+  StoreTypedName(mp->PRODUCT_NAME, 16, v.product);
   po->TEST = v.test ? 1 : 0;
   po->TEST_ALLBLOCK = v.testAllBlock ? 1 : 0;
   if (v.feature >= 0 && v.feature <= 4) mp->FEATURE = static_cast<uint8_t>(v.feature);

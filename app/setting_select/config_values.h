@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
@@ -32,6 +33,22 @@ ConfigValues ConfigFromSettings(const MpSettings& mp, const PreformatOptions& po
 
 // A number edit: decimal 0 to 32767, nothing else.
 std::optional<int32_t> ParseConfigNumber(const std::string& text);
+
+// "&Get Boundary" over the device-size text: whether the data check refuses
+// it, the messages that follow, in order, and the row whose bounds fill the
+// edits. A number above the range is refused and still looked at, as the
+// value the check left behind.
+constexpr const char* kConfigNumberMessage = "Pleaese Enter Integer Value Between 0 to 32767";
+constexpr const char* kConfigCapacityMessage = "Please Enter Appropriate Capacity";
+struct GetBoundaryOutcome {
+  bool refusedByDataCheck = false;
+  std::vector<const char*> messages;
+  std::optional<BoundaryRow> row;
+};
+GetBoundaryOutcome GetBoundary(const std::string& sizeText);
+
+// The main dialog's title after the Setting dialog's OK.
+std::string SettingChoiceTitle(bool plain, int t1t2);
 // VID and PID: 1 to 4 hexadecimal digits.
 std::optional<uint16_t> ParseHex16(const std::string& text);
 
@@ -40,7 +57,8 @@ std::optional<uint16_t> ParseHex16(const std::string& text);
 bool ApplyConfig(const ConfigValues& v, uint8_t dutCount, MpSettings* mp, PreformatOptions* po,
                  std::string* message);
 
-// The text names stored like the loader stores them: cut and blank-padded.
-void StorePaddedName(char* field, size_t width, const std::string& text);
+// A name as the operator typed it: cut to the field, never blank-padded
+// (unlike the loader's).
+void StoreTypedName(char* field, size_t width, const std::string& text);
 
 }  // namespace qel::select

@@ -40,9 +40,13 @@ std::string EncipherPassword(std::string_view p) {
 std::string DecipherPassword(std::string_view stored) {
   if (stored == kDefaultPassword) return std::string(stored);
   std::string out;
-  const size_t n = stored.size() < kKeyLength ? stored.size() : kKeyLength;
-  for (size_t i = 0; i < n; ++i) {
-    const unsigned sum = static_cast<unsigned>(static_cast<signed char>(stored[i]) - K(i) - static_cast<int>(i) + 9068);
+  // All 62 slots are deciphered; slots past the end of a shorter text read as
+  // the code 0 of a cleared buffer, never as whatever follows the text. So an
+  // empty or cut value does not decipher to an empty password: only the
+  // cipher of an empty password opens the protected controls without asking.
+  for (size_t i = 0; i < kKeyLength; ++i) {
+    const int c = i < stored.size() ? static_cast<signed char>(stored[i]) : 0;
+    const unsigned sum = static_cast<unsigned>(c - K(i) - static_cast<int>(i) + 9068);
     const unsigned p = sum % 91;
     if (p == 0) break;
     out += static_cast<char>(p + 31);

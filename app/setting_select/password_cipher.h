@@ -22,8 +22,9 @@ bool PasswordIsStorable(std::string_view password);
 // 62 characters, codes 32 to 122.
 std::string EncipherPassword(std::string_view password);
 // The stored text of [OPERATOR] User; the default password as stored is
-// taken as it stands. Only the characters present are deciphered, so a
-// stored text cut short (edited by hand) never reads beyond its end.
+// taken as it stands. A text shorter than 62 characters (empty, or cut by
+// hand) is deciphered as if the missing characters were 0: never read beyond
+// its end, and never taken for an empty password.
 std::string DecipherPassword(std::string_view stored);
 
 // The profile functions drop blanks at both ends of a value, and an

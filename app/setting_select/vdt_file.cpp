@@ -41,6 +41,14 @@ std::string HeaderLine(const std::string& header, const char* label) {
   return header.substr(from, end == std::string::npos ? std::string::npos : end - from);
 }
 
+// Text of the setting INI: no control bytes but TAB, LF, CR and the DOS end
+// mark; bytes from 0x80 are the code page's letters.
+bool IsSettingText(const std::vector<uint8_t>& t) {
+  for (uint8_t c : t)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != 0x1A) || c == 0x7F) return false;
+  return true;
+}
+
 }  // namespace
 
 const char* VdtBuildErrorText(VdtBuildError e) {
@@ -60,6 +68,8 @@ const char* VdtReadErrorText(VdtReadError e) {
     case VdtReadError::WrongChecksum: return "checksum mismatch";
     case VdtReadError::BadLength: return "stored INI length beyond the file";
     case VdtReadError::DatabaseMismatch: return "database entry differs";
+    case VdtReadError::NotText: return "the setting does not descramble to text";
+    case VdtReadError::TooLarge: return "file too large";
   }
   return "?";
 }
@@ -105,6 +115,10 @@ VdtParsed ParseVdtFile(const std::vector<uint8_t>& file) {
     r.error = VdtReadError::TooShort;
     return r;
   }
+  if (f > kVdtMaxFile) {
+    r.error = VdtReadError::TooLarge;
+    return r;
+  }
   const std::string prefix = HeaderPrefix();
   if (std::memcmp(file.data(), prefix.data(), prefix.size()) != 0) {
     r.error = VdtReadError::WrongHeader;
@@ -119,14 +133,31 @@ VdtParsed ParseVdtFile(const std::vector<uint8_t>& file) {
   const std::string header(reinterpret_cast<const char*>(file.data()), headerLen);
   r.sourceDate = HeaderLine(header, "Original INI file date=");
   r.sourceName = HeaderLine(header, "Original INI=");
-  const size_t n = GetLE16(file.data() + kVdtLengthOffset);
-  if (n > f - kVdtMinFileSize) {
+  const size_t stored = GetLE16(file.data() + kVdtLengthOffset);
+  size_t n = stored;
+  const size_t body = f - 4;
+  if (body > kVdtSmallBody) {
+    // Only an INI of 8000 bytes or more makes the body larger than 8259
+    // bytes, and then it fills it: the body gives the length, of which the
+    // 16-bit field holds the low half (an INI over 64 KB is well-formed).
+    n = body - kVdtIniOffset;
+    if ((n & 0xFFFF) != stored) {
+      r.error = VdtReadError::BadLength;
+      return r;
+    }
+  } else if (n > f - kVdtMinFileSize) {
     r.error = VdtReadError::BadLength;
     return r;
   }
-  std::vector<uint8_t> body(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kVdtIniOffset + n));
-  ScrambleBody(body.data(), kVdtIniOffset, body.size(), file[kVdtSaltOffset]);
-  r.ini.assign(body.begin() + kVdtIniOffset, body.end());
+  std::vector<uint8_t> ini(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(kVdtIniOffset + n));
+  ScrambleBody(ini.data(), kVdtIniOffset, ini.size(), file[kVdtSaltOffset]);
+  r.ini.assign(ini.begin() + kVdtIniOffset, ini.end());
+  if (!IsSettingText(r.ini)) {
+    // Scrambled with another key, or damaged and re-summed: such bytes must
+    // not become the setting INI.
+    r.error = VdtReadError::NotText;
+    r.ini.clear();
+  }
   return r;
 }
 

@@ -23,7 +23,10 @@ constexpr size_t kVdtSaltOffset = 258;
 constexpr size_t kVdtIniOffset = 259;
 constexpr size_t kVdtSmallBody = 8259;
 constexpr size_t kVdtMinFileSize = kVdtIniOffset + 4;
-constexpr size_t kVdtMaxIni = 0xFFFF;  // n is stored in 16 bits
+constexpr size_t kVdtMaxIni = 0xFFFF;  // what this writer stores: n is kept in 16 bits
+// A reader's bound: a large INI fills the body, so B - 259 gives its whole
+// length and the 16-bit field only its low half.
+constexpr size_t kVdtMaxFile = 16u << 20;
 constexpr const char* kVdtFormatVersion = "1.0";
 constexpr const char* kProgramVersion = "2.173";
 
@@ -52,7 +55,7 @@ struct VdtBuilt {
 // sourcePath is stored upper-cased; sourceDate is "%Y-%m-%d %H:%M:%S".
 VdtBuilt BuildVdtFile(const std::vector<uint8_t>& ini, const std::string& sourcePath, const std::string& sourceDate);
 
-enum class VdtReadError { None, TooShort, WrongHeader, WrongChecksum, BadLength, DatabaseMismatch };
+enum class VdtReadError { None, TooShort, WrongHeader, WrongChecksum, BadLength, DatabaseMismatch, NotText, TooLarge };
 const char* VdtReadErrorText(VdtReadError e);
 
 struct VdtParsed {
@@ -62,7 +65,8 @@ struct VdtParsed {
   std::string sourceDate;      // after "Original INI file date="
   std::vector<uint8_t> ini;    // the n bytes of the setting INI
 };
-// Checks and unwraps a file's bytes. Every length is bounded by the file.
+// Checks and unwraps a file's bytes. Every length is bounded by the file;
+// an INI that does not descramble to text is refused.
 VdtParsed ParseVdtFile(const std::vector<uint8_t>& file);
 
 // The database entry of KLN2.INI [VDT Database]: key and scrambled value.

@@ -22,13 +22,11 @@ std::string Trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
-bool ReadAll(const std::string& path, std::string* out) {
-  std::ifstream f(IniFileSettingIo::HostPath(path), std::ios::binary);
-  if (!f) return false;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  *out = ss.str();
-  return true;
+// The Windows readers hand values back as C strings: a NUL ends the value.
+std::string CutAtNul(std::string s) {
+  const size_t z = s.find('\0');
+  if (z != std::string::npos) s.resize(z);
+  return s;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -63,7 +61,7 @@ bool FindProfileValue(const std::string& text, const std::string& section, const
     size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     if (Lower(Trim(line.substr(0, eq))) != key) continue;
-    std::string v = Trim(line.substr(eq + 1));
+    std::string v = Trim(CutAtNul(line.substr(eq + 1)));
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
     *value = v;
     return true;
@@ -72,6 +70,22 @@ bool FindProfileValue(const std::string& text, const std::string& section, const
 }
 
 }  // namespace
+
+bool IniFileSettingIo::LoadText(const std::string& path, std::string* out) {
+  std::ifstream f(HostPath(path), std::ios::binary);
+  if (!f) return false;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+bool IniFileSettingIo::StoreText(const std::string& path, const std::string& text) {
+  std::ofstream f(HostPath(path), std::ios::binary | std::ios::trunc);
+  if (!f) return false;
+  f << text;
+  return bool(f);
+}
 
 std::string IniFileSettingIo::HostPath(const std::string& path) {
   std::string p = path;
@@ -107,7 +121,7 @@ std::optional<int32_t> IniFileSettingIo::ParseProfileInt(const std::string& text
 std::string IniFileSettingIo::ProfileString(const char* section, const char* key, const char* def,
                                             const std::string& file, size_t bufChars) {
   std::string text, value;
-  if (!ReadAll(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value)) {
+  if (!LoadText(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value)) {
     // The default comes back as given but for its trailing blanks, as the
     // Windows function returns it: callers tell an absent key by a marker.
     value = def ? def : "";
@@ -117,9 +131,30 @@ std::string IniFileSettingIo::ProfileString(const char* section, const char* key
   return value;
 }
 
+std::string IniFileSettingIo::ProfileSection(const char* section, const std::string& file, size_t bufChars) {
+  std::string text, out;
+  if (bufChars < 2 || !LoadText(file, &text)) return {};
+  const std::string sec = Lower(section);
+  bool in = false;
+  for (const std::string& raw : SplitLines(text)) {
+    const std::string line = Trim(raw);
+    if (!line.empty() && line[0] == '[') {
+      const size_t close = line.find(']');
+      in = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1))) == sec;
+      continue;
+    }
+    if (!in || line.empty()) continue;
+    const size_t eq = line.find('=');
+    out += eq == std::string::npos ? line : Trim(line.substr(0, eq)) + "=" + Trim(line.substr(eq + 1));
+    out += '\0';
+  }
+  if (out.size() > bufChars - 2) out.resize(bufChars - 2);
+  return out;
+}
+
 int32_t IniFileSettingIo::ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) {
   std::string text, value;
-  if (!ReadAll(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value) || value.empty())
+  if (!LoadText(file, &text) || !FindProfileValue(text, Lower(section), Lower(key), &value) || value.empty())
     return def;
   return *ParseProfileInt(value);
 }
@@ -127,7 +162,7 @@ int32_t IniFileSettingIo::ProfileInt(const char* section, const char* key, int32
 bool IniFileSettingIo::WriteProfileValue(const char* section, const char* key, const char* value,
                                           const std::string& file) {
   std::string text;
-  ReadAll(file, &text);
+  LoadText(file, &text);
   std::vector<std::string> lines = SplitLines(text);
   const std::string sec = Lower(section), k = Lower(key);
   const std::string entry = std::string(key) + "=" + Trim(value);
@@ -160,16 +195,15 @@ bool IniFileSettingIo::WriteProfileValue(const char* section, const char* key, c
       lines.insert(lines.begin() + lastInSec + 1, entry);
     }
   }
-  std::ofstream f(HostPath(file), std::ios::binary | std::ios::trunc);
-  if (!f) return false;
-  for (const std::string& l : lines) f << l << "\r\n";
-  return bool(f);
+  std::string out;
+  for (const std::string& l : lines) out += l + "\r\n";
+  return StoreText(file, out);
 }
 
 bool IniFileSettingIo::InfOpen(const std::string& path) {
   inf_.reset();
   std::string text;
-  if (!ReadAll(path, &text)) return false;
+  if (!LoadText(path, &text)) return false;
   InfSections sections;
   std::vector<InfLine>* current = nullptr;
   for (const std::string& raw : SplitLines(text)) {
@@ -209,7 +243,7 @@ bool IniFileSettingIo::InfOpen(const std::string& path) {
       current = &sections[Lower(first.substr(1, close - 1))];
       continue;
     }
-    for (std::string& p : parts) p = Trim(p);
+    for (std::string& p : parts) p = Trim(CutAtNul(p));
     if (!sawEq && parts.size() == 1 && parts[0].empty()) continue;
     if (!current) continue;
     current->push_back(InfLine{Lower(key), parts});

@@ -19,6 +19,7 @@ class IniFileSettingIo : public ISettingIo {
 
   std::string ProfileString(const char* section, const char* key, const char* def, const std::string& file,
                             size_t bufChars) override;
+  std::string ProfileSection(const char* section, const std::string& file, size_t bufChars) override;
   int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) override;
   bool WriteProfileValue(const char* section, const char* key, const char* value,
                           const std::string& file) override;
@@ -39,6 +40,12 @@ class IniFileSettingIo : public ISettingIo {
   // The profile functions' integer reading: white space, sign, 0x / 0o / 0b
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
+
+ protected:
+  // The whole file as bytes; false when it does not open. A subclass may
+  // serve the files from memory (the fuzz targets do).
+  virtual bool LoadText(const std::string& path, std::string* out);
+  virtual bool StoreText(const std::string& path, const std::string& text);
 
  private:
   struct InfLine {

@@ -243,18 +243,22 @@ std::string IspVersionFromName(std::string_view name, size_t maxChars) {
 
 bool ChecksumFromBinName(std::string_view path, uint16_t* value) {
   std::string name = Upper(FileNamePart(path));
-  size_t dot = name.find(".BIN");
+  // The extension is the last ".BIN"; the four characters before it are the
+  // checksum, and all four must be hex digits: "12G4" is no checksum 0x12.
+  size_t dot = name.rfind(".BIN");
   if (dot == std::string::npos || dot < 4) return false;
   uint32_t v = 0;
-  size_t i = dot - 4, digits = 0;
-  while (i < name.size() && HexDigit(name[i]) >= 0 && digits < 8) {
-    v = v * 16 + uint32_t(HexDigit(name[i]));
-    ++i;
-    ++digits;
+  for (size_t i = dot - 4; i < dot; ++i) {
+    const int d = HexDigit(name[i]);
+    if (d < 0) return false;
+    v = v * 16 + uint32_t(d);
   }
-  if (digits == 0) return false;
   *value = uint16_t(v);
   return true;
+}
+
+bool IspNameHasPathParts(std::string_view name) {
+  return name.find("..") != std::string_view::npos || name.find_first_of("\\/:") != std::string_view::npos;
 }
 
 uint16_t AddByteSum(uint16_t sum, const uint8_t* data, size_t n) {
@@ -283,7 +287,7 @@ ChecksumTrailer FindChecksumTrailer(const uint8_t* tail, size_t tailSize, uint64
     t.found = true;
     uint32_t v = 0;
     std::string_view rest(reinterpret_cast<const char*>(tail) + i + kLen, tailSize - i - kLen);
-    if (ScanFirstHex(rest, &v)) t.stated = uint16_t(v);
+    if (ScanFirstHex(rest, &v)) t.stated = v;
     t.coveredBytes = fileSize - tailSize + i;
     return t;
   }
@@ -313,6 +317,20 @@ bool ScanFirstHex(std::string_view text, uint32_t* value) {
 uint8_t ClampDutCount(int32_t duts, bool plainBuild) {
   if (plainBuild) return duts > 8 ? 16 : 8;
   return uint8_t(std::clamp(duts, 1, 16));
+}
+
+uint32_t SerialCounterRange(int32_t snFormat, uint16_t vid) {
+  // Format 5 prints the drive's own name, or the MAC form when it has none.
+  if (snFormat == 5 || snFormat == -1 || snFormat == 2 || vid == 0x0951) return 0x10000;
+  if (snFormat == 1 || snFormat == 4) return 10000;
+  if (snFormat == 7) return 100000;
+  return 0;
+}
+
+uint32_t SerialCounterInRange(uint32_t counter, uint32_t range) {
+  if (range == 0) return counter;
+  int64_t v = int64_t(int32_t(counter)) % int64_t(range);
+  return uint32_t(v < 0 ? v + int64_t(range) : v);
 }
 
 std::string NormaliseLogPath(std::string_view path) {

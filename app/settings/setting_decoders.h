@@ -73,10 +73,13 @@ std::string IspVersionFromName(std::string_view name, size_t maxChars);
 // File-name part of a path (after the last '\\' or '/').
 std::string_view FileNamePart(std::string_view path);
 
-// The checksum written into a ".BIN" file name: the hexadecimal number that
-// starts four characters before ".BIN" (case-insensitive) in the file-name
-// part. False when the name has no such number.
+// The checksum written into a ".BIN" file name: the four hexadecimal digits
+// before the last ".BIN" (case-insensitive) of the file-name part. False
+// when the name has no such number.
 bool ChecksumFromBinName(std::string_view path, uint16_t* value);
+// An [ISP] CODE name that is joined under ISP_CODE must stay there: "..",
+// a separator or a drive colon would reach another folder.
+bool IspNameHasPathParts(std::string_view name);
 
 // 16-bit byte sum, continued from `sum`.
 uint16_t AddByteSum(uint16_t sum, const uint8_t* data, size_t n);
@@ -89,7 +92,7 @@ uint32_t CdromSectorsFor(bool imageOpened, uint64_t imageBytes, int32_t cdromSiz
 // the last 32 bytes. `tail` holds the last min(32, fileSize) bytes.
 struct ChecksumTrailer {
   bool found = false;
-  uint16_t stated = 0;
+  uint32_t stated = 0;      // the whole number: one above 16 bits never matches a 16-bit sum
   uint64_t coveredBytes = 0;  // bytes before the trailer's CR
 };
 ChecksumTrailer FindChecksumTrailer(const uint8_t* tail, size_t tailSize, uint64_t fileSize);
@@ -101,6 +104,13 @@ bool ScanFirstHex(std::string_view text, uint32_t* value);
 // Drive-slot count from [OPERATOR] DUTs: 1..16 for the tester build, 8 or 16
 // for the plain build.
 uint8_t ClampDutCount(int32_t duts, bool plainBuild);
+
+// The counter range of a serial-number format: CurrentSN is taken modulo it
+// (0x10000 for the MAC form, 10000 for formats 1 and 4, 100000 for 7); 0 for
+// the forms that print no counter.
+uint32_t SerialCounterRange(int32_t snFormat, uint16_t vid);
+// The value a counter stands for in a range (negative values as signed).
+uint32_t SerialCounterInRange(uint32_t counter, uint32_t range);
 
 // Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'.
 std::string NormaliseLogPath(std::string_view path);

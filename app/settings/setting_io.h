@@ -18,6 +18,9 @@ class ISettingIo {
   // GetPrivateProfileString: at most bufChars - 1 characters.
   virtual std::string ProfileString(const char* section, const char* key, const char* def,
                                     const std::string& file, size_t bufChars) = 0;
+  // GetPrivateProfileSection: the section's lines, each ended by a NUL, at
+  // most bufChars - 2 characters in all.
+  virtual std::string ProfileSection(const char* section, const std::string& file, size_t bufChars) = 0;
   // GetPrivateProfileInt, as a signed 32-bit value.
   virtual int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) = 0;
   // WritePrivateProfileString; false on failure.

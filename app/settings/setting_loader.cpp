@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "app/settings/mp_settings.h"
 #include "app/settings/preformat_options.h"
@@ -133,6 +134,13 @@ void LoadTesterKeys(ISettingIo& io, const SettingPaths& paths) {
   g_powerOnRetry = get("PowerOnRetry", 2);
 }
 
+void LoadDutCount(ISettingIo& io, const SettingPaths& paths) {
+  // A slot count outside 1..16 would index past the 16 slots everywhere
+  // DutCount is used.
+  g_mpSettings.DutCount =
+      ClampDutCount(io.ProfileInt(kOperator, "DUTs", 16, paths.toolIni), paths.variant == ProgramVariant::Mp);
+}
+
 void LoadOperatorKeys(ISettingIo& io, const SettingPaths& paths) {
   MpSettings& mp = g_mpSettings;
   const std::string& tool = paths.toolIni;
@@ -149,9 +157,7 @@ void LoadOperatorKeys(ISettingIo& io, const SettingPaths& paths) {
   mp.EnableUSBPortAlignment = io.ProfileInt(kOperator, "EnableUSBPortAlignment", 0, tool);
   mp.SummaryReport = io.ProfileInt(kOperator, "SummaryReport", 0, tool);
   StoreU8(&mp.Language, io.ProfileInt(kOperator, "Language", 0, tool));
-  // A slot count outside 1..16 would index past the 16 slots everywhere
-  // DutCount is used.
-  mp.DutCount = ClampDutCount(io.ProfileInt(kOperator, "DUTs", 16, tool), paths.variant == ProgramVariant::Mp);
+  LoadDutCount(io, paths);
   g_showPhysicalDiskSize = uint8_t(io.ProfileInt(kOperator, "ShowPhysicalDiskSize", 1, tool) & 1);
 }
 
@@ -208,7 +214,7 @@ void LoadSecureGroup(ISettingIo& io, const std::string& ini, const std::string& 
 // value the larger one is kept, so an older "sn.log" (a changed log folder,
 // a restored copy) cannot hand out numbers a second time either. [OPERATOR]
 // SN is only a starting value for a PC that has never kept a serial number.
-void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths) {
+void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMessageFn& show) {
   MpSettings& mp = g_mpSettings;
   mp.SN_Format = io.ProfileInt(kOem, "SN_Format", -1, paths.settingIni);
   mp.SN_INC = io.ProfileInt(kOem, "SN_INC", 1, paths.settingIni);
@@ -229,6 +235,18 @@ void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths) {
     mp.SN_INC = io.ProfileInt(kOperator, "SN_INC", mp.SN_INC, paths.toolIni);
   }
   mp.CurrentSN = uint32_t(sn);
+  // A counter beyond the format's range (a hand-edited file, a format changed
+  // since) would be printed as some other number: the loaded value is the
+  // one that will be used, so the status line shows what the drives get.
+  const uint32_t range = SerialCounterRange(mp.SN_Format, mp.VID);
+  const uint32_t used = SerialCounterInRange(mp.CurrentSN, range);
+  if (used != mp.CurrentSN) {
+    char text[160];
+    std::snprintf(text, sizeof text, "CurrentSN %u is outside the range of SN_Format %d (0 to %u): %u is used",
+                  unsigned(mp.CurrentSN), int(mp.SN_Format), unsigned(range - 1), unsigned(used));
+    Show(show, text, MessageIcon::Plain);
+    mp.CurrentSN = used;
+  }
 }
 
 void LoadPcNumber(ISettingIo& io, const SettingPaths& paths) {
@@ -251,6 +269,13 @@ bool LoadIspCode(ISettingIo& io, const SettingPaths& paths, std::string* reason,
   g_ispBlock = io.ProfileInt("ISP", "Block", -1, paths.settingIni);
   const std::string name(mp.IspCode);
   if (name.empty() || !HasVerifiedIspPrefix(name)) return true;
+  if (IspNameHasPathParts(name)) {
+    // Never opened: the setting is refused and no path of it is kept.
+    CopyToField(mp.IspCode, sizeof mp.IspCode, "", 0, false);
+    *reason = Format("ISP code [%s] is not a file name in ISP_CODE", name);
+    Show(show, *reason, MessageIcon::Stop);
+    return false;
+  }
 
   std::string full = JoinPath(JoinPath(paths.startFolder, "ISP_CODE"), name);
   if (full.size() > sizeof mp.IspCode - 1) {
@@ -271,7 +296,15 @@ bool LoadIspCode(ISettingIo& io, const SettingPaths& paths, std::string* reason,
   return good;
 }
 
+std::mutex g_loadedIniLock;
+std::string g_loadedIni;  // guarded by g_loadedIniLock
+
 }  // namespace
+
+std::string LoadedSettingIniPath() {
+  std::lock_guard<std::mutex> lk(g_loadedIniLock);
+  return g_loadedIni;
+}
 
 std::string ReadProfileText(ISettingIo& io, const char* section, const char* key, const std::string& file) {
   return CleanProfileText(io.ProfileString(section, key, " ", file, kProfileBuffer));
@@ -287,8 +320,18 @@ void ReadProfileString(ISettingIo& io, const char* section, const char* key, cha
 
 int CheckBinChecksum(ISettingIo& io, std::string* path, const SettingMessageFn& show) {
   uint16_t sum = 0;
-  if (!io.ForEachFileBlock(*path, [&sum](const uint8_t* p, size_t n) { sum = AddByteSum(sum, p, n); })) return 0;
+  uint64_t bytes = 0;
+  if (!io.ForEachFileBlock(*path, [&](const uint8_t* p, size_t n) {
+        sum = AddByteSum(sum, p, n);
+        bytes += n;
+      }))
+    return 0;
   for (char& c : *path) c = char(std::toupper(static_cast<unsigned char>(c)));
+  if (bytes == 0) {
+    // An empty file sums to 0 and would pass a name ending in "0000".
+    Show(show, Format("ISP code file [%s] is empty", *path), MessageIcon::Plain);
+    return 0;
+  }
   uint16_t stated = 0;
   // A name without a readable checksum can not be trusted: it fails like a
   // wrong sum would.
@@ -309,11 +352,24 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
   // 2. Nothing is touched until the file has opened, so a missing setting
   // leaves the last good records in place; the result still blocks a run.
   if (!io.InfOpen(paths.settingIni)) {
-    std::string msg = Format("INI file [%s] is missing", paths.settingIni);
+    // A file that is there but does not parse is not "missing": saying so
+    // would send the operator looking for a file that exists.
+    uint64_t bytes = 0;
+    const bool exists = io.FileSize(paths.settingIni, &bytes);
+    std::string msg = Format(exists ? "INI file [%s] cannot be read as a setting" : "INI file [%s] is missing",
+                             paths.settingIni);
     Show(show, msg, MessageIcon::Stop);
     res.usable = false;
     res.reason = msg;
+    // The setting's fields stay as they were, but the slot count and the
+    // tester number are the tool INI's own and hold without a setting.
+    LoadDutCount(io, paths);
+    LoadPcNumber(io, paths);
     return 0;
+  }
+  {
+    std::lock_guard<std::mutex> lk(g_loadedIniLock);
+    g_loadedIni = paths.settingIni;
   }
   // 1.
   res.shownSlotCount = 16;
@@ -429,7 +485,7 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
   LoadSecureGroup(io, ini, paths.tempFolder);
 
   // 15, 16.
-  LoadSerialNumber(io, paths);
+  LoadSerialNumber(io, paths, show);
   mp.SN_CustomerCode = uint8_t(io.ProfileInt(kOem, "SN_CustomerCode", 15, ini) & 0x0F);
   ReadProfileString(io, kOem, "SN_FixedString", mp.SN_FixedString, sizeof mp.SN_FixedString, 24, ini, false);
 

@@ -42,6 +42,11 @@ struct SettingLoadResult {
 int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult* result,
                    const SettingMessageFn& show);
 
+// The setting INI the records were last filled from: the file every drive
+// of a run is produced with, whose first bytes the drive classes store on
+// the flash. Empty before the first load. Thread-safe.
+std::string LoadedSettingIniPath();
+
 // One cleaned text value. n > 0: at most n characters (n <= 200), padded
 // with blanks to n when pad; n < 0: at most -n, never padded. The field size
 // bounds the copy whatever n says.

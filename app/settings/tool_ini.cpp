@@ -61,6 +61,7 @@ HandlerAddress ReadHandlerAddress(ISettingIo& io, const std::string& path) {
   h.ip = CleanProfileText(io.ProfileString("Handler", "IP", kDefaultHandlerHost, path, 261));
   if (h.ip.empty()) h.ip = kDefaultHandlerHost;
   h.port = io.ProfileInt("Handler", "PORT", kDefaultHandlerPort, path);
+  h.portText = io.ProfileString("Handler", "PORT", "7000", path, 32);
   return h;
 }
 

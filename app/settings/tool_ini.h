@@ -60,6 +60,7 @@ struct HandlerAddress {
   bool present = false;
   std::string ip;
   int32_t port = kDefaultHandlerPort;
+  std::string portText = "7000";  // PORT as written (the link checks its range)
 };
 HandlerAddress ReadHandlerAddress(ISettingIo& io, const std::string& path = kHandlerIpPath);
 

@@ -186,7 +186,9 @@ void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
   const std::string source = ChoosePreCopySource(io_, g_settingIniPath);
   if (source.empty() || !IsDirectory(source)) return;
 
-  const std::string temp = TrimTrailingBackslash(tempFolderSetting.substr(0, 250));
+  // Never cut: a cut path names some other folder, which would be emptied.
+  const std::string temp = tempFolderSetting.size() > TEMP_FOLDER_MAX ? tempFolderSetting
+                                                                      : TrimTrailingBackslash(tempFolderSetting);
   // Judge the folders by what they really name, before and after creating
   // the temporary one: a link or a short name must not smuggle a protected
   // folder past the check.
@@ -200,8 +202,7 @@ void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
     }
   }
   if (verdict != TempFolderVerdict::Ok) {
-    ShowMessage("[INI] TempFolder [" + temp + "] is not used for the pre-copy: " + TempFolderVerdictText(verdict) +
-                ".\nThe files are copied from [" + source + "] directly.");
+    ShowMessage(PreCopyRefusalText(verdict, temp, g_startDir, source));
     return;
   }
   if (!IsDirectory(temp)) return;

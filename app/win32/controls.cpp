@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "app/dot_matrix.h"
+#include "drive/wall_clock.h"
 
 namespace {
 const char kControlProp[] = "QelControlObject";
@@ -291,9 +292,7 @@ void CDotMatrixDisplay::Redraw() {
 }
 
 void CDotMatrixDisplay::ShowTime(const char* format) {
-  const std::time_t now = std::time(nullptr);
-  std::tm local = {};
-  if (const std::tm* t = std::localtime(&now)) local = *t;
+  const std::tm local = qel::LocalTimeNow();
   char buf[kMaxText + 1] = {};
   if (format && std::strftime(buf, sizeof buf, format, &local) == 0) buf[0] = '\0';
   SetText(buf);

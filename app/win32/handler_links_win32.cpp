@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "app/handler/handler_address.h"
 #include "app/handler/handler_run.h"
 #include "app/handler/handler_windows.h"
 #include "app/settings/tool_ini.h"
@@ -71,7 +72,9 @@ LanAddress ReadLanAddress(const std::string& path) {
   LanAddress a;
   a.present = h.present;
   a.ip = h.ip;
-  a.port = h.port;
+  // Read as written: the profile's integer reading would wrap 70000 into a
+  // port of its own.
+  a.port = ParseHandlerPort(h.portText);
   return a;
 }
 

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
 
 #include "app/card_info.h"
+#include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
 #include "app/handler/lan_handler.h"
 #include "app/result_text.h"
 #include "app/run/mp_worker.h"
@@ -414,10 +417,18 @@ void CQelMpDlg::OnStop() {
 LRESULT CQelMpDlg::OnHandlerStart(WPARAM, LPARAM) {
   // A connected TCP handler starts once until its run is reported.
   if (!g_lanHandler.AcceptHandlerStart()) return 0;
+  startRefusal_.clear();
   OnStart();
-  // A start that did not become a run (refused, or another run on the way)
-  // is not the handler's: its flag must not claim the next run's report.
-  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) g_lanHandler.SetStartFlag(false);
+  if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) {
+    // A start that was refused still owes the handler its report; one that
+    // did not become a run for another reason (a run or a reset on the way)
+    // is not the handler's: its flag must not claim the next run's report.
+    if (!startRefusal_.empty()) {
+      const int duts = std::atoi(ItemText(IDC_DUT_COUNT).c_str());
+      qel::handler::ReportStartNotRun(*runHost_, duts >= 1 ? duts : g_mpSettings.DutCount, startRefusal_);
+    }
+    g_lanHandler.SetStartFlag(false);
+  }
   return 0;
 }
 
@@ -448,10 +459,10 @@ void CQelMpDlg::OnCardInfo() {
 
 void CQelMpDlg::OnSetting() {
   if (g_runState.load() != RUN_IDLE) return;
-  CConfigDlg dlg(ctx_.toolIniPath, IsPlainProgram(), GetSafeHwnd());
+  CConfigDlg dlg(IsPlainProgram(), GetSafeHwnd());
   if (dlg.DoModal() != IDOK) return;
   StoreT1T2Choice(ctx_.toolIniPath, IsPlainProgram(), dlg.T1T2());
-  SetTitle(SettingChoiceTitle(g_mpSettings.T1T2Function).c_str());
+  SetTitle(qel::select::SettingChoiceTitle(IsPlainProgram(), g_mpSettings.T1T2Function).c_str());
 }
 
 void CQelMpDlg::OnSound() {
@@ -485,10 +496,20 @@ void CQelMpDlg::OnPowerEnable() {
 }
 
 LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
-  // Closing the drive slots under running workers would hand their next
-  // command to whatever the handle value means by then.
-  if (g_runState.load() != RUN_IDLE || g_busyMask.load() != 0) return 0;
-  WaitPumping(2000);
+  // Counted and carried out when the drives are idle; requests that come
+  // while a reset pumps messages are served by one more reset after it.
+  qel::handler::HubResetRequested();
+  return 0;
+}
+
+bool CQelMpDlg::ResetWait(DWORD ms) {
+  // Quit during a reset ends it: the dialog closes when this returns.
+  for (DWORD waited = 0; waited < ms && !closing_; waited += 100) WaitPumping(std::min<DWORD>(100, ms - waited));
+  return !closing_;
+}
+
+bool CQelMpDlg::ResetHubs() {
+  if (!ResetWait(2000)) return false;
   g_udiskHandleMode = 1;
   udisk_CloseDevice(UDISK_CLOSE_DUTS);
   for (int i = 0; i < 16; ++i) ResetUsbPortEntry(g_usbPorts[i]);
@@ -504,14 +525,16 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
       SetSocketIndicator(i, IDB_SOCKET_EMPTY, true);
     }
   }
-  for (int round = 0; round < 2; ++round) {
+  bool whole = true;
+  for (int round = 0; round < 2 && whole; ++round) {
     if (round > 0 && g_stopRequest.load()) break;
     SetUsbHubsState(0);
-    WaitPumping(1000);
+    whole = ResetWait(1000);
     SetUsbHubsState(1);
-    WaitPumping(3000);
+    whole = whole && ResetWait(3000);
   }
   g_udiskHandleMode = 0;
+  if (!whole) return false;
   STARTUPINFOA si = {};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi = {};
@@ -520,8 +543,7 @@ LRESULT CQelMpDlg::OnResetHub(WPARAM, LPARAM) {
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
   }
-  g_lanHandler.Send("@RESET_HUB_OK+");
-  return 0;
+  return true;
 }
 
 // Only the about entry; every other system command takes the default path.

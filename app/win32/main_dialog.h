@@ -111,6 +111,9 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   LRESULT OnHandlerStop(WPARAM, LPARAM);
   LRESULT OnRunDone(WPARAM, LPARAM);
   LRESULT OnResetHub(WPARAM, LPARAM);
+  // One hub reset for the handler; false when Quit cut it short.
+  bool ResetHubs();
+  bool ResetWait(DWORD ms);
   LRESULT OnSysCommand(WPARAM, LPARAM);
   LRESULT OnPaint(WPARAM, LPARAM);
   LRESULT OnQueryDragIcon(WPARAM, LPARAM);
@@ -172,6 +175,7 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   bool settingUsable_ = true;
   std::string settingProblem_;  // why the setting cannot be produced with
   StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
+  std::string startRefusal_;  // why the last Start did not become a run (empty: it did, or was ignored)
   bool closing_ = false;  // OnCancel is waiting for a run to stop
   uint64_t lastResultMs_ = 0;  // run clock
   bool resultShown_ = false;  // no result yet: the clock shows the time from the start

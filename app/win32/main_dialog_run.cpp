@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "app/handler/hub_reset.h"
 #include "app/result_display.h"
 #include "app/run/counters.h"
 #include "app/run/end_of_pass.h"
@@ -161,8 +162,11 @@ void CQelMpDlg::InitRun() {
   env.snLog = ctx_.snLogPath;
   env.settingMode = ctx_.settingMode;
   env.useSensorKit = ctx_.useSensorKit;
+  static qel::settings::Win32SettingIo profileIo;
+  env.io = &profileIo;
   qel::run::SetRunEnv(env);
   qel::run::SetRunHost(runHost_.get());
+  qel::handler::SetHubResetAction([this] { return ResetHubs(); });
   SetDutSignals(&DeviceDutSignals());
   qel::run::InstallDriveStatusSink();
   qel::ClearSerialRecord();
@@ -175,6 +179,7 @@ void CQelMpDlg::ShutdownRun() {
   if (!runHost_) return;
   runHost_->JoinAll();
   qel::run::SaveCounters();
+  qel::handler::SetHubResetAction(nullptr);
   qel::run::SetRunHost(nullptr);
   SetDutSignals(nullptr);
   runHost_.reset();
@@ -204,7 +209,8 @@ void CQelMpDlg::OnStart() {
   // produces drives, whichever way the start came: the button, a handler,
   // the tester button or a hot key.
   if (!settingUsable_) {
-    SetStatusText("Start refused: " + settingProblem_);
+    startRefusal_ = "Start refused: " + settingProblem_;
+    SetStatusText(startRefusal_);
     return;
   }
   if (g_startHook) {
@@ -231,7 +237,10 @@ void CQelMpDlg::OnStart() {
   req.settingIniTitle = FileTitle(ctx_.settingIniPath);
   req.shownSlots = slotCount_;
   req.statusPicture = StatusPictureShown(g_preformatOptions.ID26);
-  if (qel::run::StartRun(req) != qel::run::StartResult::Started) SetRunControls(false);
+  const qel::run::StartResult result = qel::run::StartRun(req);
+  if (result == qel::run::StartResult::NoTester) startRefusal_ = "Start refused: no tester board";
+  else if (result == qel::run::StartResult::BoardsDiffer) startRefusal_ = "Start refused: tester and sensor boards differ";
+  if (result != qel::run::StartResult::Started) SetRunControls(false);
 }
 
 LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
@@ -252,7 +261,6 @@ LRESULT CQelMpDlg::OnRunDone(WPARAM, LPARAM) {
   if (g_runState.load() == RUN_IDLE || g_busyMask.load() != 0) return 0;
   qel::run::RunDoneOptions o;
   o.soundEnabled = g_mpSettings.SOUND_ENABLE == 1;
-  o.foundDrives = counts_.drives;
   // The T2 pass keeps the run going: its own WM_QEL_RUN_DONE closes it.
   if (qel::run::CompleteRun(o)) NoteResultShown();
   runHost_->ReapThreads();

@@ -23,14 +23,18 @@ bool RunSettingSelection(SettingSelection selection, int enableMouseSelect);
 
 // Unwraps a setting-database file into an INI; 1 when the INI was written.
 // check: the file's database entry in the tool INI must not differ.
-// sourceName and sourceDate (may be null): the source INI of the header.
+// sourceName and sourceDate (may be null): the source INI of the header;
+// why (may be null): on failure, the reason in words.
 int VdtToIni(int check, const std::string& vdtPath, const std::string& iniPath, std::string* sourceName,
-             std::string* sourceDate);
+             std::string* sourceDate, std::string* why = nullptr);
 
-// The operator password of a tool INI, deciphered (the default password
-// when the key is absent); and storing a new one.
-std::string ReadOperatorPassword(const std::string& toolIni);
-bool WriteOperatorPassword(const std::string& toolIni, const std::string& password);
+// The operator password, deciphered (the default password when the key is
+// absent), and storing a new one. It lives in the KLN2.INI of the start
+// folder whichever tool INI the command line named: one password for the
+// station.
+std::string PasswordIniPath();
+std::string ReadOperatorPassword();
+bool WriteOperatorPassword(const std::string& password);
 // The supervisor check of the selection lists: true when no password is
 // set, or when the operator types it exactly.
 bool AskSupervisorPassword(HWND parent, const std::string& password);
@@ -53,7 +57,6 @@ std::vector<WIN32_FIND_DATAA> FindFiles(const std::string& pattern, size_t max);
 // record and [OPERATOR] "T1/T2 Function" of the tool INI (always 1 in the
 // plain build), and the main dialog's title for it.
 void StoreT1T2Choice(const std::string& toolIni, bool plain, int t1t2);
-std::string SettingChoiceTitle(int t1t2);
 
 // A list view in report mode and the rows behind it.
 class CSettingList {
@@ -185,8 +188,8 @@ class CChangePasswordDlg : public CDialog {
 
 class CConfigDlg : public CDialog {
  public:
-  // toolIni: where the password is read and written; plain: QEL_MP.
-  CConfigDlg(const std::string& toolIni, bool plain, HWND parent = nullptr);
+  // plain: QEL_MP.
+  explicit CConfigDlg(bool plain, HWND parent = nullptr);
   // After OK: the T1/T2 choice (1 or 2).
   int T1T2() const { return values_.t1t2; }
 
@@ -205,7 +208,6 @@ class CConfigDlg : public CDialog {
   void ShowValues();
   bool NumberOf(int id, const char* what, int32_t* value);
 
-  std::string toolIni_;
   bool plain_;
   bool namesLocked_ = false;  // FLASH_OP mode 4: identity fixed
   std::string password_;

@@ -5,24 +5,39 @@
 
 #include "app/run/counters.h"
 
+#include "app/setting_select/column_table.h"
 #include "app/setting_select/password_cipher.h"
+#include "app/settings/tool_ini.h"
+#include "app/startup.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
+#include "drive/wall_clock.h"
 #include "res/resource.h"
 
 // ---------------------------------------------------------------------------
 // The operator password.
 
-std::string ReadOperatorPassword(const std::string& toolIni) {
+std::string PasswordIniPath() {
+  std::string folder = g_startDir;
+  if (folder.empty()) {
+    char buf[MAX_PATH] = {};
+    const DWORD n = GetCurrentDirectoryA(MAX_PATH, buf);
+    if (n > 0 && n < MAX_PATH) folder.assign(buf, n);
+  }
+  return qel::select::JoinFolder(folder, qel::settings::kToolIniName);
+}
+
+std::string ReadOperatorPassword() {
   qel::settings::Win32SettingIo io;
-  const std::string stored = io.ProfileString("OPERATOR", "User", qel::select::kDefaultPassword, toolIni, 256);
+  const std::string stored =
+      io.ProfileString("OPERATOR", "User", qel::select::kDefaultPassword, PasswordIniPath(), 256);
   return qel::select::DecipherPassword(stored);
 }
 
-bool WriteOperatorPassword(const std::string& toolIni, const std::string& password) {
+bool WriteOperatorPassword(const std::string& password) {
   qel::settings::Win32SettingIo io;
   const std::string value = qel::select::QuoteProfileValue(qel::select::EncipherPassword(password));
-  return io.WriteProfileValue("OPERATOR", "User", value.c_str(), toolIni);
+  return io.WriteProfileValue("OPERATOR", "User", value.c_str(), PasswordIniPath());
 }
 
 bool AskSupervisorPassword(HWND parent, const std::string& password) {
@@ -177,9 +192,8 @@ bool WriteWholeFile(const std::string& path, const void* data, size_t size) {
 }
 
 std::string LocalTimeText() {
-  SYSTEMTIME t;
-  GetLocalTime(&t);
-  return qel::select::FileDateText(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
+  const std::tm t = qel::LocalTimeNow();
+  return qel::select::FileDateText(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 std::string FileDateText(const FILETIME& lastWrite) {

@@ -19,14 +19,12 @@ const int kLockedControls[] = {IDC_CFG_PRODUCT,      IDC_CFG_VENDOR,       IDC_C
                                IDC_CFG_LOW,          IDC_CFG_GET_BOUNDARY, IDC_CFG_SET_BOUNDARY, IDC_CFG_CHANGE_PASSWORD,
                                IDC_CFG_T1,           IDC_CFG_T1T2};
 const int kFeatureRadios[] = {IDC_CFG_FEATURE0, IDC_CFG_FEATURE1, IDC_CFG_FEATURE2, IDC_CFG_FEATURE3};
-constexpr const char* kNumberMessage = "Pleaese Enter Integer Value Between 0 to 32767";
-constexpr const char* kCapacityMessage = "Please Enter Appropriate Capacity";
+constexpr const char* kNumberMessage = qel::select::kConfigNumberMessage;
 constexpr const char* kWrongPassword = "Your PASSWORD is not correct";
 
 }  // namespace
 
-CConfigDlg::CConfigDlg(const std::string& toolIni, bool plain, HWND parent)
-    : CDialog(IDD_CONFIG, parent), toolIni_(toolIni), plain_(plain) {
+CConfigDlg::CConfigDlg(bool plain, HWND parent) : CDialog(IDD_CONFIG, parent), plain_(plain) {
   MapCommand(IDC_CFG_PASSWORD, &CConfigDlg::OnPassword);
   MapCommand(IDC_CFG_CHANGE_PASSWORD, &CConfigDlg::OnChangePassword);
   MapCommand(IDC_CFG_GET_BOUNDARY, &CConfigDlg::OnGetBoundary);
@@ -43,7 +41,7 @@ BOOL CConfigDlg::OnInitDialog() {
                                         {IDC_CFG_HIGH, 5},        {IDC_CFG_LOW, 5}};
   for (const auto& [id, n] : limits) SendMessageA(Item(id), EM_LIMITTEXT, static_cast<WPARAM>(n), 0);
   ShowValues();
-  password_ = ReadOperatorPassword(toolIni_);
+  password_ = ReadOperatorPassword();
   if (password_.empty()) UnlockControls();
   return TRUE;
 }
@@ -118,8 +116,8 @@ void CConfigDlg::OnChangePassword() {
                 "", MB_OK | MB_ICONSTOP);
     return;
   }
-  if (!WriteOperatorPassword(toolIni_, dlg.newText)) {
-    MessageBoxA(GetSafeHwnd(), ("The new PASSWORD could not be written to\n" + toolIni_ +
+  if (!WriteOperatorPassword(dlg.newText)) {
+    MessageBoxA(GetSafeHwnd(), ("The new PASSWORD could not be written to\n" + PasswordIniPath() +
                                 "\nThe PASSWORD was not changed.").c_str(), "", MB_OK | MB_ICONSTOP);
     return;
   }
@@ -138,21 +136,15 @@ bool CConfigDlg::NumberOf(int id, const char* what, int32_t* value) {
 }
 
 void CConfigDlg::OnGetBoundary() {
-  int32_t size = 0;
-  // A value the data check refuses is not looked up.
-  if (!NumberOf(IDC_CFG_DEVICE_SIZE, "Device Size", &size)) return;
-  if (size >= qel::select::kConfigNumberMax) {
-    MessageBoxA(GetSafeHwnd(), kNumberMessage, "", MB_OK);
-    MessageBoxA(GetSafeHwnd(), kCapacityMessage, "", MB_OK);
-    return;
+  const auto out = qel::select::GetBoundary(ItemText(IDC_CFG_DEVICE_SIZE));
+  if (out.refusedByDataCheck) {
+    int32_t unused = 0;
+    NumberOf(IDC_CFG_DEVICE_SIZE, "Device Size", &unused);
   }
-  const auto row = qel::select::LookupBoundary(size);
-  if (!row) {
-    MessageBoxA(GetSafeHwnd(), kCapacityMessage, "", MB_OK);
-    return;
-  }
-  SetItemTextF(IDC_CFG_HIGH, "%d", row->high);
-  SetItemTextF(IDC_CFG_LOW, "%d", row->low);
+  for (const char* m : out.messages) MessageBoxA(GetSafeHwnd(), m, "", MB_OK);
+  if (!out.row) return;
+  SetItemTextF(IDC_CFG_HIGH, "%d", out.row->high);
+  SetItemTextF(IDC_CFG_LOW, "%d", out.row->low);
 }
 
 void CConfigDlg::OnSetBoundary() {
@@ -212,7 +204,3 @@ void StoreT1T2Choice(const std::string& toolIni, bool plain, int t1t2) {
   qel::settings::WriteT1T2Function(io, toolIni, mode);
 }
 
-std::string SettingChoiceTitle(int t1t2) {
-  return std::string("USB Mass Production Test(m) Utility ver ") + qel::select::kProgramVersion +
-         (t1t2 == 2 ? "      \t     <T1+T2>     (Tester Automation)" : "\t              <T1 only>   (Tester Automation)");
-}

@@ -37,7 +37,7 @@ BOOL CIniSelectDlg::OnInitDialog() {
   folder_ = qel::settings::ReadSettingFolder(io, g_toolIniPath, "");
   if (folder_.empty()) folder_ = g_startDir;
   SetItemText(IDC_SEL_FOLDER, qel::select::JoinFolder(folder_, "*.INI").c_str());
-  password_ = ReadOperatorPassword(qel::select::JoinFolder(g_startDir, qel::settings::kToolIniName));
+  password_ = ReadOperatorPassword();
   list_.Attach(Item(IDC_SEL_LIST));
   SendMessageA(list_.Handle(), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES,
                LVS_EX_FULLROWSELECT | LVS_EX_GRIDLINES);

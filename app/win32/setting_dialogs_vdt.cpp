@@ -15,9 +15,8 @@ namespace {
 
 const COLORREF kVdtColours[5] = {0xFFC8C8, 0xC8FFC8, 0xFFFFC8, 0xC8C8FF, 0xC8C8C8};
 constexpr int kFirstHidden = 3, kLastHidden = 59;
-// A database file holds at most a 65535-byte INI and its 263 bytes of frame,
-// or 8263 bytes for a small one: anything far larger is not one of ours.
-constexpr size_t kVdtReadLimit = qel::select::kVdtMaxIni + qel::select::kVdtMinFileSize + 1;
+// Files beyond the reader's bound are not read whole.
+constexpr size_t kVdtReadLimit = qel::select::kVdtMaxFile + 1;
 
 std::string Upper(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -59,20 +58,28 @@ bool LastWriteText(const std::string& path, std::string* text) {
 }  // namespace
 
 int VdtToIni(int check, const std::string& vdtPath, const std::string& iniPath, std::string* sourceName,
-             std::string* sourceDate) {
+             std::string* sourceDate, std::string* why) {
+  using qel::select::VdtReadError;
+  auto fail = [why](const char* reason) {
+    if (why) *why = reason;
+    return 0;
+  };
   std::vector<uint8_t> bytes;
-  if (!ReadFileHead(vdtPath, kVdtReadLimit, &bytes) || bytes.size() >= kVdtReadLimit) return 0;
+  if (!ReadFileHead(vdtPath, kVdtReadLimit, &bytes)) return fail("the file cannot be read");
+  if (bytes.size() >= kVdtReadLimit) return fail(qel::select::VdtReadErrorText(VdtReadError::TooLarge));
   const qel::select::VdtParsed p = qel::select::ParseVdtFile(bytes);
-  if (p.error != qel::select::VdtReadError::None) return 0;
+  if (p.error != VdtReadError::None) return fail(qel::select::VdtReadErrorText(p.error));
   if (sourceName) *sourceName = p.sourceName;
   if (sourceDate) *sourceDate = p.sourceDate;
   if (check) {
     qel::settings::Win32SettingIo io;
     const std::string stored =
         io.ProfileString("VDT Database", qel::select::VdtDatabaseKey(p.checksum).c_str(), "", g_toolIniPath, 401);
-    if (!qel::select::VdtDatabaseMatches(stored, p.checksum, p.sourceName, p.sourceDate)) return 0;
+    if (!qel::select::VdtDatabaseMatches(stored, p.checksum, p.sourceName, p.sourceDate))
+      return fail(qel::select::VdtReadErrorText(VdtReadError::DatabaseMismatch));
   }
-  return WriteWholeFile(iniPath, p.ini.data(), p.ini.size()) ? 1 : 0;
+  if (!WriteWholeFile(iniPath, p.ini.data(), p.ini.size())) return fail("the INI file cannot be written");
+  return 1;
 }
 
 CVdtSelectDlg::CVdtSelectDlg(HWND parent) : CDialog(IDD_VDT_SELECT, parent) {
@@ -91,7 +98,7 @@ BOOL CVdtSelectDlg::OnInitDialog() {
   tempIni_ = qel::select::JoinFolder(g_startDir, "VDTMP");
   qel::settings::Win32SettingIo io;
   databaseCheck_ = io.ProfileInt("VDT Database", "EnableVDTDataBaseCheck", 1, g_toolIniPath);
-  password_ = ReadOperatorPassword(g_toolIniPath);
+  password_ = ReadOperatorPassword();
   list_.Attach(Item(IDC_SEL_LIST));
   SendMessageA(list_.Handle(), LVM_SETEXTENDEDLISTVIEWSTYLE, LVS_EX_FULLROWSELECT, LVS_EX_FULLROWSELECT);
   SetChecked(IDC_SEL_GRID, true);
@@ -184,9 +191,12 @@ void CVdtSelectDlg::OnOK() {
   const std::string iniPath = qel::select::JoinFolder(g_startDir, "VDUSBMP.INI");
   // The file may have changed or gone since the list was filled: without
   // a fresh VDUSBMP.INI the run would use whatever an earlier start left.
-  if (!VdtToIni(0, file, iniPath, nullptr, nullptr)) {
-    MessageBoxA(GetSafeHwnd(), ("### Warning ... ...\n\n" + file + "\ncannot be converted.\nplease select another one")
-                                   .c_str(), "ERROR", MB_OK | MB_ICONSTOP);
+  std::string why;
+  if (!VdtToIni(0, file, iniPath, nullptr, nullptr, &why)) {
+    MessageBoxA(GetSafeHwnd(),
+                ("### Warning ... ...\n\n" + file + "\ncannot be converted: " + why + ".\nplease select another one")
+                    .c_str(),
+                "ERROR", MB_OK | MB_ICONSTOP);
     return;
   }
   g_settingPn = list_.Text(row, 1).substr(0, 79);
@@ -256,7 +266,7 @@ void CVdtSelectDlg::OnVdtToIni() {
   if (output.empty()) return;
   const std::string ask = "Convert\n\n" + input + "\n\nto\n\n" + output;
   if (MessageBoxA(GetSafeHwnd(), ask.c_str(), "", MB_YESNO | MB_ICONQUESTION) != IDYES) return;
-  if (!VdtToIni(0, input, output, nullptr, nullptr))
-    MessageBoxA(GetSafeHwnd(), ("### Err: " + input + " is not a readable setting-database file").c_str(), "",
-                MB_OK | MB_ICONSTOP);
+  std::string why;
+  if (!VdtToIni(0, input, output, nullptr, nullptr, &why))
+    MessageBoxA(GetSafeHwnd(), ("### Err: " + input + " is not converted: " + why).c_str(), "", MB_OK | MB_ICONSTOP);
 }

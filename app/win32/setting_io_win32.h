@@ -7,6 +7,7 @@
 #include <setupapi.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,7 +29,16 @@ class Win32SettingIo : public ISettingIo {
     if (bufChars == 0) return {};
     std::vector<char> buf(bufChars, '\0');
     DWORD n = GetPrivateProfileStringA(section, key, def, buf.data(), DWORD(bufChars), file.c_str());
-    return std::string(buf.data(), n < bufChars ? n : bufChars - 1);
+    // A NUL inside the value ends it, as for every other reader of the file.
+    std::string value(buf.data(), n < bufChars ? n : bufChars - 1);
+    value.resize(std::strlen(value.c_str()));
+    return value;
+  }
+  std::string ProfileSection(const char* section, const std::string& file, size_t bufChars) override {
+    if (bufChars < 2) return {};
+    std::vector<char> buf(bufChars, '\0');
+    const DWORD n = GetPrivateProfileSectionA(section, buf.data(), DWORD(bufChars), file.c_str());
+    return std::string(buf.data(), n < bufChars ? n : bufChars - 2);
   }
   int32_t ProfileInt(const char* section, const char* key, int32_t def, const std::string& file) override {
     return int32_t(GetPrivateProfileIntA(section, key, def, file.c_str()));

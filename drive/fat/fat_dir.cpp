@@ -168,6 +168,19 @@ void CFatVolume::PutEntryAt(uint32_t cluster, int32_t index, const uint8_t* entr
 
 bool CFatVolume::AddEntry(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName,
                           const FatTimestamp& time, uint8_t attributes, const uint8_t* content, uint64_t size) {
+  return AddEntryWith(base, ext, longName, time, attributes, size,
+                      [&](uint32_t c) { return WriteChainData(content, size, c); });
+}
+
+bool CFatVolume::AddFileEntry(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName,
+                              const FatTimestamp& time, uint8_t attributes, uint32_t file, uint64_t size) {
+  return AddEntryWith(base, ext, longName, time, attributes & uint8_t(~FAT_ATTR_DIRECTORY), size,
+                      [&](uint32_t c) { return WriteChainFile(file, size, c); });
+}
+
+template <typename F>
+bool CFatVolume::AddEntryWith(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName,
+                              const FatTimestamp& time, uint8_t attributes, uint64_t size, F&& writeData) {
   if (!valid_) return false;
   if (size > 0xFFFFFFFFull) return false;  // a FAT entry cannot record it
   const size_t nameLength = longName ? longName->size() : 0;
@@ -237,21 +250,14 @@ bool CFatVolume::AddEntry(const uint8_t base[8], const uint8_t ext[3], const std
   PutEntryAt(slots[n - 1].first, slots[n - 1].second, e);
   if (shortNamesRead_) shortNames_.emplace(reinterpret_cast<const char*>(name), 11);
 
-  if (!folder && size > 0) return WriteChainData(content, size, c);
+  if (!folder && size > 0) return writeData(c);
   return true;
 }
 
 bool CFatVolume::WriteChainData(const uint8_t* content, uint64_t size, uint32_t firstCluster) {
   if (!content || size == 0) return true;
-  if (!valid_ || firstCluster < 2) return false;
-  const uint64_t clusterBytes = uint64_t(sectorsPerCluster_) * 512;
-  uint32_t current = firstCluster;
-  uint64_t done = 0;
-  bool full = false;
-  uint8_t tail[512];
-  for (;;) {
-    const uint64_t chunk = std::min(size - done, clusterBytes);
-    const uint64_t sector = ClusterToSector(current);
+  return WriteChain(size, firstCluster, [&](uint64_t sector, uint64_t done, uint64_t chunk) {
+    uint8_t tail[512];
     const uint32_t whole = uint32_t(chunk / 512);
     if (whole) store_.WriteSectors(sector, whole, content + done);
     if (chunk % 512) {
@@ -259,6 +265,26 @@ bool CFatVolume::WriteChainData(const uint8_t* content, uint64_t size, uint32_t 
       std::memcpy(tail, content + done + uint64_t(whole) * 512, size_t(chunk % 512));
       store_.WriteSectors(sector + whole, 1, tail);
     }
+  });
+}
+
+bool CFatVolume::WriteChainFile(uint32_t file, uint64_t size, uint32_t firstCluster) {
+  if (size == 0) return true;
+  return WriteChain(size, firstCluster, [&](uint64_t sector, uint64_t done, uint64_t chunk) {
+    store_.AddFileRun(sector, file, done, chunk);
+  });
+}
+
+template <typename F>
+bool CFatVolume::WriteChain(uint64_t size, uint32_t firstCluster, F&& put) {
+  if (!valid_ || firstCluster < 2) return false;
+  const uint64_t clusterBytes = uint64_t(sectorsPerCluster_) * 512;
+  uint32_t current = firstCluster;
+  uint64_t done = 0;
+  bool full = false;
+  for (;;) {
+    const uint64_t chunk = std::min(size - done, clusterBytes);
+    put(ClusterToSector(current), done, chunk);
     done += chunk;
     if (done >= size) break;
     const uint32_t next = FindFreeCluster(current);

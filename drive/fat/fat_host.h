@@ -3,6 +3,7 @@
 // answers with the real calls (drive/win32/fat_host_win32); CStdFatHost
 // (fat_host_std.h) serves native builds and tests.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,23 @@ enum : uint32_t {
   HOST_ATTR_REPARSE_POINT = 0x400,  // symbolic link or junction: never followed
 };
 
-enum class HostReadResult { Ok, OpenFailed, ReadFailed, TooLarge };
+// What tells a host file apart from a changed one: its size and its
+// last-write time as the host keeps it (full resolution).
+struct HostFileStamp {
+  uint64_t size = 0;
+  uint64_t writeTime = 0;
+  bool operator==(const HostFileStamp&) const = default;
+};
+
+// A host file open for reading (shared read) while an image is built or
+// written.
+class IHostFile {
+ public:
+  virtual ~IHostFile() = default;
+  virtual bool Stamp(HostFileStamp* stamp) = 0;
+  // Exactly `length` bytes from `offset`; false when fewer can be read.
+  virtual bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) = 0;
+};
 
 class IFatHost {
  public:
@@ -38,6 +55,6 @@ class IFatHost {
   virtual bool ToUtf16(const std::string& text, std::u16string* out) = 0;
   // Last-write time of the entry in local time.
   virtual bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) = 0;
-  // Reads a whole file; TooLarge when it holds more than maxBytes.
-  virtual HostReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) = 0;
+  // Opens a file for reading; null when it does not open.
+  virtual std::unique_ptr<IHostFile> OpenFile(const std::string& path) = 0;
 };

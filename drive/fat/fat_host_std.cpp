@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -108,16 +108,55 @@ bool CStdFatHost::GetLastWriteTime(const std::string& path, FatTimestamp* localT
   return true;
 }
 
-HostReadResult CStdFatHost::ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return HostReadResult::OpenFailed;
-  std::error_code ec;
-  const uint64_t size = fs::file_size(path, ec);
-  if (ec) return HostReadResult::ReadFailed;
-  if (size > maxBytes) return HostReadResult::TooLarge;
-  // Resized, not cleared: a buffer reused for many files is zeroed only
-  // where it grows, and every byte kept is overwritten below.
-  content->resize(size_t(size));
-  if (size && !in.read(reinterpret_cast<char*>(content->data()), std::streamsize(size))) return HostReadResult::ReadFailed;
-  return HostReadResult::Ok;
+namespace {
+
+// The stamp's time is the file system's own, whatever clock it counts in:
+// only equality matters.
+class StdHostFile final : public IHostFile {
+ public:
+  StdHostFile(std::string path, std::FILE* f) : path_(std::move(path)), f_(f) {}
+  ~StdHostFile() override { std::fclose(f_); }
+  StdHostFile(const StdHostFile&) = delete;
+  StdHostFile& operator=(const StdHostFile&) = delete;
+
+  bool Stamp(HostFileStamp* stamp) override {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(path_, ec);
+    if (ec) return false;
+    const auto time = fs::last_write_time(path_, ec);
+    if (ec) return false;
+    stamp->size = size;
+    stamp->writeTime = uint64_t(time.time_since_epoch().count());
+    return true;
+  }
+  bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
+    if (offset != position_) {
+      if (!Seek(offset)) return false;
+      position_ = offset;
+    }
+    const size_t got = std::fread(out, 1, length, f_);
+    position_ += got;
+    return got == length;
+  }
+
+ private:
+  bool Seek(uint64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(f_, int64_t(offset), SEEK_SET) == 0;
+#else
+    return fseeko(f_, off_t(offset), SEEK_SET) == 0;
+#endif
+  }
+
+  std::string path_;
+  std::FILE* f_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<IHostFile> CStdFatHost::OpenFile(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return nullptr;
+  return std::make_unique<StdHostFile>(path, f);
 }

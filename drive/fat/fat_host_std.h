@@ -19,7 +19,7 @@ class CStdFatHost : public IFatHost {
   bool GetShortName(const std::string& path, std::string* shortName) override;
   bool ToUtf16(const std::string& text, std::u16string* out) override;
   bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) override;
-  HostReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) override;
+  std::unique_ptr<IHostFile> OpenFile(const std::string& path) override;
 
  private:
   std::optional<FatTimestamp> fixedTime_;

@@ -31,7 +31,13 @@ CFatImage::CFatImage(const FatImageArgs& a, const FatBuildOptions& options)
     default:
       return;  // no volume for an unknown type
   }
-  if (!volume_->IsValid()) volume_.reset();
+  if (!volume_->IsValid()) {
+    volume_.reset();
+    return;
+  }
+  volume_->SetFileReader([this](uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out) {
+    return ReadHostBytes(file, offset, bytes, out);
+  });
 }
 
 uint32_t CFatImage::ChooseFatType(uint32_t totalSectors) {
@@ -42,11 +48,37 @@ uint32_t CFatImage::ChooseFatType(uint32_t totalSectors) {
 
 const uint8_t* CFatImage::GetImageData() { return volume_ ? volume_->GetImageData() : nullptr; }
 
-void CFatImage::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
-  if (volume_)
-    volume_->ReadImageSectors(first, count, buffer);
-  else
-    std::memset(buffer, 0, size_t(count) * 512);
+bool CFatImage::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
+  if (volume_) return volume_->ReadImageSectors(first, count, buffer);
+  std::memset(buffer, 0, size_t(count) * 512);
+  return true;
+}
+
+bool CFatImage::ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out) {
+  if (file >= files_.size()) return false;
+  if (!open_ || openIndex_ != file) {
+    if (!EndHostReads()) return false;
+    const HostFileRef& ref = files_[file];
+    open_ = ref.host->OpenFile(ref.path);
+    HostFileStamp now;
+    if (!open_ || !open_->Stamp(&now) || !(now == ref.stamp)) return Changed(file);
+    openIndex_ = file;
+  }
+  return open_->ReadAt(offset, bytes, out) || Changed(file);
+}
+
+bool CFatImage::EndHostReads() {
+  if (!open_) return true;
+  HostFileStamp now;
+  const bool same = open_->Stamp(&now) && now == files_[openIndex_].stamp;
+  open_.reset();
+  return same || Changed(openIndex_);
+}
+
+bool CFatImage::Changed(uint32_t file) {
+  open_.reset();
+  if (changedFile_.empty()) changedFile_ = files_[file].path;
+  return false;
 }
 
 uint64_t CFatImage::GetImageSize() const { return volume_ ? volume_->GetImageSize() : 0; }
@@ -145,19 +177,21 @@ bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, uint8_t sh
   if (attributes & HOST_ATTR_DIRECTORY)
     return volume_->AddEntry(shortName, shortName + 8, &longName, time, attr | FAT_ATTR_DIRECTORY, nullptr, 0);
 
-  std::vector<uint8_t>& content = fileBuffer_;
-  switch (host.ReadWholeFile(path, 0xFFFFFFFFull, &content)) {
-    case HostReadResult::Ok:
-      break;
-    case HostReadResult::TooLarge:
-      status_ = FAT_IMPORT_NOT_ADDED;  // FAT cannot hold 4 GB or more in one file
-      return false;
-    default:
-      status_ = FAT_IMPORT_READ_FAILED;
-      return false;
+  // Only what the file is gets recorded here; its bytes are read when the
+  // image is written, so a folder of any size costs its metadata.
+  std::unique_ptr<IHostFile> file = host.OpenFile(path);
+  HostFileStamp stamp;
+  if (!file || !file->Stamp(&stamp)) {
+    status_ = FAT_IMPORT_READ_FAILED;
+    return false;
   }
-  if (!volume_->AddEntry(shortName, shortName + 8, &longName, time, attr & uint8_t(~FAT_ATTR_DIRECTORY),
-                         content.data(), content.size())) {
+  if (stamp.size > 0xFFFFFFFFull) {
+    status_ = FAT_IMPORT_NOT_ADDED;  // FAT cannot hold 4 GB or more in one file
+    return false;
+  }
+  const uint32_t index = uint32_t(files_.size());
+  files_.push_back(HostFileRef{path, stamp, &host});
+  if (!volume_->AddFileEntry(shortName, shortName + 8, &longName, time, attr, index, stamp.size)) {
     status_ = FAT_IMPORT_NOT_ADDED;
     return false;
   }

@@ -53,10 +53,18 @@ class CFatImage {
 
   bool ImportFolder(const std::string& path, IFatHost& host);
 
-  // The whole written extent as one buffer (materialised on each call).
+  // The whole written extent as one buffer (materialised on each call);
+  // null when a host file behind it cannot be read as imported.
   const uint8_t* GetImageData();
-  // The same bytes sector by sector, without materialising the image.
-  void ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
+  // The same bytes sector by sector, without materialising the image. The
+  // content of imported files is read from the host files here: false when
+  // one of them is gone or changed (size or time) since the import, or
+  // reads short; ChangedFile() names it.
+  bool ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
+  // Closes the host file the reads left open, checking once more that it
+  // is still the file imported; false (and ChangedFile()) when it is not.
+  bool EndHostReads();
+  const std::string& ChangedFile() const { return changedFile_; }
   uint64_t GetImageSize() const;
   uint64_t GetUsedSize() const;
 
@@ -65,8 +73,22 @@ class CFatImage {
   bool AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
 
+  bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
+  bool Changed(uint32_t file);
+
+  // An imported file as the import saw it; its bytes are read when the
+  // image is.
+  struct HostFileRef {
+    std::string path;
+    HostFileStamp stamp;
+    IFatHost* host;
+  };
+
   std::unique_ptr<CFatVolume> volume_;
-  std::vector<uint8_t> fileBuffer_;  // one host file at a time, reused
+  std::vector<HostFileRef> files_;
+  std::unique_ptr<IHostFile> open_;  // the file the last read came from
+  uint32_t openIndex_ = 0;
+  std::string changedFile_;
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };

@@ -160,9 +160,9 @@ void CFatVolume::FlushFat() {
   fatDirty_ = false;
 }
 
-void CFatVolume::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
+bool CFatVolume::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
   FlushFat();
-  store_.ReadSectors(first, count, buffer);
+  return store_.ReadSectors(first, count, buffer);
 }
 
 const uint8_t* CFatVolume::GetImageData() {
@@ -172,7 +172,7 @@ const uint8_t* CFatVolume::GetImageData() {
   const uint64_t sectors = bytes / 512;
   for (uint64_t s = 0; s < sectors;) {
     uint32_t n = uint32_t(std::min<uint64_t>(sectors - s, 8192));
-    store_.ReadSectors(s, n, flat_.data() + size_t(s) * 512);
+    if (!store_.ReadSectors(s, n, flat_.data() + size_t(s) * 512)) return nullptr;
     s += n;
   }
   return flat_.data();

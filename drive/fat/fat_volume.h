@@ -67,16 +67,23 @@ class CFatVolume {
   bool HasShortName(const uint8_t base[8], const uint8_t ext[3]);
   bool AddEntry(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName, const FatTimestamp& time,
                 uint8_t attributes, const uint8_t* content, uint64_t size);
+  // The same for a file whose `size` bytes stay in host file `file` of the
+  // store's file reader: its clusters record where the bytes come from.
+  bool AddFileEntry(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName,
+                    const FatTimestamp& time, uint8_t attributes, uint32_t file, uint64_t size);
   bool WriteChainData(const uint8_t* content, uint64_t size, uint32_t firstCluster);
+  bool WriteChainFile(uint32_t file, uint64_t size, uint32_t firstCluster);
   void ResetToRoot() { SetCurrentDirectory(0); }
   uint32_t CurrentDirectory() const { return currentDir_; }
 
   // Image access. Flush copies a changed FAT into both FAT areas of the store.
   void FlushFat();
-  void ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
+  // False when a host file behind the sectors could not be read.
+  bool ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
   const uint8_t* GetImageData();
   uint64_t GetImageSize() const { return store_.GetByteSize(); }
   const CSectorImage& Store() const { return store_; }
+  void SetFileReader(CSectorImage::FileReader reader) { store_.SetFileReader(std::move(reader)); }
 
   uint32_t FatTypeCode() const { return fatType_; }
   uint32_t RootStart() const { return rootStart_; }
@@ -116,6 +123,14 @@ class CFatVolume {
   void AddExtent(uint64_t firstSector, uint32_t count);
   void SetCurrentDirectory(uint32_t dir);
   void PutEntryAt(uint32_t cluster, int32_t index, const uint8_t* entry32);
+  // The entry itself; `writeData` then fills a file's chain from cluster c.
+  template <typename F>
+  bool AddEntryWith(const uint8_t base[8], const uint8_t ext[3], const std::u16string* longName,
+                    const FatTimestamp& time, uint8_t attributes, uint64_t size, F&& writeData);
+  // Chains `size` bytes from firstCluster on; put(sector, byteOffset, bytes)
+  // stores one cluster's share.
+  template <typename F>
+  bool WriteChain(uint64_t size, uint32_t firstCluster, F&& put);
 
   bool fat32TagRule_ = false;
   bool noAlign_ = false;

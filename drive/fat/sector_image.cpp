@@ -26,10 +26,10 @@ const uint8_t* CSectorImage::FindChunk(uint64_t chunk) const {
   return it == chunks_.end() ? nullptr : it->second.get();
 }
 
-void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) const {
+bool CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) const {
   if (first + count > capacity_ || first + count < first) {
     std::memset(buffer, 0, size_t(count) * 512);
-    return;
+    return true;
   }
   for (uint32_t done = 0; done < count;) {
     uint64_t s = first + done;
@@ -43,19 +43,67 @@ void CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) 
       std::memset(out, 0, size_t(n) * 512);
     done += n;
   }
+  return runs_.empty() || ReadRuns(first, count, buffer);
 }
 
-void CSectorImage::Grow(uint64_t end) {
+bool CSectorImage::ReadRuns(uint64_t first, uint32_t count, uint8_t* buffer) const {
+  const uint64_t end = first + count;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  for (; it != runs_.end() && it->first < end; ++it) {
+    const uint64_t runFirst = it->first;
+    const FileRun& r = it->second;
+    const uint64_t a = std::max(first, runFirst), b = std::min(end, runFirst + r.sectors);
+    if (a >= b) continue;
+    const uint64_t skip = (a - runFirst) * 512;
+    const uint64_t room = (b - a) * 512;
+    const uint64_t have = r.bytes > skip ? std::min(room, r.bytes - skip) : 0;
+    uint8_t* out = buffer + size_t(a - first) * 512;
+    if (have && (!reader_ || !reader_(r.file, r.offset + skip, uint32_t(have), out))) return false;
+    std::memset(out + have, 0, size_t(room - have));
+  }
+  return true;
+}
+
+bool CSectorImage::Grow(uint64_t first, uint64_t count) {
+  if (first > kMaxSectors || count > kMaxSectors - first) return false;
+  const uint64_t end = first + count;
   if (end + 4 > capacity_) {
     uint64_t need = end + 4 - capacity_;
     capacity_ += ((need + kGrowStep - 1) / kGrowStep) * kGrowStep;
   }
   highWater_ = std::max(highWater_, end);
+  return true;
+}
+
+void CSectorImage::CutRuns(uint64_t first, uint64_t count) {
+  if (runs_.empty() || count == 0) return;
+  const uint64_t end = first + count;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  while (it != runs_.end() && it->first < end) {
+    const uint64_t runFirst = it->first;
+    const FileRun r = it->second;
+    const uint64_t runEnd = runFirst + r.sectors;
+    if (runEnd <= first) {
+      ++it;
+      continue;
+    }
+    it = runs_.erase(it);
+    if (runFirst < first) {
+      const uint64_t keep = first - runFirst;
+      runs_.emplace(runFirst, FileRun{keep, r.file, r.offset, std::min(r.bytes, keep * 512)});
+    }
+    if (runEnd > end) {
+      const uint64_t skip = (end - runFirst) * 512;
+      if (r.bytes > skip) it = runs_.emplace(end, FileRun{runEnd - end, r.file, r.offset + skip, r.bytes - skip}).first;
+    }
+  }
 }
 
 bool CSectorImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* buffer) {
-  if (first > kMaxSectors || count > kMaxSectors - first) return false;
-  Grow(first + count);
+  if (!Grow(first, count)) return false;
+  CutRuns(first, count);
   for (uint32_t done = 0; done < count;) {
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
@@ -68,8 +116,8 @@ bool CSectorImage::WriteSectors(uint64_t first, uint32_t count, const uint8_t* b
 }
 
 bool CSectorImage::ZeroSectors(uint64_t first, uint64_t count) {
-  if (first > kMaxSectors || count > kMaxSectors - first) return false;
-  Grow(first + count);
+  if (!Grow(first, count)) return false;
+  CutRuns(first, count);
   for (uint64_t done = 0; done < count;) {
     uint64_t s = first + done;
     uint32_t within = uint32_t(s % kChunkSectors);
@@ -78,5 +126,28 @@ bool CSectorImage::ZeroSectors(uint64_t first, uint64_t count) {
     if (it != chunks_.end()) std::memset(it->second.get() + size_t(within) * 512, 0, size_t(n) * 512);
     done += n;
   }
+  return true;
+}
+
+bool CSectorImage::AddFileRun(uint64_t first, uint32_t file, uint64_t offset, uint64_t bytes) {
+  if (bytes == 0) return true;
+  const uint64_t sectors = (bytes + 511) / 512;
+  if (!Grow(first, sectors)) return false;
+  CutRuns(first, sectors);
+  // Whatever a chunk held there is covered: a run defines its sectors whole.
+  if (!runs_.empty()) {
+    auto before = runs_.lower_bound(first);
+    if (before != runs_.begin()) {
+      --before;
+      FileRun& p = before->second;
+      if (before->first + p.sectors == first && p.file == file && p.offset + p.bytes == offset &&
+          p.bytes == p.sectors * 512) {
+        p.sectors += sectors;
+        p.bytes += bytes;
+        return true;
+      }
+    }
+  }
+  runs_.emplace(first, FileRun{sectors, file, offset, bytes});
   return true;
 }

@@ -83,26 +83,45 @@ bool Win32FatHost::GetLastWriteTime(const std::string& path, FatTimestamp* local
   return true;
 }
 
-HostReadResult Win32FatHost::ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) {
-  FileHandle f(::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (f.h == INVALID_HANDLE_VALUE) return HostReadResult::OpenFailed;
-  LARGE_INTEGER size;
-  if (!::GetFileSizeEx(f.h, &size)) return HostReadResult::ReadFailed;
-  // The whole 64-bit size decides: a file of 4 GB or more does not fit a
-  // FAT entry and is refused rather than cut to its low 32 bits.
-  if (uint64_t(size.QuadPart) > maxBytes || uint64_t(size.QuadPart) > SIZE_MAX) return HostReadResult::TooLarge;
-  try {
-    content->resize(size_t(size.QuadPart));
-  } catch (const std::bad_alloc&) {
-    return HostReadResult::ReadFailed;
+namespace {
+
+class Win32HostFile final : public IHostFile {
+ public:
+  explicit Win32HostFile(HANDLE h) : f_(h) {}
+  bool Stamp(HostFileStamp* stamp) override {
+    LARGE_INTEGER size;
+    FILETIME written;
+    if (!::GetFileSizeEx(f_.h, &size) || !::GetFileTime(f_.h, nullptr, nullptr, &written)) return false;
+    stamp->size = uint64_t(size.QuadPart);
+    stamp->writeTime = uint64_t(written.dwHighDateTime) << 32 | written.dwLowDateTime;
+    return true;
   }
-  size_t done = 0;
-  while (done < content->size()) {
-    const DWORD want = DWORD(std::min<size_t>(content->size() - done, 16u << 20));
-    DWORD got = 0;
-    if (!::ReadFile(f.h, content->data() + done, want, &got, nullptr) || got == 0) return HostReadResult::ReadFailed;
-    done += got;
+  bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
+    if (offset != position_) {
+      LARGE_INTEGER to;
+      to.QuadPart = LONGLONG(offset);
+      if (!::SetFilePointerEx(f_.h, to, nullptr, FILE_BEGIN)) return false;
+      position_ = offset;
+    }
+    for (uint32_t done = 0; done < length;) {
+      DWORD got = 0;
+      if (!::ReadFile(f_.h, out + done, length - done, &got, nullptr) || got == 0) return false;
+      done += got;
+      position_ += got;
+    }
+    return true;
   }
-  return HostReadResult::Ok;
+
+ private:
+  FileHandle f_;
+  uint64_t position_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<IHostFile> Win32FatHost::OpenFile(const std::string& path) {
+  HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<Win32HostFile>(h);
 }

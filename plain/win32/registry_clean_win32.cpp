@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/win32/dialog.h"
+#include "drive/wall_clock.h"
 
 namespace qel::plain {
 namespace {
@@ -97,19 +98,7 @@ void Win32RegistryCleanHost::SetStatus(const std::string& text) {
 
 void Win32RegistryCleanHost::Pump() { Win32PumpMessages(); }
 
-std::tm Win32RegistryCleanHost::LocalNow() {
-  SYSTEMTIME st;
-  GetLocalTime(&st);
-  std::tm t{};
-  t.tm_year = st.wYear - 1900;
-  t.tm_mon = st.wMonth - 1;
-  t.tm_mday = st.wDay;
-  t.tm_hour = st.wHour;
-  t.tm_min = st.wMinute;
-  t.tm_sec = st.wSecond;
-  t.tm_wday = st.wDayOfWeek;
-  return t;
-}
+std::tm Win32RegistryCleanHost::LocalNow() { return qel::LocalTimeNow(); }
 
 bool Win32RegistryCleanHost::OpenDevices(const char* enumerator) {
   CloseDevices();

@@ -119,9 +119,9 @@ TEST(CardInfoLines, FieldsThatVaryByDrive) {
       {"no erase skip line otherwise", [](MpSelfRecord& r, ClassFigures&) { r.eraseSkipNo = 6; }, "Bad Blocks",
        "Erase Skip"},
       {"a 512 KB drive", [](MpSelfRecord& r, ClassFigures&) { r.dataAreaSectors = 1024; },
-       "  Capacity : 1024 Sectors, 524288 Bytes\r\n                   512 KBytes\r\n", "MBytes"},
+       "  Capacity : 1024 Sectors, 524288 Bytes\r\n                   512 KBytes", "MBytes"},
       {"a 100 MB drive", [](MpSelfRecord& r, ClassFigures&) { r.dataAreaSectors = 204800; },
-       "                   102400 KBytes, 100.00 MBytes\r\n", "GBytes"},
+       "                   102400 KBytes, 100.00 MBytes", "GBytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,6 +134,24 @@ TEST(CardInfoLines, FieldsThatVaryByDrive) {
     if (c.absent) {
       EXPECT_EQ(text.find(c.absent), std::string::npos) << text;
     }
+  }
+}
+
+// The capacity is the record's last line; only its GBytes part ends it.
+TEST(CardInfoLines, CapacityLineEndsWithItsGBytesPart) {
+  const std::pair<uint32_t, const char*> cases[] = {
+      {1024, "  Capacity : 1024 Sectors, 524288 Bytes\r\n                   512 KBytes"},
+      {204800, "  Capacity : 204800 Sectors, 104857600 Bytes\r\n                   102400 KBytes, 100.00 MBytes"},
+      {2097152,
+       "  Capacity : 2097152 Sectors, 1073741824 Bytes\r\n                   1048576 KBytes, 1024.00 MBytes, "
+       "1.00 GBytes \r\n"},
+  };
+  for (const auto& [sectors, tail] : cases) {
+    MpSelfRecord r = Record();
+    r.dataAreaSectors = sectors;
+    const std::string text = qel::cardinfo::RecordLines(r, ClassFigures{});
+    ASSERT_GE(text.size(), std::strlen(tail));
+    EXPECT_EQ(text.substr(text.size() - std::strlen(tail)), tail) << sectors;
   }
 }
 

@@ -6,6 +6,10 @@
 #include <sstream>
 
 #include "app/run/counters.h"
+#include "app/run/run_host.h"
+#include "app/settings/ini_file_io.h"
+#include "app/settings/mp_settings.h"
+#include "app/startup.h"
 
 namespace {
 
@@ -143,6 +147,80 @@ TEST_F(Counters, ResetWritesItsLineAndZeroesTheCounters) {
   EXPECT_EQ(g_runCount.load(), 0u);
   env_.settingMode = 8;
   EXPECT_EQ(ResetCounters(env_, At(2024, 5, 6, 7, 0, 1)).counter, "\tTest=000000\tPass=\t0\n\t\t\tFail=\t0");
+}
+
+// DEFECT.log in LogMode 1: the time, a tab, then every slot's bad-block
+// count in four columns and a blank, all sixteen.
+TEST_F(Counters, DefectLogModeOneListsEveryBadBlockCount) {
+  for (int i = 0; i < DUT_SLOT_COUNT; ++i) g_dutRecords[i].badBlocks = 0;
+  g_dutRecords[0].badBlocks = 3;
+  g_dutRecords[5].badBlocks = 12345;
+  g_dutRecords[15].badBlocks = 42;
+  const std::string line = DefectLogEntry(1, At(2024, 5, 6, 7, 8, 9));
+  EXPECT_EQ(line,
+            "\n2024-05-06 07:08:00\t   3    0    0    0    0 12345    0    0    0    0    0    0    0    0    0   42 ");
+  EXPECT_EQ(DefectLogEntry(0, At(2024, 5, 6, 7, 8, 9)), "");
+  for (int i = 0; i < DUT_SLOT_COUNT; ++i) g_dutRecords[i].badBlocks = 0;
+}
+
+// SAVELOG.log line of the duplicate-drive check: every slot's port state
+// and record handle, sixteen times.
+TEST_F(Counters, DeviceStatusLineShowsEverySlotsStateAndHandle) {
+  for (int i = 0; i < DUT_SLOT_COUNT; ++i) {
+    g_portState[i] = PORT_NONE;
+    g_dutRecords[i].handle = UDISK_NO_HANDLE;
+  }
+  g_portState[0] = 0x03;
+  g_dutRecords[0].handle = UdiskHandle(0x1A4);
+  g_portState[1] = 0x03;
+  g_dutRecords[1].handle = UdiskHandle(0x1A4);
+  g_portState[2] = PORT_EXCLUDED;
+  std::string want = "\n\tDevice Status=03(000001A4) 03(000001A4) ";
+  want += "FE(FFFFFFFF) ";  // excluded, no handle
+  for (int i = 3; i < DUT_SLOT_COUNT; ++i) want += "FF(FFFFFFFF) ";
+  EXPECT_EQ(DeviceStatusLine(), want);
+  for (int i = 0; i < DUT_SLOT_COUNT; ++i) {
+    g_portState[i] = PORT_NONE;
+    g_dutRecords[i].handle = UDISK_NO_HANDLE;
+  }
+}
+
+// Setting_Mode 5 keeps the slot pass counts under the chosen database
+// setting's key: the run's own counter environment reads them at start-up
+// and writes them at every save; other modes leave the key alone.
+TEST_F(Counters, SettingMode5SlotCountsLiveUnderTheDatabaseKey) {
+  const fs::path ini = dir_ / "KLN2.INI";
+  for (int mode : {5, 0}) {
+    SCOPED_TRACE(mode);
+    std::ofstream(ini, std::ios::binary | std::ios::trunc) << "[VDT Database]\r\nVDT0000ABCD=7    ,3    ,\r\n";
+    fs::remove(dir_ / "MP.log");
+    qel::settings::IniFileSettingIo io;
+    RunEnv env;
+    env.logDir = dir_.string();
+    env.toolIni = ini.string();
+    env.settingMode = mode;
+    env.io = &io;
+    SetRunEnv(env);
+    g_vdtCounterKey = "VDT0000ABCD";
+    g_mpSettings.DutCount = 4;
+    for (auto& c : g_slotPassCount) c = 5;
+    UpdateMpLog(true, CurrentCounterEnv(), At(2024, 5, 6, 7, 0));
+    EXPECT_EQ(g_slotPassCount[0].load(), mode == 5 ? 7u : 0u);
+    EXPECT_EQ(g_slotPassCount[1].load(), mode == 5 ? 3u : 0u);
+    EXPECT_EQ(g_slotPassCount[2].load(), 0u);
+    ++g_slotPassCount[0];
+    UpdateMpLog(false, CurrentCounterEnv(), At(2024, 5, 6, 7, 30));
+    const std::string text = Read(ini);
+    if (mode == 5) {
+      std::string fields = "8    ,3    ,";
+      for (int i = 2; i < 16; ++i) fields += "0    ,";
+      EXPECT_NE(text.find("VDT0000ABCD=" + fields + "\n"), std::string::npos) << text;
+    } else {
+      EXPECT_NE(text.find("VDT0000ABCD=7    ,3    ,\n"), std::string::npos) << text;
+    }
+  }
+  SetRunEnv({});
+  g_vdtCounterKey.clear();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "sim/firmware_registry.h"
 #include "sim/k450_firmware.h"
 #include "sim/k450_isp_image.h"
+#include "sim/k470_firmware.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"
 #include "support/run_rig.h"
@@ -203,12 +205,8 @@ TEST(ProductionRun, SecureDriveControllersOfBothBusesPass) {
 // K450 drives go through their heap class beside byte-bus drives: the
 // controller boots from the system area each Format wrote, and the worker
 // finds the capacity the CIS gave.
-TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
-  const int reg = sim::RegisterK450Firmware();
-  std::vector<std::string> slots = {"chip = 0xC0\ncapacity = 512M\n", ByteBusDrive(0x81),
-                                    "chip = 0xC1\ncapacity = 1G\n"};
-  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
-  sim::UnregisterFirmware(reg);
+// The K450 ISP file of the setting, in the rig's folder.
+void UseK450Isp(RunRig& r) {
   const std::string isp = (r.Folder() / "K450_AB-D_12.BIN").string();
   const std::vector<uint8_t> image = sim::BuildK450IspFile(1, 0x23);
   std::FILE* f = std::fopen(isp.c_str(), "wb");
@@ -217,12 +215,162 @@ TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
   std::fclose(f);
   std::snprintf(g_mpSettings.IspCode, sizeof g_mpSettings.IspCode, "%s", isp.c_str());
   std::snprintf(g_mpSettings.IspVersion, sizeof g_mpSettings.IspVersion, "123");
+}
+
+TEST(ProductionRun, K450DrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK450Firmware();
+  std::vector<std::string> slots = {"chip = 0xC0\ncapacity = 512M\n", ByteBusDrive(0x81),
+                                    "chip = 0xC1\ncapacity = 1G\n"};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  UseK450Isp(r);
   ASSERT_EQ(r.RunToIdle(), 1);
   for (int s = 0; s < 3; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
   EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
   for (int s : {0, 2}) {
     EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
     EXPECT_GT(g_dutRecords[s].capacity, 900000u);
+  }
+}
+
+// K470 drives beside a byte-bus drive: the worker hands them to their class,
+// the controller boots from the system area each Format wrote (its code from
+// the built-in images), and the worker finds the capacity and the logical
+// unit it expects.
+TEST(ProductionRun, K470DrivesAlongsideByteBusDrives) {
+  const int reg = sim::RegisterK470Firmware();
+  std::vector<std::string> slots = {"chip = 0xA2\ncapacity = 256M\n", ByteBusDrive(0x81),
+                                    "chip = 0xA5\ncapacity = 1G\n"};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=3\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 3; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s << "\n" << g_runReport[s].view();
+  EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
+  for (int s : {0, 2}) {
+    EXPECT_NE(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
+    EXPECT_GT(g_dutRecords[s].capacity, 400000u);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Erase-only mode: a produced drive is erased ("Erase Done"), a blank one
+// has nothing to erase ("No Need Safe Erase", its code 82 taken back to 0);
+// both pass without a format.
+TEST(ProductionRun, EraseOnlyModeShowsWhatItDidAndPasses) {
+  const int reg = sim::RegisterK450Firmware();
+  RunRig r(RigText({"chip = 0xC1\ncapacity = 1G\n", "chip = 0xC1\ncapacity = 1G\n"}),
+           "[OPERATOR]\nDUTs=2\n[OEM]\nSN_Format=0\n");
+  sim::UnregisterFirmware(reg);
+  UseK450Isp(r);
+  qel::run::StartRequest one;
+  one.dutCount = 1;
+  ASSERT_EQ(r.RunToIdle(one), 1);
+  ASSERT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  g_mpSettings.EraseAllFirst = 2;
+  qel::run::StartRequest two;
+  two.dutCount = 2;
+  ASSERT_EQ(r.RunToIdle(two), 1);
+  const char* shown[2] = {"Erase Done", "No Need Safe Erase"};
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(shown[s]);
+    EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+    const std::vector<std::string> h = r.host.CaptionHistory(DUT_LABEL_ID_BASE + s);
+    EXPECT_EQ(std::count(h.begin(), h.end(), shown[s]), 1);
+    EXPECT_EQ(std::count(h.begin(), h.end(), shown[1 - s]), 0);
+    EXPECT_NE(g_runReport[s].view().find("\tElasped Time = "), std::string::npos);
+    EXPECT_EQ(g_runReport[s].view().find("Low Level Format DONE"), std::string::npos) << g_runReport[s].view();
+  }
+  EXPECT_EQ(r.host.CounterText(), "Test=3, Pass=3, Fail=0");
+  g_mpSettings.EraseAllFirst = 0;
+}
+
+// Controllers 0x90-0xAF get single zero sectors before their tests: every
+// fourth sector up to 2044, then one sector every 0x20000 from 2049 to the
+// end, a dot in the report for each far one. Others get none.
+TEST(ProductionRun, SecureDriveControllersGetZeroSectorsFirst) {
+  RunRig r(RigText({ByteBusDrive(0x92), ByteBusDrive(0x81)}), "[OPERATOR]\nDUTs=2\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  ASSERT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  const uint32_t capacity = g_dutRecords[0].capacity;
+  ASSERT_GT(capacity, 2049u + 0x20000u);
+  std::vector<uint32_t> want;
+  for (uint32_t lba = 0; lba <= 2044; lba += 4) want.push_back(lba);
+  size_t far = 0;
+  for (uint64_t lba = 2049; lba < capacity; lba += 0x20000, ++far) want.push_back(uint32_t(lba));
+  // The first single-sector zero writes of the drive, in order.
+  std::vector<uint32_t> seen;
+  for (const sim::TraceEntry& e : r.Rig().Drive("dut00")->Trace()) {
+    if (e.cdb[0] != 0x2A || e.cdb[7] != 0 || e.cdb[8] != 1) continue;
+    seen.push_back(uint32_t(e.cdb[2]) << 24 | uint32_t(e.cdb[3]) << 16 | uint32_t(e.cdb[4]) << 8 | e.cdb[5]);
+    if (seen.size() == want.size()) break;
+  }
+  EXPECT_EQ(seen, want);
+  EXPECT_NE(g_runReport[0].view().find("\t=92=> " + std::string(far, '.')), std::string::npos)
+      << g_runReport[0].view();
+  EXPECT_EQ(g_runReport[0].view().find("\t=92=> " + std::string(far + 1, '.')), std::string::npos);
+  EXPECT_EQ(g_runReport[1].view().find("=81=>"), std::string::npos);
+}
+
+// A partition builder whose steps fail on demand.
+class FailingLunBuilder : public qeltest::RecordingLunBuilder {
+ public:
+  int failWrite = 0, failVerify = 0, failTwoDisks = 0, failSecure = 0;
+  int DosFormat(UdiskHandle, uint32_t, bool, bool verify) override { return verify ? !failVerify : !failWrite; }
+  int SecureConfig(CVDDrive& d, uint32_t, uint32_t) override {
+    d.partitionError = 3;
+    return !failTwoDisks;
+  }
+  int CreatePartition(CVDDrive& d, const qel::run::PartitionRequest&) override {
+    d.partitionError = 7;
+    return !failSecure;
+  }
+};
+
+// The layout step's failures: each gives the worker its code, with its line
+// already in the slot's report.
+TEST(LunLayout, FailuresGiveTheirCodesAndLines) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t cdrom;
+    int32_t enable2Disks;
+    int FailingLunBuilder::*fail;
+    uint8_t code;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"quick format write", 0x81, 0, 0, &FailingLunBuilder::failWrite, RESULT_DOS_FORMAT,
+       "\t### Err: DOS format write failed.\r\n"},
+      {"quick format read-back", 0x81, 0, 0, &FailingLunBuilder::failVerify, RESULT_DOS_FORMAT,
+       "\t### Err: DOS format check error.\r\n"},
+      {"CD-ROM image above the capacity", 0x81, 0x100001, 0, nullptr, RESULT_CDROM_TOO_LARGE,
+       "\t### Err: CDROM file too large(00100000<00100001).\r\n"},
+      {"two logical units", 0x92, 0, 1, &FailingLunBuilder::failTwoDisks, RESULT_DOS_FORMAT_FAIL,
+       "\t### Err: Two-LUN disk failed(3).\r\n"},
+      {"secure partition", 0x81, 0x800, 0, &FailingLunBuilder::failSecure, RESULT_DOS_FORMAT_FAIL,
+       "\t### Err: SECURE failed(7).\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRig r(RigText({ByteBusDrive(0x81)}), "[OPERATOR]\nDUTs=1\n");
+    FailingLunBuilder b;
+    if (c.fail) b.*c.fail = 1;
+    qel::run::SetLunBuilder(&b);
+    g_mpSettings.CdromSectors = c.cdrom;
+    g_mpSettings.Enable2Disks = c.enable2Disks;
+    DutRecord* rec = &g_dutRecords[0];
+    rec->chipCode = c.chip;
+    g_runReport[0].Clear();
+    qel::run::LayoutInput in;
+    in.record = rec;
+    in.capacity = 0x100000;
+    uint32_t capacity = 0;
+    EXPECT_EQ(qel::run::LayoutLogicalUnits(in, &capacity), c.code);
+    EXPECT_NE(g_runReport[0].view().find(c.line), std::string::npos) << g_runReport[0].view();
+    qel::run::SetLunBuilder(nullptr);
   }
 }
 

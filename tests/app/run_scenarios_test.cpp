@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/run/counters.h"
+#include "drive/wall_clock.h"
 #include "app/settings/result_codes.h"
 #include "support/run_rig.h"
 
@@ -61,6 +63,45 @@ TEST(RunScenarios, LoopTestRunsThreeTimesPerStart) {
   EXPECT_EQ(g_loopTestCountdown, 3);  // ready for the next Start
   // The loop test writes a fixed serial text and takes no number.
   EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=100"), std::string::npos);
+}
+
+// The first run that ends at 08:00 or later of a day opens the production
+// day in daily.log; a run before eight still belongs to the day before, and
+// the calendar turns over at the end of a month, a year and a leap day.
+TEST(RunScenarios, DailyLogOpensAProductionDayAtEight) {
+  RunRig r(RigText(Drives(1)), "[OPERATOR]\nDUTs=1\n");
+  struct Step {
+    int year, month, day, hour, minute, second;
+    const char* dayLine;  // the line the run adds, or none
+  };
+  const Step steps[] = {
+      {2028, 2, 28, 7, 59, 59, nullptr},
+      {2028, 2, 28, 8, 0, 0, "2028-02-28 08:00:00"},
+      {2028, 2, 28, 23, 59, 59, nullptr},
+      {2028, 2, 29, 7, 59, 59, nullptr},
+      {2028, 2, 29, 8, 0, 0, "2028-02-29 08:00:00"},
+      {2028, 12, 31, 23, 59, 59, "2028-12-31 23:59:59"},  // the first run of that day
+      {2029, 1, 1, 0, 0, 0, nullptr},
+      {2029, 1, 1, 7, 59, 59, nullptr},
+      {2029, 1, 1, 8, 0, 0, "2029-01-01 08:00:00"},
+      {2029, 1, 1, 12, 0, 0, nullptr},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(testing::Message() << s.year << "-" << s.month << "-" << s.day << " " << s.hour << ":" << s.minute
+                                    << ":" << s.second);
+    r.WallClock().Set(qel::CalendarTime(s.year, s.month, s.day, s.hour, s.minute, s.second));
+    const std::string before = r.Log("daily.log");
+    ASSERT_EQ(r.RunToIdle(), 1);
+    const std::string added = r.Log("daily.log").substr(before.size());
+    if (!s.dayLine) {
+      EXPECT_EQ(added, "");
+      continue;
+    }
+    std::string got = added;
+    std::erase(got, '\r');
+    EXPECT_EQ(got.rfind(std::string("\n") + s.dayLine + "\n", 0), 0u) << got;
+    EXPECT_EQ(std::count(got.begin(), got.end(), ':'), 3) << got;  // the time's two and the run count's
+  }
 }
 
 TEST(RunScenarios, ABoardWithoutDrivesIsRetestedOnceThenFails) {
@@ -165,6 +206,34 @@ TEST(RunScenarios, SettingChecksBeforeTheClass) {
     ASSERT_EQ(r.RunToIdle(), 1);
     EXPECT_EQ(g_dutRecords[0].result, c.code) << g_runReport[0].view();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The suspend current test takes up to ten measurements per drive, 100 ms
+// apart: a drive that still draws current in the first nine but no longer
+// in the tenth has settled and passes; one that draws it in all ten fails.
+// With ReportSuspendDetector every measurement goes to Suspend.LOG: the
+// slot, then (port current bits, suspend bits) of each sample.
+TEST(RunScenarios, SuspendCurrentThatSettlesByTheTenthSamplePasses) {
+  std::vector<std::string> slots(8);
+  slots[0] = ByteBusDrive(0x86, "suspend_leak = 1\nsuspend_leak_samples = 9\n");
+  slots[4] = ByteBusDrive(0x86, "suspend_leak = 1\nsuspend_leak_samples = 10\n");
+  std::remove("Suspend.LOG");
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=8\n[TESTER]\nCHECK_SUSPENDED=1\n[ARCHAISM]\nReportSuspendDetector=1\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  EXPECT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
+  EXPECT_EQ(g_dutRecords[4].result, RESULT_SUSPEND_CURRENT) << g_runReport[4].view();
+  // Board 0 is tester number 15, board 1 number 14 (the high nibble).
+  std::string want = "\nSlot-0, Suspend-(00,F1), ";
+  for (int l = 1; l < 9; ++l) want += std::to_string(l) + "(00,F1), ";
+  want += "9(00,F0), \nSlot-4, Suspend-(00,E1), ";
+  for (int l = 1; l < 10; ++l) want += std::to_string(l) + "(00,E1), ";
+  EXPECT_EQ(qeltest::ReadFile("Suspend.LOG"), want);
+  std::remove("Suspend.LOG");
+  g_reportSuspendDetector = 0;
 }
 
 }  // namespace

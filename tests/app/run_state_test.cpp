@@ -68,6 +68,8 @@ class RunStateTest : public ::testing::Test {
     g_runState = RUN_IDLE;
     g_progressBusy = 0;
     for (auto& t : g_cardInfo) t.Clear();
+    // A run of an earlier test leaves its reports.
+    for (auto& t : g_runReport) t.Clear();
     SetRunUi(&ui);
   }
   void TearDown() override { SetRunUi(nullptr); }

@@ -204,6 +204,40 @@ TEST(TempFolderSafety, NeverARootTheProgramFolderOrTheSource) {
   EXPECT_EQ(CheckTempFolder("C:\\T", start, "C:"), V::CopySource);  // unknowable source: refuse
 }
 
+TEST(TempFolderSafety, TooLongOrFromADriveRoot) {
+  using V = TempFolderVerdict;
+  const char* start = "C:\\QEL\\BIN";
+  // 250 characters are kept; one more would be cut into another folder.
+  const std::string fits = "D:\\" + std::string(247, 'T');
+  ASSERT_EQ(fits.size(), 250u);
+  EXPECT_EQ(CheckTempFolder(fits, start, "E:\\SRC"), V::Ok);
+  EXPECT_EQ(CheckTempFolder(fits + "X", start, "E:\\SRC"), V::TooLong);
+  EXPECT_EQ(CheckTempFolder(fits + "\\", start, "E:\\SRC"), V::TooLong);
+  // A whole drive is no pre-copy source, whatever the temporary folder.
+  for (const char* root : {"D:\\", "d:/", "\\\\srv\\share", "E:\\DATA\\..", "..\\.."})
+    EXPECT_EQ(CheckTempFolder("C:\\VD_TEMP", start, root), V::SourceRoot) << root;
+}
+
+TEST(TempFolderSafety, RefusalNeverPromisesACopyFromAnUnsafeSource) {
+  using V = TempFolderVerdict;
+  const char* start = "C:\\QEL\\BIN";
+  struct Case {
+    V verdict;
+    const char* source;
+    bool direct;  // the message says the run copies from the source itself
+  } const cases[] = {
+      {V::StartFolder, "D:\\DATA", true},
+      {V::TooLong, "D:\\DATA", true},
+      {V::SourceRoot, "D:\\", false},
+      {V::CopySource, "C:", false},  // a source nobody can name
+  };
+  for (const Case& c : cases) {
+    const std::string text = PreCopyRefusalText(c.verdict, "C:\\T", start, c.source);
+    EXPECT_EQ(text.find("directly") != std::string::npos, c.direct) << text;
+    EXPECT_NE(text.find(TempFolderVerdictText(c.verdict)), std::string::npos) << text;
+  }
+}
+
 TEST(TempFolderSafety, NormalisedText) {
   EXPECT_EQ(NormalizeWinPath("c:/a/./b/../c/", "").Text(), "C:\\A\\C");
   EXPECT_EQ(NormalizeWinPath("x", "d:\\base").Text(), "D:\\BASE\\X");

@@ -134,6 +134,65 @@ TEST(SummaryReport, ResultCodeLines) {
   EXPECT_EQ(tail, expected);
 }
 
+qel::summary::SessionContext EnableReport(const RunRig& r) {
+  qel::summary::SessionContext ctx;
+  ctx.enabled = true;
+  ctx.logDir = r.Folder().string();
+  ctx.settingIniPath = r.ToolIni();
+  ctx.commandLine = "QEL_KLN2_sim.exe";
+  ctx.sessionStart = qel::LocalTimeNow();
+  qel::summary::SetSessionContext(ctx);
+  return ctx;
+}
+
+std::string ReadReport(const qel::summary::SessionContext& ctx) {
+  std::string t = qeltest::ReadFile(qel::summary::SummaryReportPath(ctx.logDir, qel::LocalTimeNow(), 0));
+  std::erase(t, '\r');
+  return t;
+}
+
+// The result lines count the drives the run's own scan found (the dialog
+// found none while the tester ports were off), and a drive whose worker was
+// stopped counts as stopped, not as a pass. The run then forgets its drives.
+TEST(SummaryReport, RunCompletionCountsTheScannedDrives) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> drives;
+    const char* stopAtCaption;  // the operator presses Stop when a slot shows it
+    const char* totals;
+    const char* codeLines;
+  };
+  const std::string bad = ByteBusDrive(0x81, "flash_bad = 0-299\n");
+  const Case cases[] = {
+      {"one drive fails", {ByteBusDrive(0x81), bad, ByteBusDrive(0x81)}, nullptr,
+       "Total : 3     Pass : 2     Fail : 1\n", "07. Too many bad blocks                          :  : Total = 1\n"},
+      {"stopped before the DOS format", {ByteBusDrive(0x81)}, "DOS Format", "Total : 0     Pass : 0     Fail : 0\n",
+       "05. Process is terminated                        :  : Total = 1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunRig r(RigText(c.drives), "[OPERATOR]\nSummaryReport=1\nDUTs=" + std::to_string(c.drives.size()) + "\n");
+    for (auto& n : qel::run::g_resultCodeCount) n = 0;
+    const qel::summary::SessionContext ctx = EnableReport(r);
+    if (c.stopAtCaption) {
+      const std::string at = c.stopAtCaption;
+      r.host.onCaption = [at](uint32_t, const std::string& text) {
+        if (text == at) {
+          g_stopRequest = 1;
+          g_abortFlag = 1;
+        }
+      };
+    }
+    ASSERT_EQ(r.RunToIdle(), 1);
+    const std::string text = ReadReport(ctx);
+    EXPECT_NE(text.find(c.totals), std::string::npos) << text;
+    const std::string rule = std::string(86, '=') + "\n";
+    EXPECT_EQ(text.substr(text.rfind(rule) + rule.size()), c.codeLines + std::string(86, '<') + "\n");
+    EXPECT_EQ(g_udiskDutCount, 0);
+  }
+  qel::summary::SetSessionContext({});
+}
+
 // The report a run's completion writes, and only with SummaryReport set.
 TEST(SummaryReport, RunCompletionRewritesTheDaysFile) {
   for (int enabled : {0, 1}) {

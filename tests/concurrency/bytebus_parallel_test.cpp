@@ -140,6 +140,11 @@ class Line {
     udisk_SetHost(nullptr);
   }
 
+  // Drive i's controller works on a matching command until the gate opens.
+  void Hold(size_t i, const sim::FaultRule& rule, std::shared_ptr<sim::CommandGate> gate) {
+    rig_.Drive("dut" + std::to_string(i))->AddHold(rule, std::move(gate));
+  }
+
   Produced Format(size_t i, uint8_t chip, bool pairs) {
     Produced p;
     std::unique_ptr<qel::COldGenByteDrive> d;
@@ -233,5 +238,30 @@ void ProduceAloneAndTogether(const std::vector<Dut>& duts) {
 TEST(ByteBusParallel, SixteenDrivesAtOnceEachGetTheirOwnSystemArea) { ProduceAloneAndTogether(Duts()); }
 
 TEST(ByteBusParallel, SixteenPairBusDrivesAtOnceEachGetTheirOwnSystemArea) { ProduceAloneAndTogether(Duts(true)); }
+
+// One drive's controller busy on a single command for as long as it takes:
+// the other drive's whole Format runs meanwhile, so nothing on the host or
+// on the bus is held across a command of another drive.
+TEST(ByteBusParallel, ADriveBusyOnOneCommandHoldsNoOtherDriveBack) {
+  Settings();
+  std::vector<Dut> duts = Duts();
+  duts.resize(2);
+  Line line(duts);
+  auto gate = std::make_shared<sim::CommandGate>();
+  sim::FaultRule busy;
+  busy.opcode = 0xFF;  // a vendor command well inside the low-level format
+  busy.skip = 40;
+  line.Hold(0, busy, gate);
+  Produced held;
+  std::thread worker([&] { held = line.Format(0, duts[0].chip, false); });
+  gate->WaitForArrivals(1);
+  const Produced other = line.Format(1, duts[1].chip, false);
+  gate->Open();
+  worker.join();
+  EXPECT_EQ(other.result, 1) << int(other.errorCode);
+  EXPECT_TRUE(other.booted);
+  EXPECT_EQ(held.result, 1) << int(held.errorCode);
+  EXPECT_TRUE(held.booted);
+}
 
 }  // namespace

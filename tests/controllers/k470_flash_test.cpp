@@ -259,4 +259,40 @@ TEST_F(K470Flash, BackupBlockAndStoredMap) {
   }
 }
 
+// Three blocks that refuse the map: no fourth block is taken, and none is
+// named (a block never written would give the next run a map of 0xFF).
+TEST_F(K470Flash, BackupAfterThreeFailuresNamesNoBlock) {
+  Drive r({"", 0xA2, "K9F1G08", 1, {}});
+  auto d = Ready(r);
+  for (uint32_t b : {1023u, 1022u, 1021u}) r.fw->Nand().InjectProgramFail(0, b, 3);
+  EXPECT_EQ(d->CreateBackup(), 0);
+  EXPECT_EQ(d->backupBlock, -1);
+  // 1022 * 256 and 1021 * 256 sectors: the two blocks tried after the first.
+  EXPECT_EQ(Count(r.log, "\t==>Write BACKUP block = "), 2) << r.log;
+  EXPECT_NE(r.log.find("\t==>Write BACKUP block = 0003FE00(03FE)\r\n"), std::string::npos);
+  EXPECT_NE(r.log.find("\t==>Write BACKUP block = 0003FD00(03FD)\r\n"), std::string::npos);
+  EXPECT_EQ(r.log.find("(03FC)"), std::string::npos);
+  for (uint32_t b : {1023u, 1022u, 1021u}) EXPECT_FALSE(CFlashDrive::MapBit(b, d->goodBlockMap)) << b;
+  EXPECT_TRUE(CFlashDrive::MapBit(1020, d->goodBlockMap));
+  EXPECT_EQ(d->goodBlocks, 1024 - 3);
+  EXPECT_EQ(r.Page(1020, 1)[2048], 0xFF) << "block 1020 holds nothing";
+}
+
+// The same on a whole Format: the drive is produced, its CIS names no
+// BACKUP block, and the next run finds no stored map (it scans).
+TEST_F(K470Flash, FormatAfterThreeBackupFailuresLeavesNoStoredMap) {
+  const Geometry g{"", 0xA2, "K9F1G08", 1, {}};
+  Drive r(g);
+  for (uint32_t b : {1023u, 1022u, 1021u}) r.fw->Nand().InjectProgramFail(0, b, 3);
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  EXPECT_EQ(d->backupBlock, -1);
+  const std::vector<uint8_t> cis = r.fw->Cis();
+  ASSERT_EQ(0, std::memcmp(cis.data(), "USBC", 4));
+  EXPECT_EQ(qel::GetLE32(cis.data() + 393), 0xFFFFFFFFu);
+  auto next = Ready(r);
+  EXPECT_EQ(next->ReadCisDefectMap(), 0);
+  EXPECT_EQ(next->backupBlock, -1);
+}
+
 }  // namespace

@@ -149,6 +149,47 @@ TEST_F(K470Setting, SortingTableSuppliesTheMapAndKeepsTheResultLines) {
   }
 }
 
+// A SYSTEM:BOOT block that cannot be had fails the attempt through the
+// result record like every other failed step: with a sorting table the line
+// is on the flash, once per attempt, before the closing line.
+TEST_F(K470Setting, SystemBootFailuresAreRecorded) {
+  struct Row {
+    uint8_t chip;
+    uint32_t firstBad;  // the table marks this block and all above it bad
+    const char* message;
+    const char* logged;
+  } rows[] = {
+      // Blocks 1808-2047 out: BACKUP takes 1807, SYSTEM:BOOT 1806 (0x70E),
+      // more than 240 blocks below the total of 0x800.
+      {0xA2, 1808, "SYSTEM:BOOT is out of range", "\t### Err (0800,070E)\r\n"},
+      // Chip 0xA7 looks only at the top 350 block positions.
+      {0xA7, 2048 - 350, "Can't allocate block for SYSTEM:BOOT", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.message);
+    DefaultSettings();
+    g_preformatOptions.ID18 = 400;  // the bad blocks are allowed for
+    Drive r({"", row.chip, "K9F2G08", 1, {}});
+    std::vector<uint32_t> bad;
+    for (uint32_t b = row.firstBad; b < 2048; ++b) bad.push_back(b);
+    WriteSortingTable(r, 0, 2040, bad);
+    auto d = r.Make();
+    EXPECT_EQ(d->Format(), 0);
+    EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
+    EXPECT_NE(r.log.find(row.logged), std::string::npos) << r.log;
+    EXPECT_EQ(Count(r.log, std::string("\t### Error: ") + row.message + "\r\n"), 3) << r.log;
+    EXPECT_EQ(Count(r.log, "\tStore ERROR MSG to Block-0x07F8.\r\n"), 4) << r.log;
+    const std::vector<uint8_t> area = r.Page(2040, 10);
+    for (int k = 0; k < 3; ++k) {
+      const std::string line(reinterpret_cast<const char*>(area.data() + 128 * k));
+      EXPECT_NE(line.find(std::string(", ### Err:25 ") + row.message + " ###"), std::string::npos) << line;
+    }
+    const std::string last(reinterpret_cast<const char*>(area.data() + 128 * 3));
+    EXPECT_NE(last.find(", ### Err:25 Low level format failed ###"), std::string::npos) << last;
+    EXPECT_EQ(area[128 * 4], 0xFF);
+  }
+}
+
 // The SETTING page carries this drive's own values; the shared records are
 // read, never written.
 TEST_F(K470Setting, SettingPageAndIniCopyOfAProducedDrive) {

@@ -452,6 +452,57 @@ TEST_F(K480Common, SortingBoardTableReplacesTheScan) {
   EXPECT_NE(d.log.find("\tWrong # of sorted flash - 0\r\n"), std::string::npos) << d.log;
 }
 
+// Tables that cover groups of CEs: four CEs, two sorted packages (byte 18
+// below 3 on CE 0's table): a group is two CEs, and the tables on CEs 0 and
+// 2 fill two rows each; a group without its table is not found.
+TEST_F(K480Common, SortingBoardTablesOfCeGroups) {
+  for (bool secondTable : {true, false}) {
+    SCOPED_TRACE(secondTable ? "both groups" : "no table for CEs 2 and 3");
+    DefaultSettings();
+    IspFile isp;
+    Drive d(0xB3, "TH58-2G", 4);
+    for (uint32_t ce : {0u, 2u}) {
+      if (ce == 2 && !secondTable) continue;
+      std::vector<uint8_t> data(8192, 0xFF), spare(1024, 0xFF);
+      std::memcpy(data.data(), "VD T290 SORTING ", 16);
+      data[18] = 0;
+      // Rows of 1024 bytes: the group's first CE loses block 600, its
+      // second CE block 601 + ce.
+      uint8_t* first = data.data() + 2048;
+      uint8_t* second = first + 1024;
+      first[600 / 8] = uint8_t(~(1u << (600 % 8)));
+      second[(601 + ce) / 8] = uint8_t(~(1u << ((601 + ce) % 8)));
+      ASSERT_EQ(d.fw->Nand().ProgramSectors({ce, 150, 0}, 0, 16, data.data(), spare.data()), sim::NandResult::Ok);
+    }
+    g_mpSettings.SortFlash = 2;
+    auto drive = d.Make();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    ASSERT_TRUE(drive->CheckFlash(0));
+    if (!secondTable) {
+      EXPECT_EQ(drive->SearchSortingBoardTable(), 0);
+      EXPECT_NE(d.log.find("\t--> Found at CE0-(0096-0:0)\r\n"), std::string::npos) << d.log;
+      EXPECT_NE(d.log.find("\t--> Not Found\r\n"), std::string::npos) << d.log;
+      continue;
+    }
+    ASSERT_EQ(drive->SearchSortingBoardTable(), 1) << d.log;
+    EXPECT_NE(d.log.find("\t--> Found at CE0-(0096-0:0)\r\n"), std::string::npos) << d.log;
+    EXPECT_NE(d.log.find("\t--> Found at CE2-(0096-0:0)\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("Found at CE1"), std::string::npos);
+    EXPECT_FALSE(drive->MapBlockGood(0, 600));
+    EXPECT_FALSE(drive->MapBlockGood(1, 601));
+    EXPECT_FALSE(drive->MapBlockGood(2, 600));
+    EXPECT_FALSE(drive->MapBlockGood(3, 603));
+    EXPECT_TRUE(drive->MapBlockGood(1, 600));
+    EXPECT_TRUE(drive->MapBlockGood(3, 601));
+    EXPECT_FALSE(drive->MapBlockGood(0, 150)) << "the table's own block";
+    EXPECT_FALSE(drive->MapBlockGood(2, 150));
+    EXPECT_TRUE(drive->MapBlockGood(1, 150)) << "a CE whose rows came from another CE's table";
+    // Four map blocks and two table blocks.
+    EXPECT_EQ(drive->goodBlocks, 4 * 2084 - 6);
+    EXPECT_NE(d.log.find("\tDefect Table shows 8330 Good blocks, 6 Bad blocks\r\n"), std::string::npos) << d.log;
+  }
+}
+
 }  // namespace
 
 namespace {

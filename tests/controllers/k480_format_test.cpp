@@ -3,6 +3,7 @@
 // the failures of the flow give their result codes.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "app/settings/result_codes.h"
@@ -137,6 +138,75 @@ struct Fault {
   uint8_t result;
   const char* logText;
 };
+
+// How the low-level format sizes a drive of one CE of 2084 blocks on chip
+// B3 (R = 5, W = 1, 2048 sectors a block): the estimate is
+// (2084 - 46 - 5) x 2048 = 4163584 sectors.
+TEST_F(K480Format, SizingByTheSettings) {
+  struct Row {
+    const char* name;
+    std::function<void()> set;
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    uint8_t code;          // 0: produced
+    uint32_t sectors;      // produced: the capacity the controller serves
+    std::vector<const char*> lines;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> evenPlane;
+  for (uint32_t k = 0; k < 62; ++k) evenPlane.push_back({0, 1200 + 2 * k});
+  const Row rows[] = {
+      // Fixed, ID17 0: needed 1000, MaxWindows 1000 + 2.
+      {"a block count that fits", [] { g_preformatOptions.ID19 = 1000; }, {}, 0, 2048000,
+       {"\t=>Fixed Card Size Enable, override to 1000 Blocks(1000 MB)\r\n",
+        "\tMaxWindows=1/1002, MaxLBA=2048000, Size=1000 MB\r\n"}},
+      // 2050 x 512 + 64 sectors; needed 512 blocks, MaxWindows 514.
+      {"megabytes", [] { g_preformatOptions.ID19 = uint32_t(-512); }, {}, 0, 1049664,
+       {"\t=>Fixed Card Size Enable, override to 512 MB(1049664 sectors)\r\n",
+        "\tMaxWindows=1/514, MaxLBA=1049664, Size=512 MB\r\n"}},
+      // 4000 MB does not fit the estimate, 1500 x 2048 + 128 does.
+      {"the first disk size that fits",
+       [] {
+         g_mpSettings.DiskSize[0] = 4000;
+         g_mpSettings.DiskSize[1] = 1500;
+       },
+       {}, 0, 3072128,
+       {"\t=> AutoDiskSize-1 = 1500 MB(3072128)\r\n", "\tMaxWindows=1/1502, MaxLBA=3072128, Size=1500 MB\r\n"}},
+      // D = 2033: MaxWindows 2032 + 2, at most 2 x 1042 - 48 - 5 = 2031,
+      // at most 2033 - 1 = 2032, even: 2030; the max LBA 2030 x 2048 - 64.
+      {"ID17 keeps every good block", [] { g_preformatOptions.ID17 = 1; }, {}, 0, 4157376,
+       {"\tAdjust Max LBA = 4163584, 4157376\r\n", "\tMaxWindows=1/2030, MaxLBA=4157376, Size=2029 MB\r\n"}},
+      // 2084 x 2048 sectors with FAT32 make a 2 GB class; ID53 4 names no row of it.
+      {"an XP-format group without the capacity",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.ID53 = 4;
+         g_mpSettings.FAT32 = 1;
+       },
+       {}, RESULT_BOUNDARY_MISMATCH, 0, {"\t### Error: No support capacity for this group of XP format. ###\r\n"}},
+      // Allowed 123: good 1961, D = 1910, room (2033 - 1910) / 2 = 61 a plane.
+      {"62 bad blocks in one plane", [] {}, evenPlane, RESULT_PLANE_BAD_LIMIT, 0,
+       {"\tMax. Bad Block Allowed = 123(62)\r\n", "\tMax BAD of one plane is 62 (61),2084,1,1\r\n",
+        "\t### Error: Low level format failed ###\r\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DefaultSettings();
+    IspFile isp;
+    row.set();
+    Drive d(0xB3, "TH58-2G", 1, row.bad);
+    auto drive = d.Make();
+    EXPECT_EQ(drive->Format(), row.code ? 0 : 1) << d.log;
+    EXPECT_EQ(drive->errorCode, row.code);
+    for (const char* line : row.lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
+    if (row.code) {
+      EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
+      continue;
+    }
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    EXPECT_EQ(b.totalSectors, row.sectors);
+    EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB3), b.capacity);
+  }
+}
 
 TEST_F(K480Format, FailuresGiveTheirResultCodes) {
   {

@@ -6,6 +6,7 @@
 
 #include "app/settings/result_codes.h"
 #include "controllers/k480b_d3.h"
+#include "drive/byte_order.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -215,6 +216,89 @@ TEST_F(K480Ft, LargestFlashTestsNoArea) {
   EXPECT_EQ(drive->ftSizeClass, 4);
   EXPECT_EQ(Count(d.log, "\tTEST success CE: 0x1  block addr: 0x0"), 5u);
   EXPECT_EQ(d.fw->Nand().Counters().sectorPrograms, 0u);
+}
+
+// The FT code takes the page commands only in the modes of its build: byte
+// 11 names the block's pages, bytes 2 and 10 a program mode the build knows,
+// and a read names the mode the page was written in (a copy's pages in mode
+// 1 for the 128-page build; one read mode for the 192-page build).
+TEST_F(K480Ft, TheFtCodeRefusesPageCommandsOfAnotherMode) {
+  struct Step {
+    uint8_t op, byte2, byte10, byte11;
+    uint32_t block;
+    bool accepted;
+  };
+  struct Row {
+    const char* name;
+    sim::K480CodeForm form;
+    const char* part;
+    uint32_t stride;
+    std::vector<Step> steps;
+  };
+  const Row rows[] = {
+      {"128-page build", sim::K480CodeForm::Plain, "TH58-2G", 128,
+       {{0x72, 0, 0, 0x80, 10, true},
+        {0x72, 1, 125, 0x80, 10, true},
+        {0x72, 1, 127, 0x80, 10, true},
+        {0x72, 0, 125, 0x80, 10, false},
+        {0x72, 1, 0, 0x80, 10, false},
+        {0x72, 0, 0, 0xC0, 10, false},
+        {0x73, 0, 0, 0x80, 10, true},
+        {0x73, 1, 0, 0x80, 10, false},
+        {0x73, 0, 0, 0x00, 10, false},
+        {0x75, 0, 0, 0x80, 10, true},  // to block 12
+        {0x73, 0, 0, 0x80, 12, false},
+        {0x73, 1, 0, 0x80, 12, true},
+        {0x76, 0, 0, 0x00, 12, true},
+        {0x73, 0, 0, 0x80, 12, true}}},
+      {"192-page build", sim::K480CodeForm::D3, "TC58-D3-2G", 256,
+       {{0x72, 1, 0, 192, 10, true},
+        {0x72, 0, 125, 192, 10, true},
+        {0x72, 1, 127, 192, 10, false},
+        {0x72, 0, 0, 0x80, 10, false},
+        {0x75, 0, 0, 192, 10, true},
+        {0x73, 0, 0, 192, 12, true},
+        {0x73, 1, 0, 192, 12, false}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sim::K480IspFileOptions o;
+    o.form = row.form;
+    const std::vector<uint8_t> file = sim::BuildK480IspFile(o);
+    Drive d(0xB3, row.part, 1);
+    auto drive = d.Make();
+    std::vector<uint8_t> ft(file.begin() + 5 * 4096, file.begin() + 6 * 4096);
+    ASSERT_EQ(drive->SendCommand(CommandBlock::Vendor(0x50), ft.data(), 4096, DATA_OUT), 1);
+    std::vector<uint8_t> wire(9216, 0x5A);
+    for (const Step& s : row.steps) {
+      SCOPED_TRACE(testing::Message() << std::hex << int(s.op) << " " << int(s.byte2) << " " << int(s.byte10) << " "
+                                      << int(s.byte11) << " block " << std::dec << s.block);
+      CommandBlock c = CommandBlock::Vendor(s.op);
+      c[2] = s.byte2;
+      qel::PutBE32(&c[3], s.block * row.stride);
+      c[10] = s.byte10;
+      c[11] = s.byte11;
+      int direction = DATA_NONE;
+      uint32_t length = 0;
+      if (s.op == 0x72) direction = DATA_OUT, length = 9216;
+      if (s.op == 0x73) direction = DATA_IN, length = 9216;
+      if (s.op == 0x76) direction = DATA_IN, length = 1;
+      if (s.op == 0x75) {
+        const uint32_t to = (s.block + 2) * row.stride;
+        c[7] = uint8_t(to >> 16);
+        c[8] = uint8_t(to >> 8);
+        c[9] = uint8_t(to);
+      }
+      if (s.op == 0x72) {
+        // Each accepted write goes to a freshly erased block.
+        CommandBlock e = CommandBlock::Vendor(0x76);
+        qel::PutBE32(&e[3], s.block * row.stride);
+        uint8_t status = 0xFF;
+        ASSERT_EQ(drive->SendCommand(e, &status, 1, DATA_IN), 1);
+      }
+      EXPECT_EQ(drive->SendCommand(c, length ? wire.data() : nullptr, length, direction), s.accepted ? 1 : 0);
+    }
+  }
 }
 
 TEST_F(K480Ft, TestsOf192PageFlash) {

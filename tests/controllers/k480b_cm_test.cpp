@@ -12,6 +12,7 @@
 #include "controllers/k480b_cm.h"
 #include "drive/byte_order.h"
 #include "drive/disk_commands.h"
+#include "drive/serial_number.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -219,6 +220,128 @@ TEST_F(K480Cm, RelinkBlocksAndVerifiedWrites) {
               std::string::npos)
         << d.log;
   }
+}
+
+// One CE of 2084 blocks on chip B3: E 4, R 56, C 5; U = 2084 - 56 - 5 =
+// 2023. Used before the windows: evens 0, 2, 4, 6, 8 and odds 1, 3, 5, 7
+// (block 0, the boot blocks, the CIS reference, the defect table, the four
+// relink blocks); a window's header takes 10 blocks of its parity and its
+// count keeps 16 (4 x 5 - 4) of the rest back.
+TEST_F(K480Cm, ReservesByTheSettings) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    uint32_t sectors;
+    std::vector<std::string> lines;
+  };
+  std::vector<std::pair<uint32_t, uint32_t>> oddsBad;
+  for (uint32_t b = 41; b < 2084; b += 2) oddsBad.push_back({0, b});
+  const Row rows[] = {
+      // Counts 1037 - 10 - 16 = 1011 and 1038 - 10 - 16 = 1012: S 2023,
+      // less 10 a window: 2003 blocks.
+      {"every window keeps the minimum reserve", {}, 2003u * 2048, {"\t(MaxLBA: 003F3800 < 003E9800)\r\n"}},
+      // The odd window has 20 - 4 = 16 blocks, fewer than 16 + 10: a short
+      // window with count 0 and no reserve; the even one gives 1011 - 10.
+      {"a short window", oddsBad, 1001u * 2048, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DefaultSettings();
+    IspFile isp(CmCode(), "12345", "-CM_");
+    g_preformatOptions.ID17 = 1;
+    Drive d(0xB3, "TH58-2G", 1, row.bad);
+    auto drive = d.Make<CK480B_CM>();
+    ASSERT_EQ(drive->Format(), 1) << d.log;
+    for (const std::string& line : row.lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
+    EXPECT_EQ(drive->eraseSkipCount, 10);
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
+    EXPECT_EQ(b.windows, 2u);
+    EXPECT_EQ(b.totalSectors, row.sectors);
+    EXPECT_EQ(b.eraseSkip, 10u);
+  }
+}
+
+// A relink slot tries at most 100 blocks; after the hundredth failure the
+// last one tried stays in the slot. The blocks tried are gone from the
+// windows, so the capacity follows the good blocks left (ID17).
+TEST_F(K480Cm, HundredFailedRelinkBlocks) {
+  IspFile isp(CmCode(), "12345", "-CM_");
+  g_preformatOptions.ID17 = 1;
+  Drive d(0xB3, "TH58-2G", 1);
+  for (uint32_t b = 5; b < 5 + 101; ++b) d.fw->Nand().InjectBitFlip(0, b, 3, 10, 0x01);
+  auto drive = d.Make<CK480B_CM>();
+  ASSERT_EQ(drive->Format(), 1) << d.log;
+  size_t failures = 0;
+  for (size_t at = d.log.find("Bad relink_L1 Block, addr="); at != std::string::npos;
+       at = d.log.find("Bad relink_L1 Block, addr=", at + 1))
+    ++failures;
+  // Blocks 5-104 for the first slot; the next slot passes 105 over.
+  EXPECT_EQ(failures, 101u);
+  EXPECT_NE(d.log.find("Bad relink_L1 Block, addr=0x3400"), std::string::npos);
+  EXPECT_NE(d.log.find("Bad relink_L1 Block, addr=0x3480"), std::string::npos);
+  const sim::K480BootResult b = d.fw->BootResult();
+  ASSERT_TRUE(b.booted) << b.failure;
+  EXPECT_EQ(b.systemBlocks.count({0, 104}), 1u) << "the hundredth block stays in the slot";
+  EXPECT_EQ(b.systemBlocks.count({0, 106}), 1u);
+}
+
+// With the system area kept in vendor mode the boot ROM still reads ISP
+// part 1 as the flash holds it: only the parts after it are scrambled.
+TEST_F(K480Cm, VendorModeAreaKeepsIspPart1AsTheRomReadsIt) {
+  IspFile isp(CmCode(), "12345", "-CM_");
+  g_preformatOptions.ID35Flags = PFO61_ID35;
+  Drive d(0xB3, "TH58-2G", 1);
+  ASSERT_EQ(d.Make<CK480B_CM>()->Format(), 1) << d.log;
+  const sim::K480BootResult b = d.fw->BootResult();
+  ASSERT_TRUE(b.booted) << b.failure;
+  EXPECT_EQ(b.header[11] & 0x80, 0x80);
+  EXPECT_NE(d.log.find("\t==> Homogeneous ON\r\n"), std::string::npos);
+  const std::vector<uint8_t> file = sim::BuildK480IspFile(CmCode());
+  // Part 2 as written: the chunk with its parameter bytes (Toshiba flash:
+  // 0xFF1 = 0; ID52 unset: 0xFF2 = 1; ID50 0; 0xFF6 = the count page),
+  // 0xFF after it, then scrambled by the vendor mode.
+  std::vector<uint8_t> part2(8192, 0xFF);
+  std::memcpy(part2.data(), file.data() + 8192, 4096);
+  part2[0xFF1] = 0;
+  part2[0xFF2] = 1;
+  part2[0xFF3] = 0;
+  part2[0xFF6] = CK480Byte::kPageMap[39];
+  sim::K480Firmware::Scramble(part2.data(), 8192);
+  for (uint32_t block : {b.bootBlock, b.partnerBlock}) {
+    SCOPED_TRACE(block);
+    std::vector<uint8_t> data, spare;
+    ASSERT_TRUE(d.fw->PageAt(block + CK480Byte::kPageMap[20], &data, &spare));
+    EXPECT_EQ(0, std::memcmp(data.data(), file.data() + 4096, 4096)) << "ISP part 1 as the file holds it";
+    ASSERT_TRUE(d.fw->PageAt(block + CK480Byte::kPageMap[21], &data, &spare));
+    EXPECT_EQ(0, std::memcmp(data.data(), part2.data(), 8192)) << "ISP part 2 in vendor mode";
+  }
+}
+
+// The serial number of a CM drive, whatever its format, is taken in the
+// one locked step that records the run's first and last serial.
+TEST_F(K480Cm, EverySerialFormatRecordsTheRunsSerials) {
+  for (int32_t format : {5, 0, 4}) {
+    SCOPED_TRACE(format);
+    DefaultSettings();
+    IspFile isp(CmCode(), "12345", "-CM_");
+    g_mpSettings.SN_Format = format;
+    g_mpSettings.CurrentSN = 42;
+    qel::ClearSerialRecord();
+    Drive d(0xB3, "TH58-2G", 1);
+    ASSERT_EQ(d.Make<CK480B_CM>()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    std::string serial;
+    for (uint32_t k = 0; 2 + 2 * k < b.cis[448]; ++k) serial += char(b.cis[450 + 2 * k]);
+    EXPECT_EQ(qel::LastSerial(), serial);
+    EXPECT_EQ(qel::FirstSerial(), serial);
+    if (format == 5) {
+      EXPECT_EQ(serial.size(), 13u) << "the date-and-slot form: " << serial;
+    }
+    EXPECT_EQ(qel::CurrentSerialCounter(), format == 4 ? 43u : 42u);
+  }
+  qel::ClearSerialRecord();
 }
 
 TEST_F(K480Cm, FlashIdentification) {

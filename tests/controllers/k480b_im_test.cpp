@@ -14,6 +14,7 @@
 #include "controllers/k480b_im.h"
 #include "drive/byte_order.h"
 #include "drive/disk_commands.h"
+#include "sim/k480_boot_parts.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -376,7 +377,7 @@ TEST_F(K480Im, AllocatorUnitsAndRecords) {
     EXPECT_TRUE(a.IsBlockFree(0, 2));
   }
   {
-    SCOPED_TRACE("split-pair records and a code that does not fit 12 bits");
+    SCOPED_TRACE("split-pair records keep 12 bits of each code, the die's bits above them");
     std::vector<uint8_t> m(2048, 0);
     for (uint32_t b : {4100u, 4105u, 10u, 13u}) m[b / 8] |= uint8_t(1u << (b % 8));
     CBlockAllocator_IM a(0, 0, 16, 4096, 8192, 256, true, 0);
@@ -387,12 +388,13 @@ TEST_F(K480Im, AllocatorUnitsAndRecords) {
     const uint8_t* rec = a.PairRecords();
     EXPECT_EQ(rec[0], 10);
     EXPECT_EQ(rec[2], 13);
-    try {
-      a.GetPairEntry(0, e, K480_RANGE_B);
-      ADD_FAILURE() << "a record of block 4100 cannot be written";
-    } catch (const std::runtime_error& ex) {
-      EXPECT_STREQ(ex.what(), "not enought typeb");
-    }
+    // Blocks 4100 and 4105 of the second die: codes 0x1004 and 0x1009.
+    EXPECT_EQ(a.GetPairEntry(0, e, K480_RANGE_B), 0);
+    EXPECT_EQ(rec[0], 0x04);
+    EXPECT_EQ(rec[1], 0x00);
+    EXPECT_EQ(rec[2], 0x09);
+    EXPECT_FALSE(a.IsBlockFree(0, 4100));
+    EXPECT_FALSE(a.IsBlockFree(0, 4105));
   }
 }
 
@@ -425,6 +427,146 @@ TEST_F(K480Im, SplitPairShareOfTheWindows) {
     }
     EXPECT_EQ(a.CheckTypeBCount(&perWindow, r.index, 3, false), r.result);
     EXPECT_EQ(perWindow, r.perWindow);
+  }
+}
+
+// How the format sizes one CE of row 3 (256 pages, 4096 blocks, 2048
+// sectors a block) on chip B4: C 10, Q 46, W0 2, U = 4096 - 92 - 10 = 3994.
+TEST_F(K480Im, SizingByTheSettings) {
+  struct Row {
+    const char* name;
+    const char* part;
+    std::function<void()> set;
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    uint8_t code;
+    uint32_t sectors;
+    std::vector<const char*> lines;
+  };
+  // Lone bad blocks of both planes in pairs of their own: every one breaks
+  // a pair and leaves a split pair, which Samsung-coded flash cannot use.
+  std::vector<std::pair<uint32_t, uint32_t>> lone;
+  for (uint32_t k = 0; k < 60; ++k) {
+    lone.push_back({0, 1200 + 4 * k});
+    lone.push_back({0, 1203 + 4 * k});
+  }
+  const Row rows[] = {
+      // Case c: needed 3000 blocks, MaxWindows 2 x (1500 / 2) + 2.
+      {"a fixed block count", "MT-4G-256", [] { g_preformatOptions.ID19 = 3000; }, {}, 0, 6144000,
+       {"\t=>Fixed Card Size Enable, override to 3000 Blocks(3000 MB)\r\n",
+        "\tMaxWindows=2/1502, MaxLBA=6144000, Size=3000 MB\r\n"}},
+      // Case b: V = 3994, MaxWindows 1996, at most 2 x 1024 - 2 - 10 - 46 - 2
+      // = 1988, at most 1997 - 1; the limit 2048 x 2 x 1988 - 64.
+      {"ID17 keeps every good block", "MT-4G-256", [] { g_preformatOptions.ID17 = 1; }, {}, 0, 8142784,
+       {"\tAdjust Max LBA = 8179712, 8142784\r\n", "\tMaxWindows=2/1988, MaxLBA=8142784, Size=3975 MB\r\n"}},
+      // 4096 x 256 x 8 sectors: the 4 GB class; ID53 4 names no row.
+      {"an XP-format group without the capacity", "MT-4G-256",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.ID53 = 4;
+       },
+       {}, RESULT_BOUNDARY_MISMATCH, 0, {"\t### Error: No support capacity for this group of XP format. ###\r\n"}},
+      // Samsung-coded, 128 pages: allowed 174, V = 3922 - 102 = 3820,
+      // MaxWindows 1910; the first window of the die needs 2 x (955 + 12)
+      // units, more than the pairs the 120 lone blocks leave.
+      {"a die without room for its windows", "K9-2G-C8", [] {}, lone, RESULT_PREFORMAT, 0,
+       {"\tMaxWindows=2/1910, MaxLBA=", "\t### Err: Preformat Abort ###\r\n"
+                                        "\tnot enought block for d-block + min_algorithm_need\r\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DefaultSettings();
+    const bool samsung = std::string(row.part) == "K9-2G-C8";
+    IspFile isp(ImCode(), samsung ? "14450" : "16450", "-IM_");
+    row.set();
+    Drive d(samsung ? 0xB3 : 0xB4, row.part, 1, row.bad);
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), row.code ? 0 : 1) << d.log;
+    EXPECT_EQ(drive->errorCode, row.code);
+    for (const char* line : row.lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
+    if (row.code) {
+      EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
+      continue;
+    }
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    EXPECT_EQ(b.totalSectors, row.sectors);
+  }
+}
+
+// Split pairs of the second die keep 12 bits of their codes (blocks 4096
+// and up of 256-page flash): the controller boots them from the die of
+// their window.
+TEST_F(K480Im, SplitPairsOfTheSecondDie) {
+  IspFile isp(ImCode(), "16450", "-IM_");
+  std::vector<std::pair<uint32_t, uint32_t>> bad;
+  for (uint32_t k = 0; k < 20; ++k) {
+    bad.push_back({0, 4096 + 1300 + 8 * k});
+    bad.push_back({0, 4096 + 1303 + 8 * k + 4});
+  }
+  Drive d(0xB4, "MT-8G-2D-256", 1, bad);
+  auto drive = d.Make<CK480B_IM>();
+  ASSERT_EQ(drive->Format(), 1) << d.log;
+  const sim::K480BootResult b = d.fw->BootResult();
+  ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
+  // The partners of the lone bad blocks can only be data as split pairs.
+  size_t partners = 0;
+  for (const auto& blk : bad) partners += b.mappedBlocks.count({0, blk.second ^ 1u});
+  EXPECT_GT(partners, 0u);
+  EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB4), b.capacity);
+}
+
+// Every page the format writes from the window pages on must land: a
+// refused write fails the drive with 25 instead of leaving an area the
+// controller cannot boot, and the format is not tried again.
+TEST_F(K480Im, ARefusedSystemPageWriteFailsTheFormat) {
+  IspFile isp(ImCode(), "14450", "-IM_");
+  const sim::K480FlashPart& part = *sim::FindK480FlashPart("MT-2G-128");
+  const auto bad = ImBad(part, 1, 10, 4, 9);
+  // Where a drive of this flash and these bad blocks gets its pages.
+  sim::K480BootResult ref;
+  std::vector<uint8_t> refBoot;
+  {
+    Drive d(0xB3, "MT-2G-128", 1, bad);
+    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    ref = d.fw->BootResult();
+    ASSERT_TRUE(ref.booted) << ref.failure;
+    std::vector<uint8_t> spare;
+    ASSERT_TRUE(d.fw->PageAt(ref.bootBlock, &refBoot, &spare));
+  }
+  const uint8_t* map = refBoot.data() + 2048;
+  auto referenced = [](const uint8_t* ref3) {
+    uint32_t ce = 0;
+    const uint32_t block = sim::k480boot::BlockOfReference(ref3, 128, false, &ce);
+    return ce << 24 | block * 128;
+  };
+  uint8_t rootRef[3];
+  sim::k480boot::TableSlot(refBoot.data() + 3072, 6, 0, rootRef);
+  const struct {
+    const char* what;
+    uint32_t page;
+  } rows[] = {
+      {"the first window page", referenced(rootRef)},
+      {"the boot page", ref.bootBlock},
+      {"the partner's boot page", ref.partnerBlock},
+      {"the first zone table", ref.bootBlock + map[4]},
+      {"the partner's zone table", ref.partnerBlock + map[4]},
+      {"the partner's defect-table signature", ref.partnerBlock + map[30]},
+      {"the CIS page", referenced(ref.header.data() + 28)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    Drive d(0xB3, "MT-2G-128", 1, bad);
+    d.fw->Nand().InjectProgramFail(row.page >> 24, (row.page & 0xFFFFFF) / 128, int(row.page % 128));
+    auto drive = d.Make<CK480B_IM>();
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_PREFORMAT);
+    EXPECT_NE(d.log.find("\t### Err: Write page data Fail ###\r\n\t### Err: Preformat Abort ###\r\n"
+                         "\tFormatFlash: write page data Fail\r\n"),
+              std::string::npos)
+        << d.log;
+    EXPECT_NE(d.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+    EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
+    EXPECT_EQ(d.log.find("=== Preformat Done ==="), std::string::npos);
   }
 }
 

@@ -98,6 +98,7 @@ TEST(CardReadback, VolumeGeometry) {
   struct Case {
     const char* name;
     uint8_t type;
+    uint32_t start;  // the partition's first sector
     std::vector<uint8_t> sector;
     int ok;
     uint32_t data;
@@ -105,22 +106,32 @@ TEST(CardReadback, VolumeGeometry) {
     const char* error;
   };
   const Case cases[] = {
-      // 2000000 - (32 + 2 x 1950) = 1996068 sectors, rounded up to 8-sector clusters.
-      {"FAT32", 0x0B, BootSector(8, 32, 1950, 0, 2000000, true), 1, 1996072, "FAT32 LABEL", ""},
-      {"FAT32 by LBA", 0x0C, BootSector(8, 32, 1950, 0, 2000000, true), 1, 1996072, "FAT32 LABEL", ""},
-      {"FAT16 small total", 0x06, BootSector(4, 1, 20, 40000, 0, false), 1, 39960, "FAT16 LABEL", ""},
-      {"FAT16 total from offset 32", 0x06, BootSector(64, 1, 250, 0, 4000000, false), 1, 3999552, "FAT16 LABEL", ""},
-      {"zero capacity", 0x06, BootSector(4, 1, 20, 0, 0, false), 0, 0, "FAT16 LABEL", " ### Error: zero capacity\r\n"},
-      {"total below the data area", 0x06, BootSector(4, 1, 2000, 3000, 0, false), 0, 0, "FAT16 LABEL",
+      // 2000000 - (63 + 32 + 2 x 1950) = 1996005 sectors, rounded up to 8-sector clusters.
+      {"FAT32", 0x0B, 63, BootSector(8, 32, 1950, 0, 2000000, true), 1, 1996008, "FAT32 LABEL", ""},
+      {"FAT32 by LBA", 0x0C, 63, BootSector(8, 32, 1950, 0, 2000000, true), 1, 1996008, "FAT32 LABEL", ""},
+      // 2000000 - 3932 = 1996068, rounded up to 1996072.
+      {"FAT32 at sector 0", 0x0B, 0, BootSector(8, 32, 1950, 0, 2000000, true), 1, 1996072, "FAT32 LABEL", ""},
+      // 40000 - (32 + 1 + 40) = 39927, rounded up to 39928.
+      {"FAT16 small total", 0x06, 32, BootSector(4, 1, 20, 40000, 0, false), 1, 39928, "FAT16 LABEL", ""},
+      // 4000000 - (63 + 1 + 500) = 3999436, rounded up to 3999488.
+      {"FAT16 total from offset 32", 0x06, 63, BootSector(64, 1, 250, 0, 4000000, false), 1, 3999488, "FAT16 LABEL",
+       ""},
+      {"zero capacity", 0x06, 32, BootSector(4, 1, 20, 0, 0, false), 0, 0, "FAT16 LABEL", " ### Error: zero capacity\r\n"},
+      {"total below the data area", 0x06, 32, BootSector(4, 1, 2000, 3000, 0, false), 0, 0, "FAT16 LABEL",
        " ### Error: wrong capacity\r\n"},
-      {"no sectors per cluster", 0x0B, BootSector(0, 32, 10, 0, 100000, true), 0, 0, "FAT32 LABEL",
+      // 4000 covers reserved and FATs (4001 - 1) but not the partition start before them.
+      {"total below the data area's drive sector", 0x06, 32, BootSector(4, 1, 1999, 4000, 0, false), 0, 0,
+       "FAT16 LABEL", " ### Error: wrong capacity\r\n"},
+      {"total at the data area's drive sector", 0x06, 32, BootSector(4, 1, 1999, 4031, 0, false), 1, 0, "FAT16 LABEL",
+       ""},
+      {"no sectors per cluster", 0x0B, 63, BootSector(0, 32, 10, 0, 100000, true), 0, 0, "FAT32 LABEL",
        " ### Error: wrong capacity\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MpSelfRecord r;
     std::string error;
-    EXPECT_EQ(TakeVolumeGeometry(c.sector.data(), c.type, &r, &error), c.ok);
+    EXPECT_EQ(TakeVolumeGeometry(c.sector.data(), c.type, c.start, &r, &error), c.ok);
     EXPECT_EQ(r.dataAreaSectors, c.data);
     EXPECT_STREQ(r.volumeLabel, c.label);
     EXPECT_EQ(error, c.error);

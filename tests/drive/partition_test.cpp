@@ -12,6 +12,7 @@
 #include "drive/partition.h"
 #include "drive/password.h"
 #include "drive/vd_drive.h"
+#include "fat/memory_host.h"
 #include "secure_fixture.h"
 
 namespace {
@@ -407,6 +408,51 @@ TEST_F(PartitionTest, DirectoryExtentsAreReadBackWithId49) {
   EXPECT_EQ(d.dirExtents.size(), 2u);
   EXPECT_NE(log.find("\t--- Check 2 culsters of directory.\r\n"), std::string::npos);
   fs::remove_all(folder);
+}
+
+// A copied file is read from the host as the unit is written and verified:
+// one that changed since the import (size or time), or went, fails the
+// drive as a failed copy, whichever pass meets it, and never goes out as
+// other bytes.
+TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
+  struct Case {
+    const char* name;
+    int atOpen;  // the file's opens: 1 the import, 2 the write, 3 the verification
+    void (*change)(fattest::MemEntry&);
+  };
+  const Case cases[] = {
+      {"unchanged", 0, nullptr},
+      {"grown before the write", 2, [](fattest::MemEntry& e) { e.content.push_back('!'); }},
+      {"rewritten before the write", 2, [](fattest::MemEntry& e) { e.time.minute += 1; }},
+      {"gone before the write", 2, [](fattest::MemEntry& e) { e.unreadable = true; }},
+      {"rewritten before the verification", 3, [](fattest::MemEntry& e) { e.time.second += 2; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fattest::MemoryHost host;
+    host.Folder("/copy");
+    host.File("/copy/data.bin", std::string(70000, 'd'));
+    int opens = 0;
+    host.beforeOpen = [&](const std::string& path) {
+      if (path == "/copy/data.bin" && ++opens == c.atOpen) c.change(host.entries[path]);
+    };
+    SecureRigOptions o;
+    o.chip = 0x61;
+    SecureRig r(o);
+    CVDDrive d(r.handle);
+    d.fatHost = &host;
+    std::string log;
+    d.logText = &log;
+    const int built = d.CreatePartition(200128, 0, "", "", "", 0, 128, "/copy", "", "");
+    if (!c.change) {
+      EXPECT_EQ(built, 1) << log;
+      EXPECT_EQ(opens, 3) << "opened by the import, the write and the verification";
+      continue;
+    }
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(d.partitionError, PARTITION_ERR_OPEN);
+    EXPECT_NE(log.find("\t### Err: /copy/data.bin changed since it was copied.\r\n"), std::string::npos) << log;
+  }
 }
 
 TEST_F(PartitionTest, TwoPlainUnits) {

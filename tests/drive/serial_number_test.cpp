@@ -75,7 +75,8 @@ struct Case {
 };
 
 TEST(SerialNumber, EveryFormatAndCounterRule) {
-  const SerialWriter C = SerialWriter::ClassCis, R = SerialWriter::CisRewrite;
+  const SerialWriter C = SerialWriter::ClassCis, R = SerialWriter::CisRewrite,
+                     N = SerialWriter::ClassCisWithoutDeviceName;
   const std::tm oct = At(2024, 10, 31, 23, 59, 58);
   const std::tm dec = At(2009, 12, 5, 1, 2, 3);
   const Case cases[] = {
@@ -103,6 +104,10 @@ TEST(SerialNumber, EveryFormatAndCounterRule) {
       {"format 5 with a long device name is cut to 24", 5, 0x13FE, 1, C, 0, "0123456789012345678901234567890", oct, 5,
        "012345678901234567890123", 5},
       {"format 5 and VID 0x0951 still takes the name", 5, 0x0951, 1, C, 0, "NAME", oct, 5, "NAME", 5},
+      {"no device-name form: format 5 is date-and-slot", 5, 0x13FE, 1, N, 4, "NAME", oct, 5, "2410312359584", 5},
+      {"no device-name form: format 5 with VID 0x0951 is date-and-slot", 5, 0x0951, 1, N, 4, "", oct, 5,
+       "2410312359584", 5},
+      {"no device-name form: other formats as the table", 1, 0x13FE, 1, N, 2, "", oct, 5, "24103123" "20005", 6},
       {"rewrite: absent format is date-and-slot", -1, 0x13FE, 1, R, 2, "", oct, 5, "2410312359582", 5},
       {"rewrite: format 5 is date-and-slot", 5, 0x13FE, 1, R, 2, "NAME", oct, 5, "2410312359582", 5},
       {"rewrite: format 2 is the MAC form", 2, 0x13FE, 1, R, 2, "", oct, 5, "001B2C3D4E5FA8A1F2340005", 6},

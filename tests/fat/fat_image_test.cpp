@@ -58,6 +58,61 @@ TEST(SectorImageTest, GrowthZerosAndSixtyFourBitSectors) {
   EXPECT_EQ(back[0], 0);
 }
 
+// File runs: sectors that read a host file's bytes through the store's
+// reader, the last one padded with zeros; a sector written directly is no
+// longer the file's.
+TEST(SectorImageTest, FileRunsReadTheirFileAndGiveWayToWrites) {
+  std::vector<uint8_t> file(1300);
+  for (size_t i = 0; i < file.size(); ++i) file[i] = uint8_t(i * 7 + 1);
+  uint32_t reads = 0;
+  CSectorImage s;
+  s.SetFileReader([&](uint32_t f, uint64_t offset, uint32_t bytes, uint8_t* out) {
+    ++reads;
+    if (f != 3 || offset + bytes > file.size()) return false;
+    std::memcpy(out, file.data() + offset, bytes);
+    return true;
+  });
+  // 1300 bytes at sector 100 in two pieces (as two clusters of one chain
+  // would put them): one run of three sectors.
+  ASSERT_TRUE(s.AddFileRun(100, 3, 0, 1024));
+  ASSERT_TRUE(s.AddFileRun(102, 3, 1024, 276));
+  EXPECT_EQ(s.FileRunCount(), 1u);
+  EXPECT_EQ(s.HighWater(), 103u);
+  EXPECT_EQ(s.AllocatedBytes(), 0u) << "a file's bytes are not held";
+
+  std::vector<uint8_t> want(5 * 512, 0);  // sectors 99..103
+  std::memcpy(want.data() + 512, file.data(), file.size());
+  std::vector<uint8_t> got(want.size(), 0xEE);
+  ASSERT_TRUE(s.ReadSectors(99, 5, got.data()));
+  EXPECT_EQ(got, want);
+
+  // Sector 101 written over: 100 and 102 stay the file's.
+  uint8_t mine[512];
+  std::memset(mine, 0x5A, sizeof mine);
+  ASSERT_TRUE(s.WriteSectors(101, 1, mine));
+  EXPECT_EQ(s.FileRunCount(), 2u);
+  std::memcpy(want.data() + 1024, mine, 512);
+  ASSERT_TRUE(s.ReadSectors(99, 5, got.data()));
+  EXPECT_EQ(got, want);
+  // Zeroing the tail sector takes it from the file too.
+  ASSERT_TRUE(s.ZeroSectors(102, 1));
+  std::memset(want.data() + 1536, 0, 512);
+  ASSERT_TRUE(s.ReadSectors(99, 5, got.data()));
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(s.FileRunCount(), 1u);
+
+  // A reader that cannot give the bytes fails the read; without a reader a
+  // run cannot be read at all.
+  ASSERT_TRUE(s.AddFileRun(200, 9, 0, 10));
+  EXPECT_FALSE(s.ReadSectors(200, 1, got.data()));
+  reads = 0;
+  EXPECT_TRUE(s.ReadSectors(150, 5, got.data()));
+  EXPECT_EQ(reads, 0u) << "sectors outside every run never reach the reader";
+  CSectorImage bare;
+  ASSERT_TRUE(bare.AddFileRun(0, 0, 0, 1));
+  EXPECT_FALSE(bare.ReadSectors(0, 1, got.data()));
+}
+
 TEST(FatImageTest, ChooseFatTypeAndUnknownType) {
   EXPECT_EQ(CFatImage::ChooseFatType(32767), FAT_TYPE_12);
   EXPECT_EQ(CFatImage::ChooseFatType(32768), FAT_TYPE_16);

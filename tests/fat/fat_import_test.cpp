@@ -4,12 +4,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "drive/byte_order.h"
 #include "drive/fat/fat_image.h"
+#include "fat/fat_reader.h"
 #include "memory_host.h"
 
 namespace {
@@ -306,6 +308,83 @@ TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
   }
   EXPECT_EQ(v->GetFatEntry(c), 0xFFFu) << "the chain is ended";
   EXPECT_EQ(length, v->ClusterCount() - 4) << "every cluster the scan hands out";
+}
+
+// A copied file's bytes are read from the host when the image is read, not
+// at the import: the image holds what the file is (size, time), and a file
+// that is no longer that fails the read instead of giving other bytes.
+TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
+  struct Case {
+    const char* name;
+    void (*change)(fattest::MemEntry&);
+  };
+  const Case cases[] = {
+      {"unchanged", [](fattest::MemEntry&) {}},
+      {"grown", [](fattest::MemEntry& e) { e.content.push_back('+'); }},
+      {"shrunk", [](fattest::MemEntry& e) { e.content.pop_back(); }},
+      {"same size, rewritten later", [](fattest::MemEntry& e) {
+         e.content[0] = 'X';
+         e.time.second += 2;
+       }},
+      {"locked", [](fattest::MemEntry& e) { e.unreadable = true; }},
+  };
+  const std::string text(3000, 'a');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MemoryHost host;
+    host.Folder("/src");
+    host.File("/src/a.txt", text);
+    host.File("/src/b.txt", "bee");
+    CFatImage img = Image(40000, FAT_TYPE_16);
+    ASSERT_TRUE(img.ImportFolder("/src", host));
+    c.change(host.entries["/src/a.txt"]);
+    std::vector<uint8_t> b(size_t(img.GetImageSize()));
+    const bool read = img.ReadImageSectors(0, uint32_t(b.size() / 512), b.data());
+    if (std::string(c.name) == "unchanged") {
+      ASSERT_TRUE(read);
+      EXPECT_TRUE(img.EndHostReads());
+      EXPECT_TRUE(img.ChangedFile().empty());
+      const auto root = Entries(img, 0);
+      const Entry* a = Short(root, "A       TXT");
+      ASSERT_NE(a, nullptr);
+      const uint64_t at = img.Volume()->ClusterToSector(a->Cluster(false)) * 512;
+      EXPECT_EQ(std::string(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + text.size())), text);
+    } else {
+      EXPECT_FALSE(read);
+      EXPECT_EQ(img.ChangedFile(), "/src/a.txt");
+    }
+  }
+}
+
+TEST(FolderImportTest, AFileChangedAfterItsBytesWereReadIsCaughtWhenTheReadsEnd) {
+  MemoryHost host;
+  host.Folder("/src");
+  host.File("/src/only.txt", "contents");
+  CFatImage img = Image(40000, FAT_TYPE_16);
+  ASSERT_TRUE(img.ImportFolder("/src", host));
+  All(img);
+  EXPECT_TRUE(img.ChangedFile().empty());
+  host.entries["/src/only.txt"].time.minute += 1;
+  EXPECT_FALSE(img.EndHostReads());
+  EXPECT_EQ(img.ChangedFile(), "/src/only.txt");
+}
+
+// What the image holds in memory for a copied folder is its metadata: the
+// files' bytes stay in the files, whatever their size.
+TEST(FolderImportTest, TheImageHoldsNoFileContent) {
+  MemoryHost host;
+  host.Folder("/src");
+  std::string big(8u << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 >> 9);
+  host.File("/src/big.bin", big);
+  for (int i = 0; i < 50; ++i) host.File("/src/f" + std::to_string(i) + ".txt", std::string(5000, char('a' + i % 26)));
+  CFatImage img = Image(4194304, FAT_TYPE_32);
+  ASSERT_TRUE(img.ImportFolder("/src", host));
+  EXPECT_LT(img.Volume()->Store().AllocatedBytes(), 1u << 20);
+  const std::map<std::string, std::string> tree = fattest::TreeReader(img).Read();
+  ASSERT_EQ(tree.size(), 51u);
+  EXPECT_TRUE(tree.at("big.bin") == big);
+  EXPECT_EQ(tree.at("f49.txt"), std::string(5000, char('a' + 49 % 26)));
 }
 
 TEST(FolderImportTest, TheImportHoldsTheProcessLock) {

@@ -2,6 +2,8 @@
 // Reads a built image back as a tree: long name paths (joined with '/') to
 // file content, folders with a trailing '/'. A reader of its own, so that a
 // wrong chain or entry in the writer shows up as a wrong tree.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -34,7 +36,8 @@ class TreeReader {
     uint32_t c = first;
     for (uint32_t guard = 0; c >= 2 && guard < v_.ClusterCount() + 2 && out.size() < limit; ++guard) {
       std::vector<uint8_t> buf(bytes);
-      img_.ReadImageSectors(v_.ClusterToSector(c), v_.SectorsPerCluster(), buf.data());
+      if (!img_.ReadImageSectors(v_.ClusterToSector(c), v_.SectorsPerCluster(), buf.data()))
+        ADD_FAILURE() << "cluster " << c << " could not be read";
       out.insert(out.end(), buf.begin(), buf.end());
       const uint32_t next = v_.GetFatEntry(c);
       if (v_.IsEndOfChain(next)) break;

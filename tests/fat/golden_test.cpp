@@ -58,7 +58,7 @@ uint64_t Fnv1a(CFatImage& img) {
   std::vector<uint8_t> buf(2048 * 512);
   for (uint64_t s = 0; s < sectors;) {
     const uint32_t n = uint32_t(std::min<uint64_t>(sectors - s, 2048));
-    img.ReadImageSectors(s, n, buf.data());
+    EXPECT_TRUE(img.ReadImageSectors(s, n, buf.data())) << s;
     for (size_t i = 0; i < size_t(n) * 512; ++i) {
       h ^= buf[i];
       h *= 1099511628211ull;

@@ -2,7 +2,10 @@
 // A host file system held in memory for the folder import: deterministic
 // listings, times and content, short aliases on demand, and entries that
 // vanish, fail to read or claim sizes no real file in a test should have.
+#include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +19,10 @@ struct MemEntry {
   bool folder = false;
   uint32_t attributes = 0;  // added to the folder / archive bit
   std::vector<uint8_t> content;
-  uint64_t claimedSize = 0;  // > content size: ReadWholeFile sees a file this large
+  uint64_t claimedSize = 0;  // > content size: the file claims to be this large
   std::optional<std::string> shortName;
   FatTimestamp time{2024, 2, 29, 12, 34, 56};
-  bool unreadable = false;
+  bool unreadable = false;  // does not open (locked)
   bool link = false;
 };
 
@@ -69,15 +72,39 @@ class MemoryHost : public IFatHost {
     *t = it->second.time;
     return true;
   }
-  HostReadResult ReadWholeFile(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* content) override {
+  std::unique_ptr<IHostFile> OpenFile(const std::string& path) override {
+    if (beforeOpen) beforeOpen(path);
     auto it = entries.find(path);
-    if (it == entries.end()) return HostReadResult::OpenFailed;
-    if (it->second.unreadable) return HostReadResult::ReadFailed;
-    const uint64_t size = std::max<uint64_t>(it->second.claimedSize, it->second.content.size());
-    if (size > maxBytes) return HostReadResult::TooLarge;
-    *content = it->second.content;
-    return HostReadResult::Ok;
+    if (it == entries.end() || it->second.folder || it->second.unreadable) return nullptr;
+    ++opened;
+    return std::make_unique<MemFile>(it->second);
   }
+  size_t opened = 0;
+  // Called on every open, before the file is looked up: a test changes a
+  // file between its import and the image's write here.
+  std::function<void(const std::string&)> beforeOpen;
+
+ private:
+  // Reads the entry as it is at the time of each call: a test may change it
+  // after the import.
+  class MemFile : public IHostFile {
+   public:
+    explicit MemFile(const MemEntry& e) : e_(e) {}
+    bool Stamp(HostFileStamp* s) override {
+      s->size = std::max<uint64_t>(e_.claimedSize, e_.content.size());
+      const FatTimestamp& t = e_.time;
+      s->writeTime = ((((uint64_t(t.year) * 13 + t.month) * 32 + t.day) * 24 + t.hour) * 60 + t.minute) * 60 + t.second;
+      return true;
+    }
+    bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
+      if (offset > e_.content.size() || length > e_.content.size() - offset) return false;
+      std::copy_n(e_.content.data() + offset, length, out);
+      return true;
+    }
+
+   private:
+    const MemEntry& e_;
+  };
 };
 
 }  // namespace fattest

@@ -2,7 +2,10 @@
 // minfo, then read back by its own verify mode and check.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <memory>
 
 #include "app/settings/mp_settings.h"
@@ -77,6 +80,62 @@ TEST_F(QuickFormatTools, VolumesTheToolsAcceptAndThatVerifyAndCheck) {
     char label[12];
     EXPECT_EQ(udisk_CheckDosFormat(h, label), 1);
     EXPECT_STREQ(label, "");
+  }
+}
+
+// Just above 128 MB, with the FAT32 preference, the layout rules give FAT32
+// with four-sector clusters but fewer than the 65,525 clusters that make a
+// volume FAT32 to the drivers that go by the count: fsck.fat only warns,
+// while mtools (which, like Windows, goes by the count) cannot read the FAT
+// and finds no directory slot to write into. No drive is given such a volume:
+// the format refuses it (the worker's code 19) over the whole window, and the
+// first capacity above it gets a volume every tool uses.
+TEST_F(QuickFormatTools, FatThirtyTwoBelowItsClusterMinimumIsRefused) {
+  const std::string vol = (scratch / "vol.img").string(), file = (scratch / "f.bin").string();
+  {
+    std::ofstream f(file, std::ios::binary);
+    for (int i = 0; i < 300000; ++i) f.put(char(i * 7));
+  }
+  struct Case {
+    uint32_t capacity;
+    uint32_t clusters;  // of the layout the rules give
+    bool accepted;
+  };
+  const Case cases[] = {{262457, 130030, true}, {262458, 65302, false}, {262961, 65397, false},
+                        {263465, 65522, false}, {263466, 65553, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.capacity);
+    QuickFormatLayout l = ComputeQuickFormatLayout(c.capacity, true, false);
+    ASSERT_EQ(l.kind, QUICK_FAT32);
+    EXPECT_EQ(l.clusters, c.clusters);
+    EXPECT_EQ(l.valid, c.accepted);
+    Build(c.capacity);
+    EXPECT_EQ(udisk_DosFormat(h, 0, 0, 1, nullptr), c.accepted ? 1 : 0);
+    // The volume the rules describe, whether or not the format writes it.
+    std::filesystem::remove(vol);
+    {
+      std::ofstream out(vol, std::ios::binary);
+      std::vector<uint8_t> image(size_t(l.volumeSectors) * 512, 0);
+      uint8_t* at = image.data();
+      l.valid = true;
+      BuildQuickFormatBoot(l, 0x1234, at, at + 512, at + 1024);
+      std::memcpy(at + 6 * 512, at, 3 * 512);
+      const uint8_t media[12] = {0xF8, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F, 0xFF, 0xFF, 0xFF, 0x0F};
+      for (int fat = 0; fat < 2; ++fat) std::memcpy(at + size_t(l.reserved + fat * l.fatSectors) * 512, media, 12);
+      out.write(reinterpret_cast<const char*>(image.data()), std::streamsize(image.size()));
+    }
+    const qeltest::ToolRun fsck = qeltest::RunTool("fsck.fat -n " + qeltest::Quote(vol));
+    EXPECT_EQ(fsck.status, 0) << fsck.output;
+    EXPECT_EQ(fsck.output.find("less than the required minimum of 65525") == std::string::npos, c.accepted)
+        << fsck.output;
+    const qeltest::ToolRun dir = qeltest::RunTool("mdir -i " + qeltest::Quote(vol) + " ::");
+    EXPECT_EQ(dir.status == 0, c.accepted) << dir.output;
+    if (!c.accepted) {
+      EXPECT_NE(dir.output.find("Error reading FAT"), std::string::npos) << dir.output;
+    }
+    const qeltest::ToolRun copy =
+        qeltest::RunTool("MTOOLS_SKIP_CHECK=1 mcopy -i " + qeltest::Quote(vol) + " " + qeltest::Quote(file) + " ::/F.BIN");
+    EXPECT_EQ(copy.status == 0, c.accepted) << copy.output;
   }
 }
 

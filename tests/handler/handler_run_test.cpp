@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "app/handler/handler_run.h"
+#include "app/handler/hub_reset.h"
+#include "app/startup.h"
 #include "app/run/counters.h"
 #include "app/settings/result_codes.h"
 #include "handler_fakes.h"
@@ -37,8 +39,18 @@ class HandlerRun : public ::testing::Test {
     g_lanHandler.Close();
     g_lanHandler.SetStartFlag(false);
     SetRestartHubTool(nullptr);
+    SetHubResetAction(nullptr);
+    ClearHubResets();
     for (auto& c : qel::run::g_resultCodeCount) c = 0;
   }
+  // The main dialog's part: the hub-reset requests the link posted and this
+  // "dialog" has not taken yet are taken now, as its message pump would.
+  void DeliverResetRequests() {
+    const std::vector<MainRequest> posted = windows.Main();
+    for (; delivered_ < posted.size(); ++delivered_)
+      if (posted[delivered_] == MainRequest::ResetHub) HubResetRequested();
+  }
+  size_t delivered_ = 0;
   void OpenLan() {
     g_peerPort = peer.Port();
     g_lanHandler.SetSocketFactory(&MakePosixSocket);
@@ -117,6 +129,113 @@ TEST_F(HandlerRun, ATcpRunReportsTheSitesItStarted) {
   EXPECT_EQ(qel::run::g_resultCodeCount[0].load(), 2u);
   EXPECT_EQ(qel::run::g_resultCodeCount[255].load(), 1u);
   EXPECT_EQ(g_dutRecords[2].result, 0);
+}
+
+TEST_F(HandlerRun, ARefusedHandlerStartStillReportsEverySiteAndLogsWhy) {
+  RunRig r(RigText({ByteBusDrive(0x86)}), "[OPERATOR]\nDUTs=4\n");
+  g_logDir = r.Folder().string();
+  g_logHandlerTraffic = 1;
+  OpenLan();
+  g_rs232Handler.SetPort(&port);
+  ASSERT_TRUE(g_rs232Handler.Open(SerialSettings{}));
+  g_rs232Handler.StartThread();
+  // The RS232 handler's start: two characters skipped, sites 0, 1 and 3.
+  port.PeerSend("@START_TEST 001101+");
+  EXPECT_EQ(port.PeerReceive(33), "@START_TEST RES 0020222222222222+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  // The TCP handler's start over the same sites.
+  peer.Send("@START_TEST 1101+");
+  ASSERT_TRUE(windows.WaitMain(2));
+  ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
+  ReportStartNotRun(r.host, 4, "Start refused: ISP code [K480_V1.00_0000.BIN] is crashed");
+  const std::string lan = "@TEST_DONE 0023 0023 FFFF 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+";
+  EXPECT_EQ(peer.Receive(lan.size()), lan);
+  const std::string rs232 = "@TEST_DONE 1 23 23 FF 23 FF FF FF FF FF FF FF FF FF FF FF FF +";
+  EXPECT_EQ(port.PeerReceive(rs232.size()), rs232);
+  EXPECT_FALSE(g_lanHandler.StartFlag());
+  // Nothing was tested.
+  EXPECT_EQ(qel::run::g_testCount.load(), 0u);
+  const std::string log = r.Log("Handler.log");
+  EXPECT_NE(log.find(" Start refused: ISP code [K480_V1.00_0000.BIN] is crashed"), std::string::npos) << log;
+  EXPECT_NE(log.find("Tx: " + rs232), std::string::npos) << log;
+  g_logHandlerTraffic = 0;
+  g_logDir = ".";
+}
+
+TEST_F(HandlerRun, AHubResetAskedForDuringARunIsAnsweredAfterItsReport) {
+  RunRig r(RigText({ByteBusDrive(0x86), ByteBusDrive(0x86)}), "[OPERATOR]\nDUTs=2\n");
+  OpenLan();
+  int resets = 0;
+  uint32_t runStateAtReset = 99;
+  SetHubResetAction([&] {
+    ++resets;
+    runStateAtReset = g_runState.load();
+    return true;
+  });
+  peer.Send("@START_TEST 11+");
+  ASSERT_TRUE(windows.WaitMain(1));
+  delivered_ = 1;
+  ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
+  ASSERT_EQ(r.RunToIdle({}, [&](int) {
+              peer.Send("@RESET_HUB+");
+              ASSERT_TRUE(windows.WaitMain(2));
+              DeliverResetRequests();
+              // The drives are the workers' now: the reset waits.
+              EXPECT_EQ(resets, 0);
+              EXPECT_EQ(PendingHubResets(), 1);
+            }),
+            1);
+  const std::string wire = "@TEST_DONE 0000 0000 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+@RESET_HUB_OK+";
+  EXPECT_EQ(peer.Receive(wire.size()), wire);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(runStateAtReset, uint32_t(RUN_IDLE));
+  EXPECT_EQ(PendingHubResets(), 0);
+}
+
+TEST_F(HandlerRun, ABurstOfHubResetRequestsIsServedByTwoResetsAndAnsweredOnceEach) {
+  RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
+  OpenLan();
+  int resets = 0, nested = 0;
+  SetHubResetAction([&] {
+    ++resets;
+    // The reset's waits pump messages: the requests that came meanwhile
+    // arrive here and must not start resets of their own.
+    const int before = resets;
+    DeliverResetRequests();
+    if (resets != before) ++nested;
+    return true;
+  });
+  std::string burst;
+  for (int i = 0; i < 30; ++i) burst += "@RESET_HUB+";
+  peer.Send(burst);
+  ASSERT_TRUE(windows.WaitMain(30));
+  // The first request starts a reset; the 29 others come during it.
+  delivered_ = 1;
+  HubResetRequested();
+  std::string answers;
+  for (int i = 0; i < 30; ++i) answers += "@RESET_HUB_OK+";
+  EXPECT_EQ(peer.Receive(answers.size()), answers);
+  EXPECT_EQ(resets, 2);
+  EXPECT_EQ(nested, 0);
+  EXPECT_EQ(PendingHubResets(), 0);
+  // Nothing more follows: the next bytes are the answer to a new test.
+  peer.Send("@LANTest+");
+  EXPECT_EQ(peer.Receive(11), "@LANTestOK+");
+}
+
+TEST_F(HandlerRun, AStartDuringAHubResetComesAgainAfterIt) {
+  RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
+  OpenLan();
+  qel::run::StartResult during = qel::run::StartResult::Started;
+  SetHubResetAction([&] {
+    during = qel::run::StartRun({});
+    return true;
+  });
+  const int posted = r.host.startsPosted.load();
+  HubResetRequested();
+  EXPECT_EQ(during, qel::run::StartResult::Ignored);
+  EXPECT_EQ(r.host.startsPosted.load(), posted + 1);
+  EXPECT_EQ(peer.Receive(14), "@RESET_HUB_OK+");
 }
 
 std::vector<int> g_shownCounts;

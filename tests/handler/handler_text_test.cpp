@@ -138,14 +138,20 @@ TEST(HandlerText, Rs232ReportFieldsAreThreeCharactersEach) {
   SiteResult slots[16];
   for (auto& s : slots) s = Site(0, 0);
   slots[1] = Site(0, 5);
-  slots[2] = Site(0, 100);  // hex, like every code of 100 and above
-  slots[3] = Site(0, 114);
+  slots[2] = Site(0, 100);  // decimal, three digits
+  slots[3] = Site(0, 114);  // above 100: hex
   slots[4] = Site(0xFE, 0);  // excluded socket
   slots[5] = Site(0xFE, 23);
   slots[6] = Site(0x80, 23);
   std::string mask = "1111111011111111";
   const std::string r = Rs232TestDoneReport(slots, mask, 10);
-  EXPECT_EQ(r, "@TEST_DONE 1 00 05 64 72 FF 23 23 FF 00 00 FF FF FF FF FF FF +");
+  EXPECT_EQ(r, "@TEST_DONE 1 00 05 100 72 FF 23 23 FF 00 00 FF FF FF FF FF FF +");
+  // The edges of the two forms: 99 and 100 decimal, 101 hex.
+  slots[0] = Site(0, 99);
+  slots[1] = Site(0, 101);
+  EXPECT_EQ(Rs232TestDoneReport(slots, mask, 3), "@TEST_DONE 1 99 65 100 FF FF FF FF FF FF FF FF FF FF FF FF FF +");
+  slots[0] = Site(0, 0);
+  slots[1] = Site(0, 5);
   // An empty mask tests every slot below the DUT count.
   EXPECT_EQ(Rs232TestDoneReport(slots, "", 2), "@TEST_DONE 1 00 05 FF FF FF FF FF FF FF FF FF FF FF FF FF FF +");
 }
@@ -188,4 +194,66 @@ TEST(HandlerText, LotSeparatorsSurviveTheSanitizing) {
   EXPECT_EQ(f.opNum, "A.");
   EXPECT_EQ(f.handlerNum, "D");
 }
+}  // namespace
+
+namespace {
+
+TEST(HandlerText, ABareCommandIsAWholeMessageNeverAFieldOfAnother) {
+  struct Case {
+    const char* name;
+    std::string buffer;
+    BareCommand kind;
+    std::string iniName;
+  };
+  const Case cases[] = {
+      {"bare word", "FINISH", BareCommand::Finish, ""},
+      {"bare word on a line of its own", "\r\nCLOSE_AP\r\n", BareCommand::CloseAp, ""},
+      {"framed word", "@CLOSE_AP+", BareCommand::CloseAp, ""},
+      {"framed word with a field", "@FINISH 1+", BareCommand::Finish, ""},
+      {"in a lot field", "@LOT CLOSE_AP|FINISH|PC|H+", BareCommand::None, ""},
+      {"in a lot field still arriving", "@LOT OP|SUB|CLOSE_AP", BareCommand::None, ""},
+      {"after a lot message", "@LOT OP|SUB+FINISH", BareCommand::Finish, ""},
+      {"inside a longer word", "FINISHED", BareCommand::None, ""},
+      {"framed longer word", "@FINISHED+", BareCommand::None, ""},
+      {"glued to noise", "xxCLOSE_AP", BareCommand::None, ""},
+      {"blanks around", "  FINISH ", BareCommand::Finish, ""},
+      {"download", "DOWNLOADINI p1.ini", BareCommand::DownloadIni, "P1.INI"},
+      {"download in a lot field", "@LOT DOWNLOADINI A.INI|B+", BareCommand::None, ""},
+      {"download before close, whatever the order", "CLOSE_AP\r\nDOWNLOADINI a.Ini", BareCommand::DownloadIni,
+       "A.INI"},
+      {"finish before close", "CLOSE_AP\nFINISH", BareCommand::Finish, ""},
+      {"download without its name yet", "DOWNLOADINI p1.i", BareCommand::None, ""},
+      {"nothing", "", BareCommand::None, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const BareCommandFound f = FindBareCommand(c.buffer);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.iniName, c.iniName);
+  }
+  EXPECT_TRUE(FindBareCommand("DOWNLOADINI ..\\x.ini").refused);
+}
+
+TEST(HandlerText, AFramedMessageIsItsCommandWordNotAWordInside) {
+  struct Case {
+    std::string message, word;
+    bool is;
+  };
+  const Case cases[] = {
+      {"@LANTest", "@LANTest", true},
+      {"..@LANTest", "@LANTest", true},  // noise before the frame
+      {"@LANTestX", "@LANTest", false},
+      {"@RESET_HUB_OK", "@RESET_HUB", false},
+      {"@TIME_OUT 3", "@TIME_OUT", true},
+      {"@START_TEST 1101", "@START_TEST ", true},
+      {"@LOT A @CLOSE_AP", "@CLOSE_AP", false},
+      {"@LOT A|@TIME_OUT|C|D", "@TIME_OUT", false},
+      {"CLOSE_AP", "@CLOSE_AP", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " / " + c.word);
+    EXPECT_EQ(MessageIs(c.message, c.word), c.is);
+  }
+}
+
 }  // namespace

@@ -33,12 +33,19 @@ namespace {
 
 int g_peerPort = 0;
 bool g_addressPresent = true;
+std::string g_addressIp = "127.0.0.1";
 LanAddress TestAddress(const std::string& path) {
   LanAddress a;
   a.present = g_addressPresent && path == "handler-ip";
-  a.ip = "127.0.0.1";
+  a.ip = g_addressIp;
   a.port = g_peerPort;
   return a;
+}
+
+std::atomic<int> g_socketsMade{0};
+std::unique_ptr<ILanSocket> CountingSocket() {
+  ++g_socketsMade;
+  return MakePosixSocket();
 }
 
 class LanLink : public ::testing::Test {
@@ -48,6 +55,7 @@ class LanLink : public ::testing::Test {
     g_abortFlag = 0;
     g_stopRequest = 0;
     g_addressPresent = true;
+    g_addressIp = "127.0.0.1";
     g_peerPort = peer.Port();
     link.SetSocketFactory(&MakePosixSocket);
     link.SetAddressReader(&TestAddress);
@@ -81,6 +89,44 @@ TEST_F(LanLink, AConnectionRefusedIsToldToTheOperator) {
   EXPECT_EQ(windows.Messages()[0], "Socket Connect Error!");
 }
 
+TEST_F(LanLink, AnAddressThatIsNoAddressIsToldAndNothingConnects) {
+  link.SetSocketFactory(&CountingSocket);
+  struct Case {
+    std::string ip;
+    int port;  // as the reader gives it: -1 when PORT is not a number
+  };
+  const Case cases[] = {{"127.0.0.1", 70000}, {"127.0.0.1", 0}, {"127.0.0.1", -1},
+                        {"127.0.0.256", 7000}, {"127.1", 7000}, {"localhost", 7000}};
+  size_t messages = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ip + ":" + std::to_string(c.port));
+    g_addressIp = c.ip;
+    g_peerPort = c.port;
+    g_socketsMade = 0;
+    EXPECT_FALSE(link.Connect("handler-ip"));
+    EXPECT_EQ(g_socketsMade.load(), 0);
+    ASSERT_EQ(windows.Messages().size(), ++messages);
+    EXPECT_EQ(windows.Messages().back().rfind("c:\\HandlerIP.txt: ", 0), 0u) << windows.Messages().back();
+  }
+  // The address the operator meant: leading zeros are decimal.
+  g_addressIp = "127.000.000.001";
+  g_peerPort = peer.Port();
+  Connect();
+  EXPECT_EQ(g_socketsMade.load(), 1);
+}
+
+TEST_F(LanLink, ACommandWordInsideAnotherMessageIsEchoedNotObeyed) {
+  Connect();
+  const std::string lot = "@LOT OP|@CLOSE_AP|PC|H+";
+  peer.Send(lot);
+  EXPECT_EQ(peer.Receive(lot.size()), lot);
+  const std::string reset = "@HELLO @RESET_HUB+";
+  peer.Send(reset);
+  EXPECT_EQ(peer.Receive(reset.size()), reset);
+  EXPECT_TRUE(windows.Main().empty());
+  EXPECT_EQ(g_abortFlag.load(), 0);
+}
+
 TEST_F(LanLink, RepliesAndEchoes) {
   Connect();
   link.SendOpenAp();
@@ -103,7 +149,12 @@ TEST_F(LanLink, RepliesAndEchoes) {
 TEST_F(LanLink, StartWithSitesAsksForARunAndWithoutAnswersAtOnce) {
   Connect();
   peer.Send("@START_TEST 0000" + std::string(12, '0') + "+");
-  const std::string none = LanNoSiteReply() + "+";
+  // "@TEST_DONE" and twelve " FFFF", no '+': the reply to the next message
+  // follows it directly.
+  peer.Send("@LANTest+");
+  const std::string none =
+      "@TEST_DONE FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF"
+      "@LANTestOK+";
   EXPECT_EQ(peer.Receive(none.size()), none);
   EXPECT_TRUE(windows.Main().empty());
   // In two pieces: the link waits for the '+'.

@@ -95,6 +95,24 @@ TEST_F(Rs232Link, LotTextsAreKeptAndTheMessageEchoed) {
   EXPECT_EQ(t.handlerNum, "H2");
 }
 
+TEST_F(Rs232Link, CommandWordsInLotFieldsAreLotTexts) {
+  // The fields arrive in pieces; FINISH and CLOSE_AP in them are batch text.
+  const std::string lot = "@LOT FINISH|CLOSE_AP|DOWNLOADINI A.INI|H2+";
+  port.PeerSend(lot.substr(0, 12));
+  port.PeerSend(lot.substr(12));
+  EXPECT_EQ(port.PeerReceive(lot.size()), lot);
+  const LotTexts t = LotSnapshot();
+  EXPECT_EQ(t.opNum, "FINISH");
+  EXPECT_EQ(t.subLot, "CLOSE_AP");
+  EXPECT_EQ(t.pcNum, "DOWNLOADINI A.INI");
+  EXPECT_EQ(t.handlerNum, "H2");
+  EXPECT_TRUE(windows.Main().empty());
+  EXPECT_EQ(SettingIniPathSnapshot(), "before.ini");
+  // The word as a message of its own is still the command.
+  port.PeerSend("FINISH\r\n");
+  EXPECT_EQ(port.PeerReceive(10), "FINISHFAIL");
+}
+
 TEST_F(Rs232Link, FinishAndCloseAp) {
   port.PeerSend("FINISH");
   EXPECT_EQ(port.PeerReceive(10), "FINISHFAIL");

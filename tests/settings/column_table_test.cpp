@@ -79,6 +79,31 @@ TEST(ColumnSpec, ValuesFromAnIniFile) {
   fs::remove(path);
 }
 
+// Column type X looks for the name in the section read whole, 200 bytes of
+// it: in a key, a value or a line of its own, but not beyond them.
+TEST(ColumnSpec, HighPowerColumnSearchesTheSectionText) {
+  namespace fs = std::filesystem;
+  const std::string path = (fs::temp_directory_path() / ("colx_" + std::to_string(::getpid()) + ".ini")).string();
+  std::string filler;
+  for (int i = 0; i < 12; ++i) filler += "KEY" + std::to_string(10 + i) + "=0123456789ABCDEF\r\n";  // 12 x 23 bytes
+  std::ofstream(path, std::ios::binary) << "[KEY]\r\nVID=0x13FE\r\nHIGH_POWER_ENABLE\r\n"
+                                           "[VALUE]\r\nNote=needs HIGH_POWER_ENABLE off\r\n"
+                                           "[LATE]\r\n" << filler << "HIGH_POWER_ENABLE=1\r\n"
+                                           "[EDGE]\r\n" << filler.substr(0, 23 * 7) << "X=HIGH_POWER_ENABLE\r\n"
+                                           "[NONE]\r\nHIGH_POWER=1\r\n";
+  settings::IniFileSettingIo io;
+  const std::pair<const char*, const char*> cases[] = {
+      {"C.KEY$HIGH_POWER_ENABLE$X", "On"},    // a line without '='
+      {"C.VALUE$HIGH_POWER_ENABLE$X", "On"},  // inside another key's value
+      {"C.LATE$HIGH_POWER_ENABLE$X", ""},     // after 276 bytes of other keys
+      {"C.EDGE$HIGH_POWER_ENABLE$X", "On"},   // ends at byte 180 of 198
+      {"C.NONE$HIGH_POWER_ENABLE$X", ""},
+  };
+  for (const auto& [spec, text] : cases)
+    EXPECT_EQ(ColumnValue(io, path, ParseColumnSpec(spec), {}, nullptr), text) << spec;
+  fs::remove(path);
+}
+
 TEST(ColumnSpec, Widths) {
   EXPECT_EQ(ColumnTextWidth("VID", 13), 39);
   EXPECT_EQ(ColumnTextWidth("VID", 14), 42);

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "app/setting_select/config_values.h"
 
@@ -59,7 +61,8 @@ TEST(ConfigValues, OkWritesTheRecordsLikeTheLoaderStoresThem) {
   ASSERT_TRUE(ApplyConfig(v, 16, &mp, &po, &msg));
   EXPECT_EQ(mp.VID, 0xABCD);
   EXPECT_EQ(mp.PID, 0x12);
-  EXPECT_STREQ(mp.VENDOR_NAME, "AB      ");
+  // Typed names are stored as typed: two letters, no blanks after them.
+  EXPECT_EQ(std::string(mp.VENDOR_NAME, sizeof mp.VENDOR_NAME), std::string("AB\0\0\0\0\0\0\0", 9));
   EXPECT_STREQ(mp.PRODUCT_NAME, std::string(16, 'P').c_str());
   EXPECT_EQ(mp.BOUNDARY_CHECK, 2520);
   EXPECT_EQ(mp.BOUNDARY_CHECK_LOW, 2452);
@@ -80,6 +83,46 @@ TEST(ConfigValues, OkWritesTheRecordsLikeTheLoaderStoresThem) {
   v.low = "40000";
   EXPECT_FALSE(ApplyConfig(v, 16, &mp, &po, &msg));
   EXPECT_NE(msg.find("0 to 32767"), std::string::npos);
+}
+
+TEST(ConfigValues, GetBoundaryMessages) {
+  const char* number = "Pleaese Enter Integer Value Between 0 to 32767";
+  const char* capacity = "Please Enter Appropriate Capacity";
+  struct Case {
+    const char* text;
+    bool refused;
+    std::vector<std::string> messages;
+    int high, low;  // 0: no row
+  };
+  const Case cases[] = {
+      {"256", false, {}, 2520, 2452},
+      {"300", false, {capacity}, 0, 0},
+      {"32767", false, {number, capacity}, 0, 0},
+      // Refused by the data check, then looked at all the same.
+      {"40000", true, {number, capacity}, 0, 0},
+      {"12a", true, {}, 0, 0},
+      {"", true, {}, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const GetBoundaryOutcome out = GetBoundary(c.text);
+    EXPECT_EQ(out.refusedByDataCheck, c.refused);
+    EXPECT_EQ(std::vector<std::string>(out.messages.begin(), out.messages.end()), c.messages);
+    ASSERT_EQ(out.row.has_value(), c.high != 0);
+    if (out.row) {
+      EXPECT_EQ(out.row->high, c.high);
+      EXPECT_EQ(out.row->low, c.low);
+    }
+  }
+}
+
+TEST(ConfigValues, SettingChoiceTitles) {
+  EXPECT_EQ(SettingChoiceTitle(true, 2), "USB Mass Production Test(m) Utility ver 2.173  ");
+  EXPECT_EQ(SettingChoiceTitle(true, 1), "USB Mass Production Test(m) Utility ver 2.173  ");
+  EXPECT_EQ(SettingChoiceTitle(false, 2),
+            "USB Mass Production Test(m) Utility ver 2.173      \t     <T1+T2>     (Tester Automation)");
+  EXPECT_EQ(SettingChoiceTitle(false, 1),
+            "USB Mass Production Test(m) Utility ver 2.173\t              <T1 only>   (Tester Automation)");
 }
 
 TEST(ConfigValues, ShownValues) {

@@ -183,7 +183,11 @@ TEST(IspName, PrefixesVersionAndChecksum) {
       {"C:\\folder.BIN\\abc", false, 0},
       {"ab.BIN", false, 0},                             // no room for four characters
       {"K480_ZZZZ.BIN", false, 0},                      // no number where it should be
-      {"K480_12.BIN", true, 0x0},                       // "%X" reads "0" of "0_12" and stops
+      {"K480_12.BIN", false, 0},                        // "0_12": not four hex digits
+      {"K480_V1_12G4.BIN", false, 0},                   // "12G4" is no checksum 0x12
+      {"K480_V1_ 1AB.BIN", false, 0},
+      {"K480_1234.BIN_ABCD.BIN", true, 0xABCD},         // the last ".BIN" is the extension
+      {"K480_1234.BIN_ABC.BIN", false, 0},
       {"K480_V1", false, 0},
   };
   for (const Case& c : cases) {
@@ -231,6 +235,42 @@ TEST(ChecksumTrailer, FoundOnlyInTheLast32Bytes) {
   const std::string none = "no trailer here";
   EXPECT_FALSE(FindChecksumTrailer(reinterpret_cast<const uint8_t*>(none.data()), none.size(), none.size()).found);
   EXPECT_FALSE(FindChecksumTrailer(nullptr, 0, 0).found);
+}
+
+TEST(ChecksumTrailer, TheWholeNumberIsKept) {
+  // 0x100CF has the low half of the sum 0xCF of "a=1": a mismatch all the same.
+  struct Case {
+    const char* digits;
+    uint32_t stated;
+  } const cases[] = {{"CF", 0xCF}, {"100CF", 0x100CF}, {"FFFF00CF", 0xFFFF00CF}, {"0x000CF", 0xCF}};
+  for (const Case& c : cases) {
+    const std::string f = std::string("a=1\r\n$CheckSum$=") + c.digits;
+    ChecksumTrailer t = FindChecksumTrailer(reinterpret_cast<const uint8_t*>(f.data()), f.size(), f.size());
+    EXPECT_TRUE(t.found) << c.digits;
+    EXPECT_EQ(t.stated, c.stated) << c.digits;
+  }
+}
+
+TEST(SerialCounter, RangeOfEachFormat) {
+  struct Case {
+    int32_t format;
+    uint16_t vid;
+    uint32_t range;
+  } const cases[] = {
+      {-1, 0, 0x10000}, {2, 0, 0x10000}, {5, 0, 0x10000}, {3, 0x0951, 0x10000}, {1, 0, 10000},
+      {4, 0, 10000},    {7, 0, 100000},  {6, 0, 0},       {8, 0, 0},            {0, 0, 0},
+      {9, 0, 0},        {-5, 0, 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SerialCounterRange(c.format, c.vid), c.range) << c.format;
+  struct InCase {
+    uint32_t counter, range, used;
+  } const in[] = {
+      {0xFFFFFFFFu, 10000, 9999},   {0x80000000u, 10000, 6352},  // -2147483648 mod 10000 = -3648 + 10000
+      {12345, 10000, 2345},         {9999, 10000, 9999},         {0xFFFFFFFFu, 0x10000, 0xFFFF},
+      {0x80000000u, 0x10000, 0},    {0x12345, 0x10000, 0x2345},  {0xFFFFFFFFu, 100000, 99999},
+      {0xFFFFFFFFu, 0, 0xFFFFFFFFu},
+  };
+  for (const InCase& c : in) EXPECT_EQ(SerialCounterInRange(c.counter, c.range), c.used) << c.counter;
 }
 
 TEST(Misc, HexScanDutCountLogPathJoin) {

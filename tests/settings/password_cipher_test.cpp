@@ -59,10 +59,17 @@ TEST(PasswordCipher, PasswordsThatCannotComeBackAreRefused) {
   EXPECT_NE(DecipherPassword(EncipherPassword("pizza")), "pizza");
 }
 
-TEST(PasswordCipher, StoredTextCutShortIsReadOnlyAsFarAsItGoes) {
+TEST(PasswordCipher, EmptyOrCutStoredTextIsNoEmptyPassword) {
+  // Slot i of an empty value deciphers as (0 - K[i] - i + 9068) mod 91 + 31:
+  // slot 0 is (9068 - 'D') mod 91 = 82, the letter 'q', and no slot gives 0.
+  const std::string fromEmpty = "qP>8I58M;HD6.<76;=(@3/5/\"\"3'4yx0 t%*+vo**lxl(hn $\"cpbducv\\or_o";
+  ASSERT_EQ(fromEmpty.size(), 62u);
+  EXPECT_EQ(DecipherPassword(""), fromEmpty);
+  // A value cut after four characters: those four, then the slots of 0.
   const std::string stored = EncipherPassword("secret");
-  EXPECT_EQ(DecipherPassword(stored.substr(0, 4)), "secr");
-  EXPECT_EQ(DecipherPassword(""), "");
+  EXPECT_EQ(DecipherPassword(stored.substr(0, 4)), "secr" + fromEmpty.substr(4));
+  // Only the cipher of an empty password is no password.
+  EXPECT_EQ(DecipherPassword(EncipherPassword("")), "");
 }
 
 TEST(PasswordCipher, QuotedValueSurvivesTheProfileFunctions) {

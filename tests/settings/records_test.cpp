@@ -181,3 +181,118 @@ TEST_F(LoaderReload, IspPathTooLongIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+struct Shown {
+  std::string text;
+  SettingMessageFn Fn() {
+    return [this](const std::string& t, MessageIcon) { text += t + "|"; };
+  }
+};
+
+TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
+  struct Case {
+    const char* oem;      // [OEM] keys of the setting
+    const char* current;  // [OPERATOR] CurrentSN of the tool INI
+    uint32_t used;
+    bool told;
+  } const cases[] = {
+      {"SN_Format=4", "4294967295", 9999, true},   // -1 as 32 bits
+      {"SN_Format=1", "2147483648", 6352, true},   // 0x80000000
+      {"SN_Format=7", "123456", 23456, true},
+      {"VID=1", "4294967295", 0xFFFF, true},       // no format: the 16-bit MAC form
+      {"SN_Format=3\nVID=0x0951", "70000", 70000 - 65536, true},
+      {"SN_Format=4", "9999", 9999, false},
+      {"SN_Format=6", "4294967295", 0xFFFFFFFFu, false},  // a fixed text has no counter
+  };
+  for (const Case& c : cases) {
+    WriteText(dir_ / "t.ini", std::string("[OPERATOR]\nTesterNo=1\nCurrentSN=") + c.current + "\n");
+    WriteText(dir_ / "s.ini", std::string("[OEM]\n") + c.oem + "\n");
+    Shown shown;
+    ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, shown.Fn()), 1) << c.oem;
+    EXPECT_EQ(g_mpSettings.CurrentSN, c.used) << c.oem << " " << c.current;
+    EXPECT_EQ(shown.text.find("CurrentSN") != std::string::npos, c.told) << shown.text;
+    if (c.told) {
+      EXPECT_NE(shown.text.find(std::to_string(c.used) + " is used"), std::string::npos) << shown.text;
+    }
+  }
+}
+
+TEST_F(LoaderReload, IspNamesAndFilesThatAreRefused) {
+  fs::create_directories(dir_ / "ISP_CODE" / "K480_");
+  WriteText(dir_ / "ISP_CODE" / "K480_V1_0000.BIN", "");
+  WriteText(dir_ / "ISP_CODE" / "K480_V1_0061.BIN", "a");
+  WriteText(dir_ / "outside_0061.BIN", "a");
+  struct Case {
+    const char* code;
+    bool usable;
+    const char* told;  // part of the message, or "" for none
+  } const cases[] = {
+      {"K480_V1_0061.BIN", true, ""},
+      {"K480_V1_0000.BIN", false, "is empty"},                  // sums to 0, as its name says
+      {"K480_..\\outside_0061.BIN", false, "not a file name"},  // would leave ISP_CODE
+      {"K480_/../../outside_0061.BIN", false, "not a file name"},  // names a file that is there
+      {"K480_C:outside_0061.BIN", false, "not a file name"},
+  };
+  for (const Case& c : cases) {
+    Shown shown;
+    WriteText(dir_ / "s.ini", std::string("[ISP]\nCODE=") + c.code + "\n");
+    ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, shown.Fn()), 1);
+    EXPECT_EQ(result_.usable, c.usable) << c.code;
+    if (*c.told) {
+      EXPECT_NE(shown.text.find(c.told), std::string::npos) << c.code << ": " << shown.text;
+    } else {
+      EXPECT_EQ(shown.text, "") << c.code;
+    }
+    // A name with path parts is not kept for anyone to open later.
+    if (std::string(c.told) == "not a file name") {
+      EXPECT_STREQ(g_mpSettings.IspCode, "") << c.code;
+    }
+  }
+}
+
+TEST_F(LoaderReload, SettingThatFailsKeepsTheToolIniValues) {
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nDUTs=8\nTesterNo=291\n");
+  paths_.settingIni = (dir_ / "gone.ini").string();
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, nullptr), 0);
+  EXPECT_EQ(g_mpSettings.DutCount, 8);
+  EXPECT_EQ(g_mpSettings.PcNumber, 291);
+  EXPECT_EQ(g_mpSettings.VID, 0xA5A5);  // the setting's own fields stay as they were
+}
+
+TEST_F(LoaderReload, AnExistingFileIsNeverCalledMissing) {
+  Shown shown;
+  WriteText(dir_ / "s.ini", "[OEM\nVID=1\n");  // the INF parser refuses an unclosed section
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, shown.Fn()), 0);
+  EXPECT_EQ(shown.text.find("missing"), std::string::npos) << shown.text;
+  EXPECT_NE(shown.text.find("cannot be read"), std::string::npos) << shown.text;
+}
+
+TEST_F(LoaderReload, ChecksumTrailerOfTheSettingIni) {
+  // "a=1" sums to 0xCF; "[OEM] CR LF VID=0x1234" to 0x442, and with the
+  // CR LF after it to 0x459.
+  struct Case {
+    const char* text;
+    int valid;
+  } const cases[] = {
+      {"a=1\r\n$CheckSum$=CF", 1},
+      {"a=1\r\n$CheckSum$=100CF", 0},  // the low half matches, the value does not
+      {"a=1\r\n$CheckSum$=F2", 0},
+      {"[OEM]\r\nVID=0x1234\r\n$CheckSum$=0459", 0},  // the trailer's own CR LF is not summed
+      {"[OEM]\r\nVID=0x1234\r\n$CheckSum$=0442", 1},
+      {"[OEM]\r\nVID=0x1234\r\n\r\n$CheckSum$=459", 1},  // a blank line's CR LF is
+  };
+  for (const Case& c : cases) {
+    WriteText(dir_ / "s.ini", c.text);
+    Shown shown;
+    EXPECT_EQ(VerifyIniChecksum(io_, paths_.settingIni, shown.Fn()), c.valid) << c.text;
+    EXPECT_EQ(shown.text.empty(), c.valid == 1) << shown.text;
+  }
+  // A short file with a valid trailer loads like any other.
+  WriteText(dir_ / "s.ini", "[OEM]\r\nVID=0x1234\r\n$CheckSum$=0442");
+  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, nullptr), 1);
+  EXPECT_EQ(g_mpSettings.VID, 0x1234);
+}
+
+}  // namespace

@@ -96,11 +96,68 @@ TEST(VdtFile, AlteredForeignAndMalformedFilesAreRefused) {
   };
   for (const Case& c : cases) EXPECT_EQ(ParseVdtFile(c.bytes).error, c.error) << c.what;
 
-  // The largest length that fits is read.
-  std::vector<uint8_t> fits = good;
-  PutLE16(fits.data() + 256, static_cast<uint32_t>(good.size() - 263));
-  FixChecksum(fits);
-  EXPECT_EQ(ParseVdtFile(fits).ini.size(), good.size() - 263);
+  // The largest length that fits is read: an INI that fills the small body.
+  const std::vector<uint8_t> fits = BuildVdtFile(Ini(8000), "a.ini", "d").bytes;
+  ASSERT_EQ(fits.size(), 8263u);
+  EXPECT_EQ(ParseVdtFile(fits).ini.size(), 8000u);
+}
+
+// A file laid out by hand from the format: header, NUL, filler to 255, the
+// low 16 bits of n, the salt, the INI and filler scrambled with the key and
+// the salt, the byte sum. Filler is zero here: any filler is well-formed.
+std::vector<uint8_t> HandMadeVdt(const std::vector<uint8_t>& ini, uint8_t salt) {
+  const std::string header =
+      "VD USB Setting Format Ver 1.0 created by VD USB MP Ver 2.173\r\nOriginal INI=C:\\BIG.INI\r\n"
+      "Original INI file date=2026-01-02 03:04:05\r\n\r\n\r\n\r\n\r\n\r\n";
+  const size_t n = ini.size(), body = n < 8000 ? 8259 : n + 259;
+  std::vector<uint8_t> f(body + 4, 0);
+  std::copy(header.begin(), header.end(), f.begin());
+  std::copy(ini.begin(), ini.end(), f.begin() + 259);
+  for (size_t i = header.size() + 2; i < body; ++i)
+    if (i < 256 || i > 258) f[i] ^= static_cast<uint8_t>(kKeyString[i % 62]) ^ salt;
+  f[256] = static_cast<uint8_t>(n);
+  f[257] = static_cast<uint8_t>(n >> 8);
+  f[258] = salt;
+  FixChecksum(f);
+  return f;
+}
+
+TEST(VdtFile, LargeSettingWithManyEntriesIsRead) {
+  for (size_t n : {size_t(100), size_t(8000), size_t(65535), size_t(65536), size_t(300000)}) {
+    std::string text = "[OEM]\r\nPN=BIG\r\n[Block Manager]\r\n";
+    for (int k = 0; text.size() < n; ++k) text += "MarkBad" + std::to_string(k) + "=" + std::to_string(k) + "~9\r\n";
+    text.resize(n);
+    const std::vector<uint8_t> ini(text.begin(), text.end());
+    const VdtParsed p = ParseVdtFile(HandMadeVdt(ini, 0x5A));
+    EXPECT_EQ(p.error, VdtReadError::None) << n;
+    EXPECT_EQ(p.ini, ini) << n;
+    EXPECT_EQ(p.sourceName, "C:\\BIG.INI");
+  }
+  // A large body whose 16-bit field disagrees with it is not a file of this format.
+  std::vector<uint8_t> odd = HandMadeVdt(std::vector<uint8_t>(70000, 'a'), 1);
+  odd[256] ^= 1;
+  FixChecksum(odd);
+  EXPECT_EQ(ParseVdtFile(odd).error, VdtReadError::BadLength);
+}
+
+TEST(VdtFile, SettingThatIsNotTextIsRefused) {
+  struct Case {
+    const char* what;
+    std::string ini;
+    VdtReadError error;
+  } const cases[] = {
+      {"text", "[OEM]\r\nPN=\xC4\xD6\tx\r\n\x1A", VdtReadError::None},
+      {"a NUL", std::string("[OEM]\r\nPN=a\0b\r\n", 15), VdtReadError::NotText},
+      {"a control byte", "[OEM]\r\nPN=\x01\r\n", VdtReadError::NotText},
+      {"DEL", "[OEM]\r\nPN=\x7F\r\n", VdtReadError::NotText},
+  };
+  for (const Case& c : cases) {
+    const VdtParsed p = ParseVdtFile(HandMadeVdt(std::vector<uint8_t>(c.ini.begin(), c.ini.end()), 7));
+    EXPECT_EQ(p.error, c.error) << c.what;
+    if (c.error != VdtReadError::None) {
+      EXPECT_TRUE(p.ini.empty()) << c.what;
+    }
+  }
 }
 
 TEST(VdtFile, WhatCannotBeStoredIsRefused) {

@@ -28,6 +28,7 @@
 #include "app/run_state.h"
 #include "app/settings/ini_file_io.h"
 #include "app/settings/mp_settings.h"
+#include "drive/wall_clock.h"
 #include "app/settings/preformat_options.h"
 #include "app/settings/setting_decoders.h"
 #include "app/settings/setting_loader.h"
@@ -367,6 +368,9 @@ class RunRig {
     clock_ = std::make_unique<RigClock>(*rig_);
     udisk_SetHost(rig_.get());
     qel::run::SetRunClock(clock_.get());
+    // The date and hour stand still at a working hour of an ordinary day
+    // unless a test sets them: a run does not depend on when it runs.
+    wallClock_ = std::make_unique<qel::ScopedWallClock>(kRunDay);
     host.toolIni = ToolIni();
     host.snLog = (folder_ / "sn.log").string();
     LoadSettings();
@@ -376,6 +380,7 @@ class RunRig {
     env.snLog = host.snLog;
     env.settingMode = 0;
     env.useSensorKit = 1;
+    env.io = &host.io;
     qel::run::SetRunEnv(env);
     qel::run::SetRunHost(&host);
     SetSlotDisplay(&host);
@@ -407,6 +412,7 @@ class RunRig {
     SetSlotDisplay(nullptr);
     qel::run::SetRunHost(nullptr);
     qel::run::SetRunClock(nullptr);
+    wallClock_.reset();
     udisk_SetHost(nullptr);
     rig_.reset();
     std::error_code ec;
@@ -450,7 +456,6 @@ class RunRig {
       }
       ++consumed_;
       qel::run::RunDoneOptions o;
-      o.foundDrives = UdiskDutCount(PackedCounts());
       // A T2 pass started: the run ends with the next WM_QEL_RUN_DONE.
       if (!qel::run::CompleteRun(o)) continue;
       ++ended;
@@ -466,6 +471,9 @@ class RunRig {
     return UdiskScanCounts(g_udiskDutCount | g_udiskTesterCount << 8 | g_udiskSensorCount << 12);
   }
 
+  // 2026-03-02 10:00:00, a Monday.
+  static inline const std::tm kRunDay = qel::CalendarTime(2026, 3, 2, 10, 0, 0);
+  qel::FixedWallClock& WallClock() { return *wallClock_; }
   sim::Rig& Rig() { return *rig_; }
   const std::filesystem::path& Folder() const { return folder_; }
   std::string Log(const char* name) const { return ReadFile(folder_ / name); }
@@ -476,6 +484,7 @@ class RunRig {
  private:
   std::unique_ptr<sim::Rig> rig_;
   std::unique_ptr<RigClock> clock_;
+  std::unique_ptr<qel::ScopedWallClock> wallClock_;
   std::filesystem::path folder_;
   int consumed_ = 0;
 };

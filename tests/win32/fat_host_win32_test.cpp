@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "drive/byte_order.h"
@@ -69,13 +70,24 @@ TEST(Win32FatHostTest, TimesAndMissingEntries) {
   FatTimestamp t;
   ASSERT_TRUE(host.GetLastWriteTime(file.string(), &t));
   EXPECT_GE(t.year, 2020);
-  std::vector<uint8_t> content;
-  EXPECT_EQ(host.ReadWholeFile(file.string(), 0, &content), HostReadResult::TooLarge);
-  EXPECT_EQ(host.ReadWholeFile(file.string(), 100, &content), HostReadResult::Ok);
-  EXPECT_EQ(content, std::vector<uint8_t>{'t'});
+  Put(file, "text of the file");
+  {
+    std::unique_ptr<IHostFile> f = host.OpenFile(file.string());
+    ASSERT_NE(f, nullptr);
+    HostFileStamp stamp;
+    ASSERT_TRUE(f->Stamp(&stamp));
+    EXPECT_EQ(stamp.size, 16u);
+    EXPECT_NE(stamp.writeTime, 0u);
+    uint8_t bytes[4] = {};
+    ASSERT_TRUE(f->ReadAt(8, 4, bytes));
+    EXPECT_EQ(std::string(bytes, bytes + 4), "the ");
+    ASSERT_TRUE(f->ReadAt(0, 4, bytes));
+    EXPECT_EQ(std::string(bytes, bytes + 4), "text");
+    EXPECT_FALSE(f->ReadAt(14, 4, bytes)) << "a read past the end is short";
+  }
   uint32_t attributes;
   EXPECT_FALSE(host.GetAttributes((file.string() + ".missing"), &attributes));
-  EXPECT_EQ(host.ReadWholeFile(file.string() + ".missing", 100, &content), HostReadResult::OpenFailed);
+  EXPECT_EQ(host.OpenFile(file.string() + ".missing"), nullptr);
   std::u16string wide;
   ASSERT_TRUE(host.ToUtf16("abc", &wide));
   EXPECT_EQ(wide, u"abc");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "app/setting_select/password_cipher.h"
@@ -28,29 +29,57 @@ class SettingDialogFiles : public ::testing::Test {
     tool_ = (dir_ / "KLN2.INI").string();
     std::ofstream(tool_, std::ios::binary) << "[OPERATOR]\r\nDUTs=16\r\n";
     savedTool_ = g_toolIniPath;
+    savedStart_ = g_startDir;
     g_toolIniPath = tool_;
+    g_startDir = dir_.string();
   }
   void TearDown() override {
     g_toolIniPath = savedTool_;
+    g_startDir = savedStart_;
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
   std::string Path(const char* name) const { return (dir_ / name).string(); }
 
   fs::path dir_;
-  std::string tool_, savedTool_;
+  std::string tool_, savedTool_, savedStart_;
 };
 
 TEST_F(SettingDialogFiles, OperatorPasswordRoundTrip) {
-  EXPECT_EQ(ReadOperatorPassword(tool_), "3904172");  // absent: the default
+  EXPECT_EQ(ReadOperatorPassword(), "3904172");  // absent: the default
   // "6543" enciphers to a leading blank, "" to terminators only.
   for (const char* p : {"6543", "", "x y", "!Qw3"}) {
-    ASSERT_TRUE(WriteOperatorPassword(tool_, p));
-    EXPECT_EQ(ReadOperatorPassword(tool_), p) << p;
+    ASSERT_TRUE(WriteOperatorPassword(p));
+    EXPECT_EQ(ReadOperatorPassword(), p) << p;
   }
   // A text stored as the default password is the password itself.
   WritePrivateProfileStringA("OPERATOR", "User", "3904172", tool_.c_str());
-  EXPECT_EQ(ReadOperatorPassword(tool_), "3904172");
+  EXPECT_EQ(ReadOperatorPassword(), "3904172");
+}
+
+// A tool INI named on the command line holds the rest of the tool's state;
+// the password stays in the start folder's KLN2.INI, where every dialog
+// that asks for it looks.
+TEST_F(SettingDialogFiles, OperatorPasswordLivesInTheStartFolder) {
+  const std::string named = Path("NAMED.INI");
+  std::ofstream(named, std::ios::binary) << "[OPERATOR]\r\nUser=\"abc\"\r\n";
+  g_toolIniPath = named;
+  EXPECT_EQ(ReadOperatorPassword(), "3904172");
+  ASSERT_TRUE(WriteOperatorPassword("x y"));
+  EXPECT_EQ(ReadOperatorPassword(), "x y");
+  auto read = [](const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  EXPECT_NE(read(tool_).find("User="), std::string::npos);
+  EXPECT_EQ(read(named), "[OPERATOR]\r\nUser=\"abc\"\r\n");
+  // Without a start folder: the current directory's.
+  g_startDir.clear();
+  char cwd[MAX_PATH] = {};
+  GetCurrentDirectoryA(MAX_PATH, cwd);
+  SetCurrentDirectoryA(dir_.string().c_str());
+  EXPECT_EQ(ReadOperatorPassword(), "x y");
+  SetCurrentDirectoryA(cwd);
 }
 
 TEST_F(SettingDialogFiles, DatabaseFileWithItsEntry) {

@@ -1,9 +1,11 @@
 # Shared by the UI test scripts (sourced). Arguments of every script:
 #   $1 folder of the programs and ui_probe.exe, $2 artefact folder,
 #   $3 the Wine binary when $WINE is not set (default: wine).
-# The script re-runs itself under xvfb-run; each test gets a scratch start
-# folder (KLN2.INI and logs land there) and a Wine prefix of its own.
+# The script re-runs itself on an Xvfb display of its own; each test gets
+# its own Wine prefix and a scratch start folder per program run (KLN2.INI
+# and logs land there), so that the tests can run side by side.
 set -u
+UI_NAME=$(basename "$0" .sh)
 
 UI_BIN=$(cd "$1" && pwd)
 UI_OUT=$2
@@ -16,8 +18,11 @@ UI_OUT=$(cd "$UI_OUT" && pwd)
 export WINEDEBUG=-all
 # wnaspi32=n: the _sim programs' own WNASPI32.DLL beside them, not Wine's.
 export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
-export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/wineprefix}
+# QEL_UI_PREFIX_TEMPLATE: a prefix made once, copied for each test (a copy
+# takes far less than making a prefix).
+export WINEPREFIX=${QEL_UI_WINEPREFIX:-$UI_OUT/prefixes/$UI_NAME}
 case "$WINE" in *wine64*) export WINEARCH=win64 ;; esac
+UI_PROBE_OUT=$UI_OUT/$UI_NAME.probe.out
 
 UI_PID=
 UI_FAILED=0
@@ -25,9 +30,15 @@ UI_FAILED=0
 ui_in_xvfb() {  # ui_in_xvfb "$0" "$@"
   if [ -z "${QEL_UI_IN_XVFB:-}" ]; then
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      "$WINE" wineboot -i >/dev/null 2>&1
+      if [ -n "${QEL_UI_PREFIX_TEMPLATE:-}" ] && [ -f "$QEL_UI_PREFIX_TEMPLATE/system.reg" ]; then
+        rm -rf "$WINEPREFIX"
+        mkdir -p "$(dirname "$WINEPREFIX")"
+        cp -a "$QEL_UI_PREFIX_TEMPLATE" "$WINEPREFIX"
+      else
+        "$WINE" wineboot -i >/dev/null 2>&1
+      fi
     fi
-    QEL_UI_IN_XVFB=1 exec xvfb-run -a -s "-screen 0 1280x1024x24" sh "$@"
+    QEL_UI_IN_XVFB=1 exec bash "$(dirname "$0")/../../tools/with_xvfb.sh" sh "$@"
   fi
 }
 
@@ -53,6 +64,11 @@ ui_start() {
   else
     unset QEL_SIM_RIG
   fi
+  # A set date and hour, never the machine's: the production day, the log
+  # dates and serial numbers must not depend on when the test runs. A test
+  # sets UI_LOCAL_TIME for another.
+  QEL_SIM_LOCAL_TIME=${UI_LOCAL_TIME:-2026-03-02 10:00:00}
+  export QEL_SIM_LOCAL_TIME
   # The prefix's server first, detached from every pipe of this script.
   wineserver -p 10 </dev/null >/dev/null 2>&1
   (cd "$UI_WORK" && exec "$WINE" "$UI_BIN/$prog.exe" "$@" </dev/null >"$UI_WORK/program.out" 2>&1) &
@@ -69,12 +85,12 @@ ui_check() {  # ui_check DESCRIPTION probe-steps...
   # The probe writes to a file, not a pipe: a Wine process it starts (the
   # desktop, the server) inherits its output and outlives it, and would keep
   # a $(...) pipe open forever.
-  if ui_probe "$@" >"$UI_OUT/probe.out" 2>&1; then
+  if ui_probe "$@" >"$UI_PROBE_OUT" 2>&1; then
     echo "ok: $what"
-    UI_LAST=$(tr -d "\r" <"$UI_OUT/probe.out")
+    UI_LAST=$(tr -d "\r" <"$UI_PROBE_OUT")
     return 0
   fi
-  out=$(cat "$UI_OUT/probe.out")
+  out=$(cat "$UI_PROBE_OUT")
   echo "FAIL: $what: $out"
   UI_FAILED=1
   UI_LAST=

@@ -62,7 +62,10 @@ file_has "CurrentSN saved to sn.log" "$W/sn.log" "CurrentSN=111"
 ui_expect_eq "DEFECT.log: one summary line per finished drive" "$(count_of "$W/DEFECT.log" "	Port-")" "11"
 file_has "DEFECT.log names port 16" "$W/DEFECT.log" "	Port-16:"
 [ -s "$W/MP.log" ] && echo "ok: MP.log written" || { echo "FAIL: no MP.log"; UI_FAILED=1; }
+# The program runs at 10:00 of 2 March 2026 (ui_lib.sh): the first save of
+# the day after eight opens the production day with the save's date.
 file_has "daily.log has the day line" "$W/daily.log" "     0:"
+file_has "daily.log: the day line has the set date" "$W/daily.log" "2026-03-02 "
 
 ui_check "rig dump" "host|$T|dump rig_after_run1.txt"
 serials "$W/rig_after_run1.txt" >"$W/serials1.txt"

@@ -169,7 +169,7 @@ ui_check "main dialog appears" "wait|$T|30000"
 ui_check "the 8-slot layout" "visible|$T|1211|1"
 ui_check "the setting of PN 100" "waittext|$T|1150|PN=100 (Note:first)|10000"
 ui_check "Setting, OK" "click|$T|1095" "wait|$C|15000" "sleep|300" "click|$C|1" "gone|$C|15000"
-ui_check "title shows T1 only" "wait|Test(m) Utility|15000" "title|Test(m) Utility"
-case "$UI_LAST" in *"<T1 only>"*) echo "ok: T1 only" ;; *) echo "FAIL: title '$UI_LAST'"; UI_FAILED=1 ;; esac
+ui_check "QEL_MP's own title" "wait|Test(m) Utility|15000" "title|Test(m) Utility"
+ui_expect_eq "title, two blanks after the version" "$UI_LAST" "USB Mass Production Test(m) Utility ver 2.173  "
 ui_check "Quit" "click|Test(m) Utility|2" "gone|Test(m) Utility|10000"
 ui_finish

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "drive/storage_host.h"
 #include "drive/win32/fat_host_win32.h"
 #include "drive/usb_host.h"
+#include "drive/wall_clock.h"
 #include "sim/j90_firmware.h"
 #include "sim/k450_firmware.h"
 #include "sim/k470_firmware.h"
@@ -49,6 +51,12 @@ class RigRunClock : public qel::run::IRunClock {
 };
 RigRunClock g_rigClock;
 
+// QEL_SIM_LOCAL_TIME="YYYY-MM-DD HH:MM:SS" sets the date and hour a simulated
+// line starts at (the production day, log dates and serial numbers follow
+// it); the time runs on from there on the rig's clock.
+constexpr const char* kLocalTimeEnv = "QEL_SIM_LOCAL_TIME";
+std::unique_ptr<qel::FixedWallClock> g_wallClock;
+
 std::string ExeFolder() {
   char path[MAX_PATH] = {};
   DWORD n = GetModuleFileNameA(nullptr, path, MAX_PATH);
@@ -72,6 +80,12 @@ bool QelInstallHost(const char*, std::string* error) {
     return true;
   }();
   (void)registered;
+  const char* localTime = std::getenv(kLocalTimeEnv);
+  std::tm start{};
+  if (localTime && *localTime && !qel::ParseCalendarTime(localTime, &start)) {
+    if (error) *error = std::string(kLocalTimeEnv) + " is not YYYY-MM-DD HH:MM:SS: " + localTime;
+    return false;
+  }
   g_rig = sim::Rig::ForProgram(ExeFolder(), &why);
   if (!g_rig) {
     if (error) *error = "Simulated rig not loaded: " + why;
@@ -88,6 +102,11 @@ bool QelInstallHost(const char*, std::string* error) {
   qel::SetFatImportHost(&g_fatHost);
   usbhost_SetHost(g_rig.get());
   qel::run::SetRunClock(&g_rigClock);
+  if (localTime && *localTime) {
+    sim::Rig* rig = g_rig.get();
+    g_wallClock = std::make_unique<qel::FixedWallClock>(start, [rig] { return rig->NowMs(); });
+    qel::SetWallClock(g_wallClock.get());
+  }
   return true;
 }
 
@@ -122,6 +141,7 @@ void QelHostDeliverDeviceChanges(void* window) {
 
 void QelHostShutdown() {
   qel::run::SetRunClock(nullptr);
+  qel::SetWallClock(nullptr);
   g_window.store(nullptr);
   usbhost_SetHost(nullptr);
   udisk_SetHost(nullptr);
