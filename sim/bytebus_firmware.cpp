@@ -391,6 +391,12 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
   if (cfg.chipCode >= 0x90 && cfg.chipCode <= 0x95) {
     SecureFirmwareConfig sc;
     sc.chipCode = cfg.chipCode;
+    // Its disk is the one it booted from the flash, not the drive's store.
+    std::weak_ptr<ByteBusFirmware> booted = fw;
+    sc.mediumSectors = [booted]() -> uint64_t {
+      const auto f = booted.lock();
+      return f && f->Booted() ? f->BootMap().capacitySectors : 0;
+    };
     InstallSecureFirmware(drive, sc);
   }
   return fw;

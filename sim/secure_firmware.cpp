@@ -45,7 +45,8 @@ bool SecureFirmware::Handle(const Command& cmd, Reply& reply) {
     case 0x0E: {
       const uint32_t v = qel::GetLE32(c + 2);
       // The controller cannot lay out more sectors than its medium has.
-      if (c[1] == 0x0C && v > drive_.Sectors().SectorCount()) st = Status::CheckCondition;
+      const uint64_t medium = cfg_.mediumSectors ? cfg_.mediumSectors() : drive_.Sectors().SectorCount();
+      if (c[1] == 0x0C && v > medium) st = Status::CheckCondition;
       else (c[1] == 0x0C ? total_ : start_) = v;
       break;
     }

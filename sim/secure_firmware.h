@@ -7,6 +7,7 @@
 // chip codes 0x25 and 0x26). It keeps what the host sent, as the controller
 // would, for tests to read back.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,9 @@ class DutDevice;
 struct SecureFirmwareConfig {
   uint8_t chipCode = 0x92;
   std::vector<uint8_t> cis;  // the CIS page the controller holds; empty = erased (0xFF)
+  // The sectors of the medium the controller serves (a controller that boots
+  // its disk from the flash serves that disk); null: the drive's sector store.
+  std::function<uint64_t()> mediumSectors;
 };
 
 struct AreaSelection {

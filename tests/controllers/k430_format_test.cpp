@@ -432,6 +432,27 @@ TEST_F(K430Format, FirmwareRefusesADamagedArea) {
   }
 }
 
+// The partition size command lays out the disk the controller booted from
+// the flash: a size beyond that disk is refused whatever the drive's store.
+TEST_F(K430Format, PartitionSizeIsBoundByTheBootedDisk) {
+  const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ByteBusRig r(g);
+  CK430Byte d(r.handle);
+  auto size = [&](uint32_t v) {
+    CommandBlock c = CommandBlock::Vendor(0x0C);
+    qel::PutLE32(&c[2], v);
+    return d.SendCommand(c, nullptr, 0, DATA_NONE);
+  };
+  EXPECT_EQ(size(1000), 0);  // nothing booted yet: no medium
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log;
+  const uint32_t disk = r.fw->BootMap().capacitySectors;
+  ASSERT_LT(disk, r.dut->Sectors().SectorCount());
+  EXPECT_EQ(size(disk), 1);
+  EXPECT_EQ(size(disk + 1), 0);
+}
+
 // The password block command of a running controller updates the block its
 // area names (block 0 or that block) and refuses any other, so a host cannot
 // overwrite data through it.
