@@ -45,9 +45,11 @@ int CJ90Drive::IdentifyFlash() {
   const uint16_t at = params_.paramOffset;
   const uint8_t p0 = page[at], ce = page[at + 1], size = page[at + 2] & 0x7F;
   // The counts come from the device: a CE count beyond the eight the maps
-  // know, or one CheckFlash did not see, is not believed.
-  if (ce > 7 || uint32_t(ce) + 1 != ceCount) {
-    Log("\t### Error: flash parameter page reports %d CEs, %d found.\r\n", int(ce) + 1, int(ceCount));
+  // know, or one the flash did not report, is not believed. A deliberate
+  // [FLASH] ForceChip limit is no contradiction: the count is the flash's
+  // from before it.
+  if (ce > 7 || uint32_t(ce) + 1 != reportedCeCount) {
+    Log("\t### Error: flash parameter page reports %d CEs, %d found.\r\n", int(ce) + 1, int(reportedCeCount));
     return -1;
   }
   const uint16_t idAt = params_.idOffset ? params_.idOffset : asicCode >= 0x40 ? 256 : 192;

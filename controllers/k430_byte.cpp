@@ -68,7 +68,7 @@ const qel::OldGenRow& CK430Byte::Row() {
       nullptr,
       "\tTotal good blocks after SCAN: %d / %d\r\n",
       nullptr,
-      qel::TestBlockForm::Shared,
+      qel::TestBlockForm::K430,
       qel::WTableForm::K420,
       &qel::K420TakerRules,
       qel::FlashTypeTable::Full,
@@ -134,7 +134,7 @@ void CK430Byte::TestBlocks() {
     const int ce = k % 8;
     const bool extended = k >= 8;
     const uint32_t count = extended ? (flashMode ? extendedBlocksPerCe : 0u) : blocksPerCe[ce];
-    if (count == 0 || (extended && blocksPerCe[ce] == 0)) continue;
+    if (count == 0 || (extended && blocksPerCe[ce] == 0) || !WalksCe(ce)) continue;
     const uint32_t first = extended ? CeFirstExtendedBlock(ce) : CeFirstBlock(ce);
     const uint32_t shown = blocksPerCe[ce] + (flashMode ? extendedBlocksPerCe : 0u);
     for (uint32_t i = 0; i < count; ++i) {
@@ -197,12 +197,7 @@ int CK430Byte::Format() {
     goodBlocks = flashBlocks;
     EraseAllBlocks();
   }
-  if (qel::CheckSortingTable(*this, Sorting())) {
-    // The table's map stands; its good blocks are erased for the system
-    // pages, which are programmed over them next.
-    goodBlocks = flashBlocks;
-    EraseAllBlocks();
-  } else {
+  auto scan = [this] {
     goodBlocks = flashBlocks;
     if (testEnabled) {
       if (testAllBlocks) EraseAllBlocks();
@@ -215,7 +210,9 @@ int CK430Byte::Format() {
     } else {
       ScanBlocks();
     }
-  }
+  };
+  if (qel::CheckSortingTable(*this, Sorting())) MapWithSortingTable(scan);
+  else scan();
   if (g_abortFlag.load()) return FailWith(RESULT_TERMINATED, "Process Terminated");
   if (!CheckCEShort(asicCode)) return FailWith(RESULT_CE_SHORTED, "Some CEs are shorted together");
   CDrive::totalBlocks = flashBlocks;

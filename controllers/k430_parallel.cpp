@@ -165,7 +165,7 @@ int CK430ParallelByte::Format() {
   goodBlocks = flashBlocks;
   if (testEnabled) {
     if (testAllBlocks) EraseAllBlocksParallel();
-    else ScanAllBlock(true);
+    else ScanAllBlock();
     ResetController();
     SetFlashMode(flashMode);
     SetAccessMode(3);
@@ -174,7 +174,7 @@ int CK430ParallelByte::Format() {
     // The pair test walks the normal blocks only.
     if (extendedBlocksPerCe) goodBlocks = CountMapGood();
   } else {
-    ScanAllBlock(true);
+    ScanAllBlock();
   }
   CDrive::totalBlocks = flashBlocks;
   badBlocks = flashBlocks - goodBlocks;

@@ -19,6 +19,13 @@ class CK430ParallelByte : public qel::COldGenParallelDrive {
   // The BACKUP block: the chip-A block of the highest usable pair, marked
   // "BAK"; both blocks of the pair leave the map.
   int CreateBackup();
+  // The family's own scan of the pairs (chip-A block a of CE 2k and its
+  // partner a + blocks per CE): a map with a cleared bit (from a BACKUP
+  // block) is a rescan, whose pairs are erased and checked blank; on a first
+  // scan a pair whose first page an earlier format wrote (0xF0 at pair byte
+  // 4098) is erased and kept, any other is checked blank. Every finding is
+  // logged with the sector addresses.
+  int ScanAllBlock();
 
   const qel::K430Result& K430Area() const { return k430.area; }
   void SetRandomSeed(uint32_t seed) {

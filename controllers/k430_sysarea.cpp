@@ -88,7 +88,8 @@ unsigned K430Taker::MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, con
   uint8_t page[SYS_PAGE_BUFFER];
   unsigned failed = 0;
   entries = std::min<unsigned>(entries, PAIR_TABLE_ENTRIES);
-  for (unsigned i = 0; i < entries; ++i) {
+  // The first block of each pair only: the second is the controller's.
+  for (unsigned i = 0; i < entries; i += 2) {
     const uint16_t b = pairTable[i];
     if (b == NO_BLOCK) continue;
     std::memset(page, 0xFF, sizeof page);

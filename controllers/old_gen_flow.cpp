@@ -33,9 +33,11 @@ int COldGenByteDrive::IdentifyFlash() {
   const uint8_t ce = page[401];
   const uint8_t type = page[402] & 0x7F;
   // The counts come from the device: a CE count beyond the eight the maps
-  // know, or one CheckFlash did not see, is not believed.
-  if (ce > 7 || uint32_t(ce) + 1 != ceCount) {
-    Log("\t### Error: flash parameter page reports %d CEs, %d found.\r\n", int(ce) + 1, int(ceCount));
+  // know, or one the flash did not report, is not believed. A deliberate
+  // [FLASH] ForceChip limit is no contradiction: the count is the flash's
+  // from before it.
+  if (ce > 7 || uint32_t(ce) + 1 != reportedCeCount) {
+    Log("\t### Error: flash parameter page reports %d CEs, %d found.\r\n", int(ce) + 1, int(reportedCeCount));
     return -1;
   }
   lastCe = ce;
@@ -123,9 +125,10 @@ int COldGenByteDrive::TestBlock(uint32_t sector) {
       if (row_.testForm == TestBlockForm::Shared) {
         for (size_t i = 0; i < 2112; ++i) check(i);
       } else {
+        const size_t slotBytes = row_.testForm == TestBlockForm::K430 ? 3 : 6;
         for (size_t i = 0; i < 2048; ++i) check(i);
         for (size_t slot = 0; slot < 4; ++slot)
-          for (size_t i = 0; i < 6; ++i) check(2048 + 16 * slot + i);
+          for (size_t i = 0; i < slotBytes; ++i) check(2048 + 16 * slot + i);
       }
       if (errors > 4) return 0;
     }
@@ -278,15 +281,8 @@ int COldGenByteDrive::Format() {
   sorting.id25 = options.id25;
   sorting.id33 = options.id33 != 0;
   sorting.id27 = options.id27;
-  if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) {
-    // The table's map stands; the blocks it calls good are still erased, as
-    // the system pages are programmed over them next. The erase walk counts
-    // the good blocks down from the total itself.
-    goodBlocks = flashBlocks;
-    EraseAllBlocks();
-  } else {
-    MapFromScan(r);
-  }
+  if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) MapWithSortingTable([&] { MapFromScan(r); });
+  else MapFromScan(r);
   if (g_abortFlag.load()) {
     LogLine(r.terminatedMessage);
     return Fail(RESULT_TERMINATED);
@@ -336,6 +332,28 @@ void COldGenByteDrive::MapFromScan(const OldGenRow& r) {
   }
 }
 
+void COldGenByteDrive::MapWithSortingTable(const std::function<void()>& mapOthers) {
+  const uint8_t tabled = sortTableCes;
+  uint8_t present = 0;
+  for (int ce = 0; ce < FLASH_MAX_CE; ++ce)
+    if (blocksPerCe[ce]) present = uint8_t(present | 1u << ce);
+  goodBlocks = flashBlocks;
+  if (present & ~tabled) {
+    // The CEs without a verdict are mapped and scanned as a drive without a
+    // table is; whatever that does to the map, the table's CEs keep its own.
+    const std::vector<uint8_t> table(goodBlockMap, goodBlockMap + FLASH_MAP_BYTES);
+    walkCeMask = uint8_t(present & ~tabled);
+    mapOthers();
+    for (int ce = 0; ce < FLASH_MAX_CE; ++ce)
+      if (tabled >> ce & 1) CopyCeBits(*this, ce, table.data(), goodBlockMap);
+  }
+  // The blocks the table calls good are still erased, as the system pages
+  // are programmed over them next; the erase walk counts the others down.
+  walkCeMask = tabled;
+  EraseAllBlocks();
+  walkCeMask = 0xFF;
+}
+
 int COldGenByteDrive::FinishFormat() {
   const OldGenRow& r = row_;
   if (!CheckCEShort(asicCode)) {
@@ -349,9 +367,11 @@ int COldGenByteDrive::FinishFormat() {
     LogLine(r.tooManyBadMessage);
     return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
   }
+  // A BACKUP block that did not take leaves a drive that is still good: it
+  // has no BACKUP block then, and is only scanned again next time.
   const int backup = r.pageForm == PageForm::Byte2K ? CreateBackup(*this, nullptr, nullptr)
                                                      : CreateBackup512(*this, nullptr, nullptr);
-  if (!backup) return Fail(RESULT_PREFORMAT);
+  if (!backup) Log("\t### Err: BACKUP block write failed.\r\n");
   if (!Preformat() || errorCode) return 0;
   if (r.abortAfterPreformat && g_abortFlag.load()) {
     LogLine(r.terminatedMessage);
@@ -370,7 +390,7 @@ int COldGenByteDrive::FinishFormat() {
   if (!CreateCis(*this, work_.hasExtraReserved ? work_.extraReserved : nullptr)) return 0;
   ShowStatus("Write BackUP");
   ResetController();
-  if (!WriteBackup(*this)) {
+  if (backupBlock >= 0 && !WriteBackup(*this)) {
     Log("\t### Err: BACKUP block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }

@@ -4,6 +4,7 @@
 // flash-mode sends, which map source, which good-block rule, which system
 // area form) plus its own constructor.
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "controllers/old_gen_options.h"
@@ -14,7 +15,10 @@
 
 namespace qel {
 
-enum class TestBlockForm : uint8_t { Shared, SpareSlot };
+// What the block test compares of each 2 KB page besides its data: the whole
+// 64-byte spare (Shared), bytes 0-5 of each 16-byte slot (SpareSlot), or
+// bytes 0-2 of each slot (K430: the rest is the BCH controller's own).
+enum class TestBlockForm : uint8_t { Shared, SpareSlot, K430 };
 
 // The controller self-test: the table's ROM sum (and Check_ROM) with the RAM
 // test, or the J90 3X's fixed ROM sum and its longer RAM test, both fatal.
@@ -109,6 +113,10 @@ class COldGenByteDrive : public CFlashDrive {
   virtual const PairRules* Pairs() const { return nullptr; }
   // The start of every Format: the settings taken, the working values reset.
   void BeginOldGenFormat();
+  // The map after a sorting table was found: its CEs keep its verdict and are
+  // erased; mapOthers maps and scans the rest as without a table (the walks
+  // see only those CEs then).
+  void MapWithSortingTable(const std::function<void()>& mapOthers);
 
   const OldGenRow& row_;
   OldGenWork work_;

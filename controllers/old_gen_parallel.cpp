@@ -159,7 +159,9 @@ int COldGenParallelDrive::Format() {
     Log("%s", b.tooManyBadMessage);
     return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
   }
-  if (!CreateBackupParallel(*this, nullptr, nullptr)) return Fail(RESULT_PREFORMAT);
+  // Its result decides nothing: without a BACKUP block the drive is only
+  // scanned again next time.
+  if (!CreateBackupParallel(*this, nullptr, nullptr)) Log("\t### Err: BACKUP block write failed.\r\n");
   if (!Preformat() || errorCode) return 0;
   ResetController();
   if (!CreateCis(*this, work_.hasExtraReserved ? work_.extraReserved : nullptr)) return 0;

@@ -44,6 +44,23 @@ int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks) {
   return -1;
 }
 
+int FinishBackup(CFlashDrive& d, bool written, bool keepInMap, uint32_t block, int32_t partner) {
+  // Taken out of use whatever its writes did: a block that would not take
+  // them must not be handed out as a system or data block either.
+  if (!keepInMap) {
+    for (int64_t b : {int64_t(block), int64_t(partner)}) {
+      if (b < 0 || b >= int64_t(FLASH_MAP_BLOCKS) || !CFlashDrive::MapBit(uint32_t(b), d.goodBlockMap)) continue;
+      CFlashDrive::ClearMapBit(uint32_t(b), d.goodBlockMap);
+      --d.goodBlocks;
+    }
+  }
+  if (written) return 1;
+  // The drive keeps no BACKUP block then: its CIS names none, never a block
+  // that does not hold the map.
+  d.backupBlock = -1;
+  return 0;
+}
+
 int32_t HighestUsableBlock(const CFlashDrive& d) {
   for (int32_t b = d.flashBlocks - 1; b >= 1; --b)
     if (uint32_t(b) < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(uint32_t(b), d.goodBlockMap)) return b;
@@ -147,37 +164,30 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
     std::fill(page.begin(), page.end(), 0xFF);
   }
   const uint32_t a = uint32_t(d.backupBlock);
-  if (!d.EraseBlock(a)) {
-    d.Log("\t### Err: Erase fail at %08X\r\n", a);
-    return 0;
-  }
   if (part1) std::memcpy(page.data(), part1, 512);
   if (part2) std::memcpy(page.data() + 512, part2, 512);
   // The two-chip bus marks its BACKUP pages "USBC" below the secure-drive
   // controllers, which mark both buses "BAK" (and look for that mark).
   const uint8_t markChip = pair && d.asicCode < 0x90 ? 0x00 : d.asicCode;
-  std::memset(page.data() + 2048, 0xFF, 512);
-  SetBackupMark(page.data() + 2048, markChip);
-  if (!d.WritePages(a, 4, page.data(), 1)) return 0;
-  for (uint32_t p = 0; p < kMapPages; ++p) {
-    std::memcpy(page.data(), d.goodBlockMap + p * 2048, 2048);
+  auto write = [&] {
+    if (!d.EraseBlock(a)) {
+      d.Log("\t### Err: Erase fail at %08X\r\n", a);
+      return false;
+    }
     std::memset(page.data() + 2048, 0xFF, 512);
     SetBackupMark(page.data() + 2048, markChip);
-    if (!d.WritePages(a + 4 * (p + 1), 4, page.data(), 1)) return 0;
-  }
-  if (!part1 && !part2) {
-    const uint32_t block = a / spb;
-    std::vector<uint32_t> out = {block};
-    // The partner on chip B goes with it.
-    if (pair) out.push_back(block + d.blocksPerChip);
-    for (uint32_t b : out) {
-      if (CFlashDrive::MapBit(b, d.goodBlockMap)) {
-        CFlashDrive::ClearMapBit(b, d.goodBlockMap);
-        --d.goodBlocks;
-      }
+    if (!d.WritePages(a, 4, page.data(), 1)) return false;
+    for (uint32_t p = 0; p < kMapPages; ++p) {
+      std::memcpy(page.data(), d.goodBlockMap + p * 2048, 2048);
+      std::memset(page.data() + 2048, 0xFF, 512);
+      SetBackupMark(page.data() + 2048, markChip);
+      if (!d.WritePages(a + 4 * (p + 1), 4, page.data(), 1)) return false;
     }
-  }
-  return 1;
+    return true;
+  };
+  const bool written = write();
+  // The partner on chip B goes with it.
+  return FinishBackup(d, written, part1 || part2, a / spb, pair ? int32_t(a / spb + d.blocksPerChip) : -1);
 }
 
 }  // namespace
@@ -202,6 +212,9 @@ int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* pa
 
 int WriteBackup(CFlashDrive& d) {
   if (d.backupBlock < 0) return 0;
+  // The controllers below 0x60 keep the block in 512-byte sectors, but for
+  // the J90 3X's 0x32, whose pages are 2 KB.
+  if (d.asicCode < 0x60 && d.asicCode != 0x32) return WriteBackup512(d);
   const uint32_t a = uint32_t(d.backupBlock);
   std::vector<uint8_t> page(kPage, 0xFF);
   if (d.ReadCis(page.data()) != 1) return 0;

@@ -22,6 +22,10 @@ bool HasBackupMark(const uint8_t* spare, uint8_t chipCode);
 // The highest usable block from map byte flashBlocks / 8 - 1 down to byte 1;
 // -1 when there is none.
 int32_t ChooseBackupBlock(const uint8_t* map, uint32_t flashBlocks);
+// The end of every BACKUP writer: without parts the block (and its partner,
+// -1 for none) leaves the map; a block not written leaves the drive without
+// one. Returns 1 when written.
+int FinishBackup(CFlashDrive& d, bool written, bool keepInMap, uint32_t block, int32_t partner);
 
 // The highest usable block from flashBlocks - 1 down to block 1; -1 when none.
 int32_t HighestUsableBlock(const CFlashDrive& d);
@@ -38,7 +42,8 @@ int32_t WriteBackupFromTop(CFlashDrive& d, int32_t block, const std::function<bo
 // how the drive addresses a block (0: pagesPerBlock x 4, 2 KB pages).
 int LoadBackupBlock(CFlashDrive& d, uint32_t sectorsPerBlock = 0);
 // Writes the BACKUP block (page 0 parts optional, 512 bytes each); 0 when no
-// block could hold it or a write failed.
+// block could hold it or a write failed: the drive then has no BACKUP block
+// (backupBlock -1). Without parts the block leaves the map in either case.
 int CreateBackup(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
 // The two-chip (parallel) bus: the block is a chip-A block whose partner on
 // chip B is kept out of use with it. The search without a CIS looks at the
@@ -55,5 +60,9 @@ int WriteBackup(CFlashDrive& d);
 // The loader takes the address from the CIS only.
 int LoadBackupBlock512(CFlashDrive& d);
 int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
+// WriteBackup's 512-byte form (chip codes below 0x60 but 0x32): the CIS as
+// page 0, the 32 sectors after it (those the block has, by pagesPerBlock in
+// sectors; 32 when it is 0) read one by one and written back one by one.
+int WriteBackup512(CFlashDrive& d);
 
 }  // namespace qel

@@ -1,7 +1,8 @@
 // The BACKUP block of the controllers that count a block's pages in 512-byte
 // sectors (chip codes below 0x60). Same content as the Byte-mode block: page
-// 0 for the caller's parts, then the good-block map; every sector written
-// carries the BACKUP mark in its own spare slot.
+// 0 for the caller's parts, then the good-block map, written in 2 KB slices;
+// the first sector of each slice carries the BACKUP mark in its spare (this
+// writer marks every sector's slot, which readers of the first alone accept).
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -42,8 +43,8 @@ int LoadBackupBlock512(CFlashDrive& d) {
     d.backupBlock = -1;
     return 0;
   }
-  // The map is taken only when every sector reads back as a BACKUP sector:
-  // a torn copy must not replace a scan.
+  // The map is taken only when every page of it reads back as a BACKUP
+  // page: a torn copy must not replace a scan.
   std::vector<uint8_t> map(size_t(n) * 512);
   uint8_t sector[SECTOR_WITH_SPARE_SIZE];
   for (uint32_t i = 0; i < n; ++i) {
@@ -52,7 +53,8 @@ int LoadBackupBlock512(CFlashDrive& d) {
       d.backupBlock = -1;
       return 0;
     }
-    if (!HasBackupMark(sector + 512, d.asicCode)) {
+    // Each page written carries the mark in its first sector's spare.
+    if (i % 4 == 0 && !HasBackupMark(sector + 512, d.asicCode)) {
       d.backupBlock = -1;
       return 0;
     }
@@ -85,30 +87,58 @@ int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) 
   const uint32_t slices = spb <= 63 || d.asicCode >= 0x60 ? 4 : 8;
   if (4 * (slices + 1) > spb) {
     d.Log("\t### Err: BACKUP block too short for its map.\r\n");
-    return 0;
-  }
-  if (!d.EraseBlock(a)) {
-    d.Log("\t### Err: Erase fail at %08X\r\n", a);
-    return 0;
+    return FinishBackup(d, false, part1 || part2, a / spb, -1);
   }
   if (part1) std::memcpy(page.data(), part1, 512);
   if (part2) std::memcpy(page.data() + 512, part2, 512);
-  MarkSlots(page.data(), d.asicCode);
-  if (!d.WritePage2K(a, page.data(), 0)) return 0;
-  for (uint32_t p = 0; p < slices; ++p) {
-    std::memcpy(page.data(), d.goodBlockMap + size_t(p) * 2048, 2048);
-    MarkSlots(page.data(), d.asicCode);
-    const uint32_t at = a + 4 * (p + 1);
-    const int ok = spb > 63 && d.asicCode >= 0x60 ? d.WritePages(at, 4, page.data(), 1) : d.WritePage2K(at, page.data(), 1);
-    if (!ok) return 0;
-  }
-  if (!part1 && !part2) {
-    const uint32_t block = a / spb;
-    if (CFlashDrive::MapBit(block, d.goodBlockMap)) {
-      CFlashDrive::ClearMapBit(block, d.goodBlockMap);
-      --d.goodBlocks;
+  auto write = [&] {
+    if (!d.EraseBlock(a)) {
+      d.Log("\t### Err: Erase fail at %08X\r\n", a);
+      return false;
     }
+    MarkSlots(page.data(), d.asicCode);
+    if (!d.WritePage2K(a, page.data(), 0)) return false;
+    for (uint32_t p = 0; p < slices; ++p) {
+      std::memcpy(page.data(), d.goodBlockMap + size_t(p) * 2048, 2048);
+      MarkSlots(page.data(), d.asicCode);
+      const uint32_t at = a + 4 * (p + 1);
+      const int ok = spb > 63 && d.asicCode >= 0x60 ? d.WritePages(at, 4, page.data(), 1) : d.WritePage2K(at, page.data(), 1);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  const bool written = write();
+  return FinishBackup(d, written, part1 || part2, a / spb, -1);
+}
+
+int WriteBackup512(CFlashDrive& d) {
+  if (d.backupBlock < 0) return 0;
+  const uint32_t a = uint32_t(d.backupBlock);
+  std::vector<uint8_t> page(kPage, 0xFF);
+  if (d.ReadCis(page.data()) != 1) return 0;
+  SetBackupMark(page.data() + 2048, d.asicCode);
+  // The 32 sectors after page 0, or those of them the block has: a block of
+  // 32 sectors ends before them, and the next block is not this one's.
+  const uint32_t spb = d.pagesPerBlock;
+  const uint32_t held = spb > 4 ? std::min<uint32_t>(32, spb - 4) : 32;
+  const uint32_t mapped = spb ? std::min(MapSectors(d), held) : 16;
+  std::vector<uint8_t> sectors(size_t(held) * SECTOR_WITH_SPARE_SIZE, 0xFF);
+  for (uint32_t i = 0; i < held; ++i) {
+    uint8_t* s = sectors.data() + size_t(i) * SECTOR_WITH_SPARE_SIZE;
+    if (!d.ReadSector(a + 4 + i, s, 1)) {
+      d.Log("\t### Err: read fail at %08X\r\n", a + 4 + i);
+      return 0;
+    }
+    // Only what the sector holds goes back: its data and its 16-byte slot.
+    std::memset(s + 512 + 16, 0xFF, SECTOR_WITH_SPARE_SIZE - 512 - 16);
+    // The map is held only when its pages read back as BACKUP pages: an
+    // unreadable copy must not replace it.
+    if (i < mapped && i % 4 == 0 && !HasBackupMark(s + 512, d.asicCode)) return 0;
   }
+  if (!d.EraseBlock(a)) return 0;
+  if (!d.WritePage2K(a, page.data(), 1)) return 0;
+  for (uint32_t i = 0; i < held; ++i)
+    if (!d.WriteSector(a + 4 + i, sectors.data() + size_t(i) * SECTOR_WITH_SPARE_SIZE, 1)) return 0;
   return 1;
 }
 

@@ -73,6 +73,7 @@ CisInputs CisInputsOf(const CFlashDrive& d, const uint16_t* words) {
   in.ledPeriod = m.LED_Period;
   in.ledDuty = m.LED_DutyCycle;
   in.customerString.assign(m.CustomerString, strnlen(m.CustomerString, 16));
+  in.mpBuild = g_cisNamesMp != 0;
   in.localTime = LocalTimeNow();
   return in;
 }

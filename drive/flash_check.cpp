@@ -19,8 +19,11 @@ bool IsAnyOf(uint8_t v, std::initializer_list<uint8_t> set) {
 
 int CFlashDrive::CheckFlash() {
   pageSizeCode = 4;
-  uint8_t t[FLASH_ID_TABLE_SIZE];
-  if (!ReadFlashIdTable(t)) return 0;
+  uint8_t t[FLASH_ID_TABLE_SIZE], reported[FLASH_ID_TABLE_SIZE];
+  if (!ReadFlashIdTable(t, reported)) return 0;
+  // What the flash reported before [FLASH] ForceChip left CEs out: the
+  // controller's own parameter page counts those.
+  reportedCeCount = qel::CountDecodedCes(asicCode, reported);
 
   stOrHynixFlash = 0;
   ceCount = 0;
@@ -36,23 +39,17 @@ int CFlashDrive::CheckFlash() {
   for (int d = 0; d < FLASH_MAX_CE; ++d) {
     uint8_t* e = t + L.first + size_t(d) * L.stride;
     if (IsListEnd(e)) break;
-    std::optional<qel::FlashGeometry> g;
-    if (asicCode < 0x40) {
-      g = qel::DecodeLegacyEntry(e[2]);
-    } else if (asicCode < 0x60) {
+    const std::optional<qel::FlashGeometry> g = qel::DecodeFlashIdEntry(asicCode, e);
+    if (asicCode >= 0x40 && asicCode < 0x60) {
       const uint8_t maker = e[2];
       if (maker == 0x20 || maker == 0xAD) stOrHynixFlash = 1;
       seen[d] = {maker != 0xFF, maker};
-      g = qel::DecodeSmallBlockEntry(e[3], e[1]);
-    } else {
-      const uint8_t m = e[L.maker], v = e[L.device], h = e[L.device + 1], x = e[L.device + 2];
+    } else if (asicCode >= 0x60) {
+      const uint8_t m = e[L.maker], v = e[L.device], x = e[L.device + 2];
       if (m == 0xFF && v == 0xFF) continue;
       seen[d] = {true, m};
-      if (asicCode == 0x60) {
-        g = qel::DecodeCode60Entry(v, h);
-      } else {
+      if (asicCode != 0x60) {
         if (m == 0x20 || m == 0xAD) stOrHynixFlash = 1;
-        g = qel::DecodeLargeBlockEntry(v, h, x);
         static constexpr int kScale[4] = {1, 2, 4, 8};
         pageSizeCode = 2 * kScale[x & 3];
         if (g && g->forceToshibaMaker) {
@@ -198,11 +195,11 @@ void CFlashDrive::DecodeFlashOptionsLegacy(const uint8_t* t) {
       singlePlane = 0;
       cbOption = cb;
     };
-    if (s & 0x04) {
-      profile(0);
-    } else if (IsAnyOf(device, {0xDC, 0xCC, 0xD3, 0xC3}) && (s & 0x34) == 0x10) {
-      profile(0xFF);
-    } else if (device == 0xDA && (s & 0x30)) {
+    // One rule after another: DA flash with bit 2 takes the MLC profile,
+    // then its own plane and cache rule.
+    if (s & 0x04) profile(0);
+    if (IsAnyOf(device, {0xDC, 0xCC, 0xD3, 0xC3}) && (s & 0x34) == 0x10) profile(0xFF);
+    if (device == 0xDA && (s & 0x30)) {
       multiPlane = (t[5] & 0x0C) ? 1 : 0;
       if (!(s & 0x80)) noCacheProgram = 1;
     }

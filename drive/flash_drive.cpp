@@ -51,11 +51,15 @@ int CFlashDrive::WritePages(uint32_t sector, uint32_t n, const void* buffer, int
   if (!ReadPages(sector, n, back, 1)) return 0;
   // The first n x 512 bytes are compared as before, except the spare bytes
   // past the four 16-byte slots of each page: the flash keeps nothing there.
+  // The secure-drive generation's BCH controller writes bytes 3-15 of each
+  // slot itself: those are its, not the host's.
+  const bool eccTail = asicCode >= 0x90 && asicCode <= 0x95;
   const uint8_t* w = static_cast<const uint8_t*>(buffer);
   const size_t limit = size_t(n) * 512;
   for (size_t i = 0; i < limit; ++i) {
     const size_t inPage = i % PAGE_2K_TRANSFER_SIZE;
     if (inPage >= 2048 + 64) continue;
+    if (eccTail && inPage >= 2048 && (inPage - 2048) % 16 >= 3) continue;
     if (w[i] != back[i]) return 0;
   }
   return 1;

@@ -19,6 +19,9 @@ class CFlashDrive : public CVDDrive {
   uint16_t systemBlock1 = 0;
   uint16_t systemBlock2 = 0;
   uint8_t ceCount = 0;
+  // The CEs the flash reported before [FLASH] ForceChip left some out
+  // (ceCount counts those kept); set by CheckFlash.
+  uint8_t reportedCeCount = 0;
   // 32 bits wide: a CE may report 65,536 blocks, which 16 bits would turn into 0.
   uint32_t blocksPerCe[FLASH_MAX_CE] = {};
   uint16_t pagesPerBlock = 0;
@@ -37,6 +40,10 @@ class CFlashDrive : public CVDDrive {
   int32_t ablFlash = 0, parallelMarker = 0, bigBlock2Gb = 0, abl1GbFlash = 0;
   int32_t sortTableUsed = 0;
   uint16_t sortTableBlock[FLASH_MAX_CE];
+  // Bit c: CE c's map came from a sorting table (the others are scanned).
+  uint8_t sortTableCes = 0;
+  // Bit c: the block walks (scans, erases, tests) visit CE c.
+  uint8_t walkCeMask = 0xFF;
   int32_t lastSortTableBlock = -1;
   int32_t cmd05E0Off = 0, workaroundFlag = 0;
   int32_t multiPlane = 0, noCacheProgram = 0;
@@ -89,7 +96,7 @@ class CFlashDrive : public CVDDrive {
   int CheckBlankPair(int readFirst, uint8_t* buffer4608, uint32_t sectorA, uint32_t sectorB, int* flagA, int* flagB);
   // k430Form: the secure-drive controllers' scan, which knows the pages an
   // earlier format wrote (0xF0 at pair byte 4098) and its "BAK" BACKUP pages.
-  int ScanAllBlock(bool k430Form = false);
+  int ScanAllBlock();
   int EraseAllBlocksParallel();
   int ReadWriteTestParallel();
 
@@ -122,6 +129,7 @@ class CFlashDrive : public CVDDrive {
 
  protected:
   bool Usable(uint32_t block) const { return block < FLASH_MAP_BLOCKS && MapBit(block, goodBlockMap); }
+  bool WalksCe(int ce) const { return (walkCeMask >> ce & 1) != 0; }
   // A usable block found bad: cleared and counted once.
   void DropBlock(uint32_t block);
   bool Stopped() const;

@@ -37,7 +37,7 @@ int CFlashDrive::EraseWalk(bool page512) {
 
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!n || !WalksCe(ce)) continue;
     const uint32_t first = CeFirstBlock(ce);
     if (stOrHynixFlash && n == 4096) ClearMapBit(first + n - 1, goodBlockMap);
     for (uint32_t i = 0; i < n; ++i) {
@@ -49,7 +49,7 @@ int CFlashDrive::EraseWalk(bool page512) {
   if (flashMode) {
     for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
       const uint32_t n = blocksPerCe[ce];
-      if (!n) continue;
+      if (!n || !WalksCe(ce)) continue;
       const uint32_t first = CeFirstExtendedBlock(ce);
       for (uint32_t e = 0; e < extendedBlocksPerCe; ++e) {
         if (Stopped()) return 0;
@@ -83,7 +83,7 @@ int CFlashDrive::TestWalk(bool page512) {
 
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!n || !WalksCe(ce)) continue;
     const uint32_t first = CeFirstBlock(ce);
     const uint32_t total = page512 ? n : n + extendedBlocksPerCe;
     for (uint32_t i = 0; i < n; ++i) {
@@ -96,7 +96,7 @@ int CFlashDrive::TestWalk(bool page512) {
   if (flashMode && !page512) {
     for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
       const uint32_t n = blocksPerCe[ce];
-      if (!n) continue;
+      if (!n || !WalksCe(ce)) continue;
       const uint32_t first = CeFirstExtendedBlock(ce);
       for (uint32_t e = 0; e < extendedBlocksPerCe; ++e) {
         if (Stopped()) return 0;

@@ -141,9 +141,37 @@ void ApplyForcedFlashIds(uint8_t chipCode, uint8_t* t, const uint8_t f[10], int3
   }
 }
 
-void ApplyForcedFlashIdsFromSettings(uint8_t chipCode, uint8_t* table512) {
-  if (!g_mpSettings.ForceFlashIdEnable) return;
-  ApplyForcedFlashIds(chipCode, table512, g_mpSettings.ForceFlashIdBytes, g_mpSettings.ForceChip);
+void ApplyForcedFlashIdsFromSettings(uint8_t chipCode, uint8_t* table512, uint8_t* beforeLimit) {
+  if (g_mpSettings.ForceFlashIdEnable) {
+    if (beforeLimit) {
+      std::memcpy(beforeLimit, table512, 512);
+      ApplyForcedFlashIds(chipCode, beforeLimit, g_mpSettings.ForceFlashIdBytes, 0);
+    }
+    ApplyForcedFlashIds(chipCode, table512, g_mpSettings.ForceFlashIdBytes, g_mpSettings.ForceChip);
+  } else if (beforeLimit) {
+    std::memcpy(beforeLimit, table512, 512);
+  }
+}
+
+std::optional<FlashGeometry> DecodeFlashIdEntry(uint8_t chipCode, const uint8_t* e) {
+  if (chipCode < 0x40) return DecodeLegacyEntry(e[2]);
+  if (chipCode < 0x60) return DecodeSmallBlockEntry(e[3], e[1]);
+  const FlashEntryLayout L = FlashEntryLayoutFor(chipCode);
+  const uint8_t m = e[L.maker], v = e[L.device], h = e[L.device + 1], x = e[L.device + 2];
+  if (m == 0xFF && v == 0xFF) return std::nullopt;
+  if (chipCode == 0x60) return DecodeCode60Entry(v, h);
+  return DecodeLargeBlockEntry(v, h, x);
+}
+
+uint8_t CountDecodedCes(uint8_t chipCode, const uint8_t* t) {
+  const FlashEntryLayout L = FlashEntryLayoutFor(chipCode);
+  uint8_t n = 0;
+  for (int d = 0; d < 8; ++d) {
+    const uint8_t* e = t + L.first + size_t(d) * L.stride;
+    if (e[0] == 0x55 && e[1] == 0xAA) break;
+    if (DecodeFlashIdEntry(chipCode, e)) ++n;
+  }
+  return n;
 }
 
 }  // namespace qel

@@ -68,6 +68,11 @@ std::optional<FlashGeometry> DecodeSmallBlockEntry(uint8_t device, uint8_t third
 // Chip codes 0x61 and above; x is the fourth ID byte.
 std::optional<FlashGeometry> DecodeLargeBlockEntry(uint8_t device, uint8_t third, uint8_t fourth);
 std::optional<FlashGeometry> DecodeCode60Entry(uint8_t device, uint8_t third);
+// One CE's entry (at its place in the table) by the chip code's layout;
+// nullopt for an absent entry or a device the tables do not list.
+std::optional<FlashGeometry> DecodeFlashIdEntry(uint8_t chipCode, const uint8_t* entry);
+// The CEs of a table whose entries decode, up to the list end (55 AA).
+uint8_t CountDecodedCes(uint8_t chipCode, const uint8_t* table512);
 
 // Expected flash of the setting: maker code, MB per CE, CE count (0 = no check).
 struct FlashExpectation {
@@ -85,6 +90,8 @@ bool MakerMatches(uint8_t expected, uint8_t found);
 void ApplyForcedFlashIds(uint8_t chipCode, uint8_t* table512, const uint8_t forced[10], int32_t forceChip);
 // Same, with [FLASH] ForceFlashID / ForceChip of the loaded setting; does
 // nothing when ForceFlashID is not set. The disk layer's flash-ID read uses it too.
-void ApplyForcedFlashIdsFromSettings(uint8_t chipCode, uint8_t* table512);
+// beforeLimit (512 bytes, may be null) receives the table with the forced
+// IDs but every CE still there, as the flash reported before ForceChip.
+void ApplyForcedFlashIdsFromSettings(uint8_t chipCode, uint8_t* table512, uint8_t* beforeLimit = nullptr);
 
 }  // namespace qel

@@ -40,7 +40,7 @@ struct Pair {
 
 }  // namespace
 
-int CFlashDrive::ScanAllBlock(bool k430Form) {
+int CFlashDrive::ScanAllBlock() {
   if (!ParallelGeometryFits()) {
     Log("\t### Err: flash geometry out of range\r\n");
     return 0;
@@ -57,8 +57,7 @@ int CFlashDrive::ScanAllBlock(bool k430Form) {
   // Bits past the flash mean nothing; clear them so the map counts true.
   for (uint32_t b = numbered; b < mapBytes * 8; ++b) ClearMapBit(b, goodBlockMap);
   std::fill(goodBlockMap + mapBytes, goodBlockMap + FLASH_MAP_BYTES, uint8_t(0));
-  Log(k430Form ? "\t%02X:ParallelByte Mode Scan Block (8-BCH) ...\r\n" : "\t%02X:ParallelByte Mode Scan Block...\r\n",
-      asicCode);
+  Log("\t%02X:ParallelByte Mode Scan Block...\r\n", asicCode);
 
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[PAGE_PAIR_TRANSFER_SIZE]);
   if (!buf) {
@@ -94,15 +93,8 @@ int CFlashDrive::ScanAllBlock(bool k430Form) {
           EraseBlockPair(p.addrA, p.addrB);
           return;
         }
-        // Chip A's spare bytes sit on the even offsets of the pair.
         const uint8_t* sp = buf.get() + 4096;
-        const bool bak = k430Form && sp[0] == 'B' && sp[2] == 'A' && sp[4] == 'K';
-        if (k430Form && sp[2] == 0xF0) {
-          // A page an earlier format wrote: the pair is erased and kept.
-          EraseBlockPair(p.addrA, p.addrB);
-          return;
-        }
-        if (bak || std::memcmp(sp, "USBC\0\0", 6) == 0) {
+        if (std::memcmp(sp, "USBC\0\0", 6) == 0) {
           EraseBlockPair(p.addrA, p.addrB);
           if (extended) Log("\tScanAllBlock() found BACKUP %04X\r\n", p.blockA);
           else Log("\tScanAllBlock() found BACKUP at %04X,%04X\r\n", p.blockA, p.blockB);

@@ -93,12 +93,13 @@ int CFlashDrive::ScanByteMode(int mode) {
   uint32_t o = g_preformatOptions.ID15 & 0x7F;
   if (asicCode >= 0xA0) o = 0x80;
   const uint32_t perBlock = pagesPerBlock * (mode == 0 ? uint32_t(pageSizeCode) : 1u);
-  // The checks read whole pages of the block: the first, the second and the
-  // last. The J90 3X form counts its block in sectors but reads 2 KB pages, so
-  // its second and last pages are 4 sectors on and 4 sectors before the end
-  // (a read at sector 1 or at the last sector would run into the next block).
-  const uint32_t step = mode == 0 ? uint32_t(pageSizeCode) : mode == 2 ? 4u : 1u;
-  const uint32_t lastPage = perBlock - step;
+  // The checks read at the block's first sector, the next page (the next
+  // sector for the forms that count their block in sectors) and the last.
+  // The J90 3X form counts its block in sectors but reads 2 KB pages: a read
+  // at its last sector would take three sectors of the next block, so its
+  // last read starts 4 sectors before the end.
+  const uint32_t step = mode == 0 ? uint32_t(pageSizeCode) : 1u;
+  const uint32_t lastPage = perBlock - (mode == 2 ? 4u : step);
 
   auto pageOk = [&](uint32_t sector) {
     return mode == 1 ? CheckBlockPage512(sector, page.get()) : CheckBlockPage(sector, page.get(), ff.get());
@@ -128,7 +129,7 @@ int CFlashDrive::ScanByteMode(int mode) {
   currentBlock = 0;
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!n || !WalksCe(ce)) continue;
     const uint32_t first = CeFirstBlock(ce);
     if (stOrHynixFlash && n == 4096) ClearMapBit(first + n - 1, goodBlockMap);
     for (uint32_t i = 0; i < n; ++i) {
@@ -142,7 +143,7 @@ int CFlashDrive::ScanByteMode(int mode) {
   if (flashMode && mode != 2) {
     for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
       const uint32_t n = blocksPerCe[ce];
-      if (!n) continue;
+      if (!n || !WalksCe(ce)) continue;
       const uint32_t first = CeFirstExtendedBlock(ce);
       for (uint32_t e = 0; e < extendedBlocksPerCe; ++e) {
         if (Stopped()) return 0;
@@ -170,15 +171,14 @@ int CFlashDrive::FwScanBlocks() {
     return 0;
   }
 
+  // The firmware's status alone decides: a block the map already holds
+  // unusable is not counted again, and one whose status is good is erased.
   auto judge = [&](uint32_t b, uint8_t c) {
     if (int32_t(b) == backupNo) return;  // never touched: its status is 'U' and must stay so
-    if (!Usable(b)) {
-      --goodBlocks;  // counted once, as the host scans do
-      return;
-    }
     if (c != 0 && c != 'U') {
       Log("\t### bad block: Found at block-0x%04X\r\n", b);
-      DropBlock(b);
+      ClearMapBit(b, goodBlockMap);
+      --goodBlocks;
       return;
     }
     if (asicCode > 0xA0 && c != 'U') return;  // blank and good: nothing to do
@@ -205,7 +205,7 @@ int CFlashDrive::FwScanBlocks() {
   currentBlock = 0;
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!n || !WalksCe(ce)) continue;
     const uint32_t first = CeFirstBlock(ce);
     if (stOrHynixFlash && n == 4096) ClearMapBit(first + n - 1, goodBlockMap);
     for (uint32_t s = 0; s < n; s += 256)
@@ -215,7 +215,7 @@ int CFlashDrive::FwScanBlocks() {
   if (flashMode) {
     for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
       const uint32_t n = blocksPerCe[ce];
-      if (!n) continue;
+      if (!n || !WalksCe(ce)) continue;
       const uint32_t first = CeFirstExtendedBlock(ce);
       for (uint32_t s = 0; s < extendedBlocksPerCe; s += 256)
         if (!run(first + s, std::min<uint32_t>(256, extendedBlocksPerCe - s), "Scan E.Block\nBank %d\n%4d//%4d", ce,

@@ -43,6 +43,17 @@ void ClearBits(uint8_t* map, uint32_t firstBlock, const uint8_t* bits, uint32_t 
 
 }  // namespace
 
+void CopyCeBits(const CFlashDrive& d, int ce, const uint8_t* from, uint8_t* to) {
+  auto copy = [&](uint32_t first, uint32_t count) {
+    for (uint32_t b = first; b < first + count && b < FLASH_MAP_BLOCKS; ++b) {
+      if (CFlashDrive::MapBit(b, from)) CFlashDrive::SetMapBit(b, to);
+      else CFlashDrive::ClearMapBit(b, to);
+    }
+  };
+  copy(d.CeFirstBlock(ce), d.blocksPerCe[ce]);
+  if (d.flashMode) copy(d.CeFirstExtendedBlock(ce), d.extendedBlocksPerCe);
+}
+
 void DescrambleSortingPage(uint32_t block, uint32_t page, uint8_t* data) {
   const uint8_t k = PageKey(block, page);
   for (uint32_t i = 0; i < 2048; ++i)
@@ -75,11 +86,10 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
   const uint32_t depth = (s.id25 & 2) ? 0xFFFF : 100;
   std::vector<uint8_t> work(FLASH_MAP_BYTES, 0);
   std::vector<uint8_t> buf(PAGE_2K_TRANSFER_SIZE);
-  bool anyCe = false, allFound = true;
-  for (int ce = 0; ce < FLASH_MAX_CE && allFound; ++ce) {
+  d.sortTableCes = 0;
+  for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t blocks = d.blocksPerCe[ce];
     if (!blocks) continue;
-    anyCe = true;
     d.sortTableBlock[ce] = 0xFFFF;
     d.ShowStatus("Scan Table %d", ce + 1);
     const uint32_t ext = d.flashMode ? d.extendedBlocksPerCe : 0;
@@ -106,10 +116,10 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
         scrambled = true;
       }
       found = true;
+      if (scrambled) d.Log("<*>");
       std::string text(reinterpret_cast<const char*>(buf.data() + L::kText), L::kTextLength);
       text.resize(strnlen(text.c_str(), L::kTextLength));
       d.Log("\t\tSorting Info: %d-%04X, ", ce, global);
-      if (scrambled) d.Log("<*>");
       d.Log("%s", text);
       d.sortTableBlock[ce] = uint16_t(global);
       d.lastSortTableBlock = int32_t(global);
@@ -126,8 +136,8 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
         d.sortAutoEnabled = 1;
         d.Log("\t\tAuto Parameters enable = %d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3]);
       }
-      // The bitmap: an unreadable one means no verdict for this CE, and the
-      // drive is scanned instead.
+      // The bitmap: an unreadable one means no verdict for this CE, which is
+      // then scanned on its own.
       auto readBitmap = [&](uint32_t page) -> bool {
         if (!d.ReadPages(SectorOf(d, global, page), 4, buf.data(), 0)) {
           d.Log("\t### Err: sorting table bitmap unreadable at block-%04X page %d\r\n", global, page);
@@ -138,29 +148,26 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
       };
       const uint32_t normalBytes = std::min<uint32_t>(blocks / 8, 2048);
       const uint32_t extBytes = std::min<uint32_t>(ext / 8, 2048 - normalBytes);
-      if (!readBitmap(SortingBitmapPage(d.pagesPerBlock, d.sortMode))) {
-        allFound = false;
-        break;
-      }
+      if (!readBitmap(SortingBitmapPage(d.pagesPerBlock, d.sortMode))) break;
       CopyBits(work.data(), d.CeFirstBlock(ce), buf.data(), normalBytes * 8);
       CopyBits(work.data(), d.CeFirstExtendedBlock(ce), buf.data() + normalBytes, extBytes * 8);
       if (twoTables) {
-        if (!readBitmap(SortingSecondBitmapPage(d.sortMode))) {
-          allFound = false;
-          break;
-        }
+        if (!readBitmap(SortingSecondBitmapPage(d.sortMode))) break;
         ClearBits(work.data(), d.CeFirstBlock(ce), buf.data(), normalBytes * 8);
         ClearBits(work.data(), d.CeFirstExtendedBlock(ce), buf.data() + normalBytes, extBytes * 8);
       }
       CFlashDrive::ClearMapBit(global, work.data());
+      d.sortTableCes |= uint8_t(1u << ce);
     }
-    if (!found) allFound = false;
   }
-  if (!anyCe || !allFound) {
+  if (!d.sortTableCes) {
     d.sortTableUsed = 0;
     return 0;
   }
-  std::memcpy(d.goodBlockMap, work.data(), FLASH_MAP_BYTES);
+  // The verdict is kept CE by CE: the CEs without one keep the map they had,
+  // for their own scan.
+  for (int ce = 0; ce < FLASH_MAX_CE; ++ce)
+    if (d.sortTableCes >> ce & 1) CopyCeBits(d, ce, work.data(), d.goodBlockMap);
   d.goodBlocks = CountUsable(d);
   d.sortTableUsed = 1;
   d.Log("\t\t==> Using Sortig Table (%d).\r\n", d.goodBlocks);
@@ -168,10 +175,12 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
 }
 
 int ScanHuaJingTable(CFlashDrive& d) {
+  d.sortTableCes = 0;
   if (d.pagesPerBlock == 0) return 0;
   std::vector<uint8_t> saved(d.goodBlockMap, d.goodBlockMap + FLASH_MAP_BYTES);
   auto giveUp = [&]() {
     std::memcpy(d.goodBlockMap, saved.data(), FLASH_MAP_BYTES);
+    d.sortTableCes = 0;
     return 0;
   };
   std::memset(d.goodBlockMap, 0, FLASH_MAP_BYTES);
@@ -179,11 +188,9 @@ int ScanHuaJingTable(CFlashDrive& d) {
   const uint32_t dataSize = big ? 4096 : 2048;
   const uint32_t spp = big ? uint32_t(d.pageSizeCode) : 4;  // sectors per page
   std::vector<uint8_t> buf(PAGE_4K_TRANSFER_SIZE);
-  bool anyCe = false;
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t blocks = d.blocksPerCe[ce];
     if (!blocks) continue;
-    anyCe = true;
     d.sortTableBlock[ce] = 0xFFFF;
     d.ShowStatus("Scan Table %d", ce + 1);
     bool found = false;
@@ -239,11 +246,13 @@ int ScanHuaJingTable(CFlashDrive& d) {
       d.Log("\tEnd Marker [%08X]\r\n", GetBE32(buf.data()));
       d.sortTableBlock[ce] = uint16_t(global);
       d.lastSortTableBlock = int32_t(global);
+      d.sortTableCes |= uint8_t(1u << ce);
     }
-    // A CE without a table has no verdict: the drive is scanned instead.
-    if (!found) return giveUp();
+    // A CE without a table has no verdict: it keeps the map it had, for its
+    // own scan.
+    if (!found) CopyCeBits(d, ce, saved.data(), d.goodBlockMap);
   }
-  if (!anyCe) return giveUp();
+  if (!d.sortTableCes) return giveUp();
   d.goodBlocks = CountUsable(d);
   return 1;
 }
@@ -264,6 +273,7 @@ void SafeErase(CFlashDrive& d, const SortingSettings& s) {
     std::memcpy(d.goodBlockMap, map.data(), map.size());
   }
   const uint32_t backup = uint32_t(d.backupBlock) / (uint32_t(d.pagesPerBlock) * 4);
+  bool erased = true;
   d.goodBlocks = 0;
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
     const uint32_t blocks = d.blocksPerCe[ce];
@@ -274,12 +284,14 @@ void SafeErase(CFlashDrive& d, const SortingSettings& s) {
       const uint32_t b = d.CeFirstBlock(ce) + i;
       if (b == backup) continue;
       if (b < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(b, d.goodBlockMap))
-        d.EraseBlock(b * d.pagesPerBlock * uint32_t(d.pageSizeCode));
+        erased = d.EraseBlock(b * d.pagesPerBlock * uint32_t(d.pageSizeCode)) != 0 && erased;
       else
         --d.goodBlocks;
     }
   }
-  d.ShowStatus("SafeErase ... Done");
+  // "Done" only for a drive that is erased: one whose erase did not take
+  // is no safely erased drive.
+  if (erased) d.ShowStatus("SafeErase ... Done");
 }
 
 int ScanBoot(CFlashDrive& d, bool accessMode3) {

@@ -2,7 +2,7 @@
 // Good-block verdicts that flash carries from its sorting equipment: the
 // sorting table of the maker's kit (near the top of each CE, possibly
 // scrambled) and the HuaJing table of other equipment (page 0 of a block).
-// When one is found for every CE its map replaces the drive's scan. Also
+// Each CE for which one is found takes its map instead of a scan. Also
 // SafeErase, ScanBoot and the user's bad-block ranges.
 #include <cstddef>
 #include <cstdint>
@@ -68,8 +68,13 @@ struct SortingSettings {
   uint8_t id27 = 0;               // SafeErase page choice
 };
 
-// 1 when tables supplied the whole map (sortTableUsed).
+// 1 when a table supplied the map of at least one CE (sortTableUsed). The
+// CEs whose table (and bitmap) read take its verdict and are named in
+// sortTableCes; the others keep the map they had, to be scanned on their own.
 int CheckSortingTable(CFlashDrive& d, const SortingSettings& s);
+// The map bits of one CE (its normal blocks, and its extended blocks in
+// flash mode) copied from one map to another.
+void CopyCeBits(const CFlashDrive& d, int ce, const uint8_t* from, uint8_t* to);
 int ScanHuaJingTable(CFlashDrive& d);
 void SafeErase(CFlashDrive& d, const SortingSettings& s);
 int ScanBoot(CFlashDrive& d, bool accessMode3);

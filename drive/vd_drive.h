@@ -56,7 +56,9 @@ class CVDDrive : public CDrive {
   int WriteRam(uint32_t address, const void* buffer512);
   int ReadRam(uint32_t address, void* buffer512);
   // Pre-fills 0xFF, reads, then applies the forced IDs of the setting.
-  int ReadFlashIdTable(void* buffer512);
+  // beforeLimit (512 bytes, may be null): the table before [FLASH] ForceChip
+  // made CEs absent (the forced IDs applied).
+  int ReadFlashIdTable(void* buffer512, void* beforeLimit = nullptr);
   int ReadRom(uint8_t index, void* buffer512);
   // 1 when the drive is write protected.
   int IsWriteProtected();

@@ -114,13 +114,13 @@ int CVDDrive::ReadRam(uint32_t address, void* buffer) {
   return SendCommand(RamCommand(VC_READ_RAM, address), buffer, 512, DATA_IN);
 }
 
-int CVDDrive::ReadFlashIdTable(void* buffer) {
+int CVDDrive::ReadFlashIdTable(void* buffer, void* beforeLimit) {
   if (!buffer) return 0;
   auto* t = static_cast<uint8_t*>(buffer);
   std::memset(t, 0xFF, FLASH_ID_TABLE_SIZE);
   CommandBlock c = FlashOp(FA_READ_FLASH_ID, 0);
   if (!SendCommand(c, t, FLASH_ID_TABLE_SIZE, DATA_IN)) return 0;
-  qel::ApplyForcedFlashIdsFromSettings(asicCode, t);
+  qel::ApplyForcedFlashIdsFromSettings(asicCode, t, static_cast<uint8_t*>(beforeLimit));
   return 1;
 }
 

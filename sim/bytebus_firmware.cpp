@@ -377,6 +377,9 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
   fc.chipCode = cfg.chipCode;
   fc.bus = cfg.bus;
   fc.ids.assign(cfg.nand.ceCount, cfg.id);
+  // The secure generation's BCH controller owns the spare tails on its byte
+  // bus (the page-pair bus moves both chips' pages as they are).
+  fc.eccOwnsSpareTail = cfg.chipCode >= 0x90 && cfg.chipCode <= 0x95 && cfg.bus == FlashBus::Byte;
   auto flash = InstallFlashFirmware(drive, fc, cfg.nand, cfg.seed);
   for (uint32_t b : cfg.factoryBad)
     if (b < cfg.nand.ceCount * cfg.nand.blocksPerCe)
@@ -388,6 +391,12 @@ std::shared_ptr<ByteBusFirmware> InstallByteBusFirmware(DutDevice& drive, const 
   if (cfg.chipCode >= 0x90 && cfg.chipCode <= 0x95) {
     SecureFirmwareConfig sc;
     sc.chipCode = cfg.chipCode;
+    // Its disk is the one it booted from the flash, not the drive's store.
+    std::weak_ptr<ByteBusFirmware> booted = fw;
+    sc.mediumSectors = [booted]() -> uint64_t {
+      const auto f = booted.lock();
+      return f && f->Booted() ? f->BootMap().capacitySectors : 0;
+    };
     InstallSecureFirmware(drive, sc);
   }
   return fw;

@@ -125,9 +125,31 @@ bool FlashFirmware::ReadSectorWithSpare(uint32_t sector, uint8_t* data, uint8_t*
   return true;
 }
 
+void FlashFirmware::ControllerEcc(const uint8_t* data, uint8_t* slot) {
+  const bool blank = std::all_of(data, data + 512, [](uint8_t v) { return v == 0xFF; }) &&
+                     std::all_of(slot, slot + 3, [](uint8_t v) { return v == 0xFF; });
+  if (blank) {
+    std::memset(slot + 3, 0xFF, 13);
+    return;
+  }
+  // Thirteen check bytes, each a running sum of its own over the sector.
+  for (uint32_t j = 3; j < 16; ++j) {
+    uint32_t h = 0x2F * j + 1;
+    for (uint32_t i = 0; i < 512; ++i) h = (h * (j + 31) + data[i]) & 0xFFFF;
+    for (uint32_t i = 0; i < 3; ++i) h = (h * (j + 31) + slot[i]) & 0xFFFF;
+    slot[j] = uint8_t(h ^ h >> 8);
+  }
+}
+
 bool FlashFirmware::ProgramSector(uint32_t sector, const uint8_t* data, const uint8_t* slot) {
   Location l;
   if (!Locate(sector, &l)) return false;
+  uint8_t own[16];
+  if (cfg_.eccOwnsSpareTail) {
+    std::memcpy(own, slot, 16);
+    ControllerEcc(data, own);
+    slot = own;
+  }
   return nand_->ProgramSectors(l.at, l.sector, 1, data, slot) == NandResult::Ok;
 }
 

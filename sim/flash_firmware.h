@@ -33,6 +33,10 @@ struct FlashFirmwareConfig {
   // NAND's CE count, but a controller may see a chip the array has not.
   std::vector<FlashChipId> ids;
   std::array<uint8_t, 512> extendedId{};  // reply of FF 03 7A (set all 0xFF by default)
+  // The BCH controllers (the secure-drive generation on its byte bus) keep
+  // bytes 3-15 of every sector's spare slot for their ECC: whatever the host
+  // sends there, the flash holds the controller's bytes.
+  bool eccOwnsSpareTail = false;
   FlashFirmwareConfig() { extendedId.fill(0xFF); }
 };
 
@@ -72,6 +76,14 @@ class FlashFirmware : public CommandHandler {
 
   bool ReadSectorWithSpare(uint32_t sector, uint8_t* data512, uint8_t* slot16);
   bool ProgramSector(uint32_t sector, const uint8_t* data512, const uint8_t* slot16);
+
+ public:
+  // The controller's ECC bytes of a sector: slot bytes 3-15 over the data
+  // and slot bytes 0-2 (all 0xFF for an all-0xFF sector, as an erased one
+  // reads).
+  static void ControllerEcc(const uint8_t* data512, uint8_t* slot16);
+
+ private:
 
   Status FlashAccess(const Command& cmd);
   Status ReadPages(const Command& cmd);

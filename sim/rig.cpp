@@ -632,6 +632,14 @@ std::string Rig::DescribeDrives() const {
           if (cis[at + i] >= 0x20 && cis[at + i] < 0x7F) serial += char(cis[at + i]);
       }
       out += " serial=" + (serial.empty() ? std::string("-") : serial);
+      // The tool text at byte 512 names the program that produced the drive
+      // ("QEL_MP(V..." or "QEL_KLN2(V..."): its first word and "(V".
+      std::string tool;
+      for (size_t i = 512; i < cis.size() && i < 524 && cis[i] >= 0x21 && cis[i] < 0x7F; ++i) {
+        tool += char(cis[i]);
+        if (cis[i] == 'V' && i > 512 && cis[i - 1] == '(') break;
+      }
+      out += " tool=" + (tool.empty() ? std::string("-") : tool);
     }
     out += "\n";
   }

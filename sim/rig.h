@@ -118,7 +118,8 @@ class Rig : public IStorageHost, public IUsbHost {
 
   // One line per drive: name, attached, letter, chip code, LED, test state,
   // status byte and, for byte-bus drives, whether the disk boots, its
-  // capacity and the serial-number descriptor of its CIS.
+  // capacity, the serial-number descriptor of its CIS and the program its
+  // CIS tool text names ("tool=QEL_MP(V"; "-" for none).
   std::string DescribeDrives() const;
 
   DutDevice* Drive(const std::string& name);

@@ -1,6 +1,7 @@
 #include "app/run/flash_checks.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -12,6 +13,7 @@
 #include "app/settings/result_codes.h"
 #include "drive/backup_block.h"
 #include "drive/byte_order.h"
+#include "drive/cis_page.h"
 #include "drive/flash_drive.h"
 #include "drive/serial_number.h"
 
@@ -76,14 +78,14 @@ constexpr size_t kDescEnd = 896;  // the Toshiba block follows
 
 // The copy of the CIS in page 0 of the BACKUP block. The block is erased
 // only after its map pages were read back as BACKUP pages (WriteBackup), and
-// not at all when the page names no BACKUP block. The small-page form of
-// the oldest controllers (chip codes below 0x60 other than 0x32) belongs to
-// their classes, which this build does not have: their copy is left alone.
+// not at all when the page names no BACKUP block. The small-page form of the
+// oldest controllers (chip codes below 0x60 other than 0x32) keeps its
+// sectors within the block the page's geometry word gives.
 void RefreshCisBackupCopy(CFlashDrive& d, const uint8_t* page, DutRecord* record) {
   const uint32_t a = BackupAddressFromCis(page);
   if (a == BACKUP_NONE || a > 0x7FFFFFFFu) return;
-  if (d.asicCode < 0x60 && d.asicCode != 0x32) return;
   d.backupBlock = int32_t(a);
+  d.pagesPerBlock = GetLE16(page + offsetof(CisPage, pagesPerBlock));
   std::string log;
   d.logText = &log;
   if (!WriteBackup(d)) log += "\t### Err: BACKUP copy of the CIS not refreshed.\r\n";

@@ -17,6 +17,7 @@ int32_t g_ispBlock = -1;
 uint8_t g_settingFlashMaker = 0;
 int32_t g_settingFlashSize = 0;
 int32_t g_settingFlashCount = 0;
+uint8_t g_cisNamesMp = 0;
 
 void ResetMpSettings(MpSettings* s) {
   std::memset(s, 0, sizeof *s);

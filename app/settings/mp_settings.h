@@ -305,6 +305,7 @@ extern int32_t g_ispBlock;               // [ISP] Block (-1)
 extern uint8_t g_settingFlashMaker;      // maker ID byte from [FEATURE_SETTING] FLASH (0)
 extern int32_t g_settingFlashSize;       // MB per chip from FLASH; 0 = no comparison
 extern int32_t g_settingFlashCount;      // number of chips from FLASH
+extern uint8_t g_cisNamesMp;             // 1: the program that loaded the setting is QEL_MP (its CIS text says so)
 
 // Resets the record to the state before a load: all zero, RecordSize set.
 void ResetMpSettings(MpSettings* s);

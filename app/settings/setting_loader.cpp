@@ -381,6 +381,8 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
 
   const std::string& ini = paths.settingIni;
   const bool plain = paths.variant == ProgramVariant::Mp;
+  // The CIS every drive gets names the program that produced it.
+  g_cisNamesMp = plain ? 1 : 0;
   InfReader inf{io};
   std::string text;
 

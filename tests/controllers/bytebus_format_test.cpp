@@ -8,6 +8,7 @@
 
 #include "app/settings/result_codes.h"
 #include "bytebus_rig.h"
+#include "controllers/k430_byte.h"
 #include "drive/asic_test.h"
 #include "sim/bytebus_firmware_tables.h"
 
@@ -128,6 +129,44 @@ TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
   ExpectProducedDrive(r, again, g);
 }
 
+// The block taken for the BACKUP block (the highest usable one) does not
+// take its pages: the drive is still produced, its CIS names no BACKUP block
+// and the block is handed out for nothing.
+TEST_F(ByteBusFormat, BackupBlockThatDoesNotTakeLeavesAGoodDriveWithoutOne) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    bool k430;
+  } cases[] = {
+      {"K420", 0x81, false},
+      {"K464", 0x86, false},
+      {"K430", 0x92, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {}};
+    ByteBusRig r(g);
+    r.fw->Flash().Nand().InjectProgramFail(0, 1023);
+    std::unique_ptr<qel::COldGenByteDrive> d;
+    if (c.k430) d = std::make_unique<CK430Byte>(r.handle);
+    else d = MakeDrive(c.chip, r.handle);
+    std::string log;
+    d->logText = &log;
+    ASSERT_EQ(d->Format(), 1) << log;
+    EXPECT_EQ(d->errorCode, 0);
+    EXPECT_EQ(d->backupBlock, -1);
+    EXPECT_NE(log.find("\t### Err: BACKUP block write failed.\r\n"), std::string::npos) << log;
+    EXPECT_FALSE(CFlashDrive::MapBit(1023, d->goodBlockMap));
+    const std::vector<uint8_t> cis = r.fw->CisCopy();
+    EXPECT_EQ(qel::GetLE32(cis.data() + 393), 0xFFFFFFFFu);
+    ExpectProducedDrive(r, *d, g);
+    const sim::SysAreaMap m = r.fw->BootMap();
+    for (uint16_t b : m.logicalToPhysical) EXPECT_NE(b, 1023);
+    for (uint16_t b : m.systemBlocks) EXPECT_NE(b, 1023);
+  }
+}
+
 // The ROM the simulated controllers carry and the sums the self-test expects
 // are kept apart; they must agree for every code the table lists, and a code
 // it does not list never passes.
@@ -217,6 +256,33 @@ TEST_F(ByteBusFormat, ParameterPageDisagreeingWithTheFlashIdsIsRefused) {
   r.dut->Ram(0xB000)[401] = 0;
   EXPECT_EQ(d.IdentifyFlash(), 1);
   EXPECT_EQ(d.flashBlocks, 1024);
+}
+
+// [FLASH] ForceChip leaves CEs out on purpose: the controller's parameter
+// page still counts every CE the flash has, and that is no contradiction. A
+// page claiming more CEs than the flash reported still is.
+TEST_F(ByteBusFormat, ForceChipLimitIsNoContradictionOfTheParameterPage) {
+  const Geometry g = {"", 0x81, 2, 1024, 0xF1, {}};
+  g_mpSettings.ForceFlashIdEnable = 1;
+  const uint8_t forced[5] = {0xEC, 0xF1, 0x10, 0x95, 0x44};
+  std::memcpy(g_mpSettings.ForceFlashIdBytes, forced, 5);
+  g_mpSettings.ForceChip = 2;
+  {
+    ByteBusRig r(g);
+    CK420Byte d(r.handle);
+    std::string log;
+    d.logText = &log;
+    ASSERT_EQ(d.Format(), 1) << log;
+    EXPECT_EQ(d.ceCount, 1);
+    EXPECT_EQ(d.errorCode, 0);
+    ExpectProducedDrive(r, d, g);
+  }
+  ByteBusRig r(g);
+  CK420Byte d(r.handle);
+  ASSERT_EQ(d.CheckFlash(), 1);
+  EXPECT_EQ(d.ceCount, 1);
+  r.dut->Ram(0xB000)[401] = 2;  // three CEs, two reported
+  EXPECT_EQ(d.IdentifyFlash(), -1);
 }
 
 }  // namespace

@@ -301,6 +301,50 @@ TEST_F(J90Format, ReproductionFromTheBackupBlock) {
   }
 }
 
+// [FLASH] ForceChip leaves the second CE out: the parameter page, which
+// counts both, agrees with what the flash reported before the limit.
+TEST_F(J90Format, ForceChipLimitIsNoContradictionOfTheParameterPage) {
+  const Geometry g = {"5X two CEs", 0x53, 2, 2048, 64, 0xEC, 0x76, '$', {}};
+  g_mpSettings.ForceFlashIdEnable = 1;
+  const uint8_t forced[3] = {0xEC, 0x76, '$'};
+  std::memcpy(g_mpSettings.ForceFlashIdBytes, forced, 3);
+  g_mpSettings.ForceChip = 2;
+  J90Rig r(g);
+  auto d = MakeDrive(g.chip, r.handle);
+  std::string log;
+  d->logText = &log;
+  ASSERT_EQ(d->CheckFlash(), 1);
+  EXPECT_EQ(d->ceCount, 1);
+  EXPECT_EQ(d->IdentifyFlash(), 1) << log;
+  EXPECT_EQ(log.find("flash parameter page reports"), std::string::npos) << log;
+}
+
+// The BACKUP block (the highest usable block) does not take its pages: the
+// drive is still produced and its CIS names no BACKUP block.
+TEST_F(J90Format, BackupBlockThatDoesNotTakeLeavesAGoodDriveWithoutOne) {
+  const Geometry cases[] = {
+      {"3X", 0x33, 1, 1024, 64, 0xEC, 0xF1, 0x00, {}},
+      {"4X", 0x43, 1, 1024, 64, 0xEC, 0x75, '$', {}},
+      {"5X", 0x53, 1, 1024, 32, 0xEC, 0x73, 0x00, {}},
+  };
+  for (const Geometry& g : cases) {
+    SCOPED_TRACE(g.name);
+    DefaultSettings();
+    J90Rig r(g);
+    r.Nand().InjectProgramFail(0, 1023);
+    auto d = MakeDrive(g.chip, r.handle);
+    int result = -1;
+    const std::string log = FormatLog(*d, &result);
+    ASSERT_EQ(result, 1) << log;
+    EXPECT_EQ(d->errorCode, 0);
+    EXPECT_EQ(d->backupBlock, -1);
+    EXPECT_FALSE(CFlashDrive::MapBit(1023, d->goodBlockMap));
+    EXPECT_EQ(qel::GetLE32(r.fw->Cis().data() + 393), 0xFFFFFFFFu);
+    ExpectProducedDrive(r, *d, g);
+    EXPECT_FALSE(Maps(r.fw->BootMap(), 1023));
+  }
+}
+
 // The controller refuses an area that would make it serve wrong data: a
 // data block without its mark, or a unit that two table entries name.
 TEST_F(J90Format, FirmwareRefusesABrokenArea) {

@@ -359,15 +359,16 @@ TEST_F(K430Format, ExtraReservedBlocksMustStayBelow0x100) {
 
 // [OEM] TEST without TEST_ALLBLOCK: the scan, then every usable block is
 // pattern-tested; a block with five bit errors in all leaves the map and is
-// never mapped, one with four stays.
+// never mapped, one with four stays. Spare bytes 3-15 of each slot are the
+// controller's (its ECC writes them): a flip there is no error of the block.
 TEST_F(K430Format, PatternTestTakesOutBlocksWithFiveBitErrors) {
   DefaultSettings();
   g_preformatOptions.TEST = 1;
   const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
   ByteBusRig r(g);
   sim::NandArray& nand = r.fw->Flash().Nand();
-  for (uint32_t off : {0u, 9u, 100u, 2047u}) nand.InjectBitFlip(0, 40, 7, off, 0x01);  // four
-  for (uint32_t off : {0u, 9u, 100u, 2047u, 2060u}) nand.InjectBitFlip(0, 41, 15, off, 0x02);  // five
+  for (uint32_t off : {0u, 9u, 100u, 2047u, 2060u}) nand.InjectBitFlip(0, 40, 7, off, 0x01);  // four, and the ECC's
+  for (uint32_t off : {0u, 9u, 100u, 2047u, 2066u}) nand.InjectBitFlip(0, 41, 15, off, 0x02);  // five
   CK430Byte d(r.handle);
   std::string log;
   d.logText = &log;
@@ -382,9 +383,11 @@ TEST_F(K430Format, PatternTestTakesOutBlocksWithFiveBitErrors) {
 }
 
 // The firmware boots only from a whole K430 area: a damaged SETTING page or
-// password block leaves the drive without a disk.
+// password block leaves the drive without a disk, and so does a data pair
+// whose first block lost its mark or whose second block carries one (the
+// second block of a pair is the controller's to write).
 TEST_F(K430Format, FirmwareRefusesADamagedArea) {
-  for (int damage : {0, 1, 2}) {
+  for (int damage : {0, 1, 2, 3, 4}) {
     SCOPED_TRACE(damage);
     DefaultSettings();
     const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
@@ -406,9 +409,48 @@ TEST_F(K430Format, FirmwareRefusesADamagedArea) {
       // The SYSBOOT record's last sector, one copy only.
       nand.ProgramSectors({0, boot, 0}, 0, 1, zero.data() + 0, spare.data());
     }
+    const std::vector<uint16_t> l2p = r.fw->BootMap().logicalToPhysical;
+    if (damage == 3) {
+      ASSERT_EQ(nand.EraseBlock(0, l2p[2]), sim::NandResult::Ok);  // pair 1's first block
+    }
+    if (damage == 4) {
+      // Pair 3's mark (F0 03 F0, F0 03 F3, F0 03 F3, F0 03 00) on its second block.
+      std::vector<uint8_t> data(2048, 0xFF), slots(64, 0xFF);
+      const uint8_t mark[4][3] = {{0xF0, 3, 0xF0}, {0xF0, 3, 0xF3}, {0xF0, 3, 0xF3}, {0xF0, 3, 0x00}};
+      for (int s = 0; s < 4; ++s) std::memcpy(slots.data() + 16 * s, mark[s], 3);
+      ASSERT_EQ(nand.EraseBlock(0, l2p[7]), sim::NandResult::Ok);
+      ASSERT_EQ(nand.ProgramSectors({0, l2p[7], 0}, 0, 4, data.data(), slots.data()), sim::NandResult::Ok);
+    }
     d.ResetController();
     EXPECT_FALSE(r.fw->Booted());
+    if (damage == 3) {
+      EXPECT_NE(r.fw->BootFailure().find("of pair 1 not marked"), std::string::npos) << r.fw->BootFailure();
+    }
+    if (damage == 4) {
+      EXPECT_NE(r.fw->BootFailure().find("of pair 3 marked"), std::string::npos) << r.fw->BootFailure();
+    }
   }
+}
+
+// The partition size command lays out the disk the controller booted from
+// the flash: a size beyond that disk is refused whatever the drive's store.
+TEST_F(K430Format, PartitionSizeIsBoundByTheBootedDisk) {
+  const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ByteBusRig r(g);
+  CK430Byte d(r.handle);
+  auto size = [&](uint32_t v) {
+    CommandBlock c = CommandBlock::Vendor(0x0C);
+    qel::PutLE32(&c[2], v);
+    return d.SendCommand(c, nullptr, 0, DATA_NONE);
+  };
+  EXPECT_EQ(size(1000), 0);  // nothing booted yet: no medium
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log;
+  const uint32_t disk = r.fw->BootMap().capacitySectors;
+  ASSERT_LT(disk, r.dut->Sectors().SectorCount());
+  EXPECT_EQ(size(disk), 1);
+  EXPECT_EQ(size(disk + 1), 0);
 }
 
 // The password block command of a running controller updates the block its
@@ -440,19 +482,23 @@ TEST_F(K430Format, RunningControllerKeepsItsPasswordBlock) {
   }
 }
 
-// The block test sums bit errors over the whole block: four pass, five
-// fail, and 256 (a byte sum would wrap to none) fail too; the block is left
-// erased either way.
+// The block test sums bit errors over the data and the first three bytes of
+// every 16-byte spare slot of the whole block: four pass, five fail, and 256
+// (a byte sum would wrap to none) fail too; the block is left erased either
+// way. The rest of each slot is the controller's ECC and is not compared.
 TEST_F(K430Format, TestOneBlockCountsEveryBitError) {
   struct Case {
     const char* name;
-    uint32_t bytes;  // bytes of page 7 with flipped bits
+    uint32_t bytes;  // bytes of page 7 with flipped bits, from `first`, `step` apart
+    uint32_t first, step;
     uint8_t mask;
     int passes;
   } cases[] = {
-      {"four bits", 4, 0x01, 1},
-      {"five bits", 5, 0x01, 0},
-      {"256 bits", 32, 0xFF, 0},
+      {"four bits", 4, 0, 10, 0x01, 1},
+      {"five bits", 5, 0, 10, 0x01, 0},
+      {"256 bits", 32, 0, 10, 0xFF, 0},
+      {"six bits in spare bytes 0-2", 3, 2048, 16, 0x03, 0},
+      {"every ECC byte of every slot", 52, 2048 + 3, 1, 0xFF, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -461,7 +507,11 @@ TEST_F(K430Format, TestOneBlockCountsEveryBitError) {
     CK430Byte d(r.handle);
     ASSERT_EQ(d.CheckFlash(), 1);
     ASSERT_EQ(d.IdentifyFlash(), 1);
-    for (uint32_t i = 0; i < c.bytes; ++i) r.fw->Flash().Nand().InjectBitFlip(0, 20, 7, 10 * i, c.mask);
+    for (uint32_t i = 0; i < c.bytes; ++i) {
+      // The ECC case skips bytes 0-2 of each slot.
+      const uint32_t at = c.step == 1 ? c.first + 16 * (i / 13) + i % 13 : c.first + c.step * i;
+      r.fw->Flash().Nand().InjectBitFlip(0, 20, 7, at, c.mask);
+    }
     EXPECT_EQ(d.TestOneBlock(20 * 256), c.passes);
     r.fw->Flash().Nand().ClearFaults();
     EXPECT_TRUE(r.fw->Flash().Nand().BlockErased(0, 20));

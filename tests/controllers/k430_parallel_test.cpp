@@ -84,6 +84,60 @@ TEST_F(K430Parallel, RescanWithoutBackupKeepsFormattedPairs) {
   EXPECT_GE(again.badBlocks, 1);
 }
 
+// The family's scan: a first scan checks every pair blank (a blank first
+// page too: a factory mark may sit on page 1 or the last page), names each
+// finding with the blocks' sector addresses whatever the verbose setting,
+// and takes a page that looks like some BACKUP block for a written one. A
+// map with a cleared bit is a rescan, whose pairs already out are named in
+// the table line.
+TEST_F(K430Parallel, ScanNamesEveryFindingBySectorAddress) {
+  const PairGeometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ParallelRig r(g);
+  sim::NandArray& n = r.Nand();
+  std::vector<uint8_t> data(2048, 0xFF), marked(64, 0xFF), backup(64, 0xFF);
+  marked[0] = 0x00;
+  std::memcpy(backup.data(), "USBC\0\0", 6);
+  ASSERT_EQ(n.ProgramSectors({0, 5, 1}, 0, 4, data.data(), marked.data()), sim::NandResult::Ok);   // chip A, page 1
+  ASSERT_EQ(n.ProgramSectors({1, 9, 63}, 0, 4, data.data(), marked.data()), sim::NandResult::Ok);  // chip B, last page
+  ASSERT_EQ(n.ProgramSectors({0, 20, 0}, 0, 4, data.data(), backup.data()), sim::NandResult::Ok);
+  n.InjectReadFail(0, 12, 0);
+  CK430ParallelByte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.CheckFlash(), 1);
+  ASSERT_EQ(d.IdentifyFlash(), 1);
+  d.FillMapAllGood();
+  d.goodBlocks = d.flashBlocks;
+  ASSERT_EQ(d.ScanAllBlock(), 1) << log;
+  const char* const lines[] = {
+      "\t92:ParallelByte Mode Scan Block (8-BCH) ...\r\n",
+      "\t### Bad Block: Found-1 at 00000500\r\n",               // block 5 x 256 sectors
+      "\t### Bad Block: Found-2 at 00040900\r\n",               // block 1024 + 9
+      "\t### Err: Read fail at 00000C00 00040C00\r\n",          // pair 12
+      "\t### Bad Block: Found-1 at 00001400\r\n",               // pair 20, chip A
+  };
+  for (const char* l : lines) EXPECT_NE(log.find(l), std::string::npos) << l << log;
+  EXPECT_EQ(log.find("found BACKUP"), std::string::npos) << log;
+  for (uint32_t b : {5u, 1024u + 9, 12u, 1024u + 12, 20u}) EXPECT_FALSE(CFlashDrive::MapBit(b, d.goodBlockMap)) << b;
+  EXPECT_EQ(d.goodBlocks, 2048 - 5);
+  n.ClearFaults();
+
+  // A rescan: pair 30 is out on both chips, pair 31 on chip B only.
+  CK430ParallelByte again(r.handle);
+  std::string log2;
+  again.logText = &log2;
+  ASSERT_EQ(again.CheckFlash(), 1);
+  ASSERT_EQ(again.IdentifyFlash(), 1);
+  again.FillMapAllGood();
+  for (uint32_t b : {30u, 1024u + 30, 1024u + 31}) CFlashDrive::ClearMapBit(b, again.goodBlockMap);
+  again.goodBlocks = again.flashBlocks;
+  ASSERT_EQ(again.ScanAllBlock(), 1) << log2;
+  EXPECT_NE(log2.find("\t### Bad block: Found in table at 00001E00 00041E00(3,83)\r\n"), std::string::npos) << log2;
+  EXPECT_NE(log2.find("\t### Bad Block: Found-2 at 00041F00\r\n"), std::string::npos) << log2;
+  EXPECT_EQ(again.goodBlocks, 2048 - 3);
+  EXPECT_TRUE(CFlashDrive::MapBit(5, again.goodBlockMap));  // erased by the first scan: blank now
+}
+
 TEST_F(K430Parallel, FailuresGiveTheirCodes) {
   struct Case {
     const char* name;

@@ -363,7 +363,10 @@ TEST_F(K470Format, ReproductionTakesTheStoredMap) {
   auto second = r.Make();
   ASSERT_EQ(second->Format(), 1) << r.log;
   EXPECT_EQ(second->backupBlock, backup);
-  EXPECT_EQ(second->badBlocks, bad);
+  // The firmware's scan counts by its status alone: block 300, out of use in
+  // the stored map but blank on the flash, stays out without being counted.
+  EXPECT_EQ(second->badBlocks, bad - 1);
+  EXPECT_FALSE(CFlashDrive::MapBit(300, second->goodBlockMap));
   EXPECT_EQ(Count(r.log, "Flash ID:"), 2);  // the old boot page was found and erased
   ExpectProducedDrive(r, *second, g);
   const sim::K470BootMap m2 = r.fw->BootMap();

@@ -109,4 +109,104 @@ TEST_F(Asic, WorkaroundsWithId29ClearAlwaysUseTwoPlanes) {
   EXPECT_EQ(t.planeBlocks, 0);
 }
 
+// Every workaround branch by chip code and flash maker (ID29 set, so that
+// only the branches decide the two planes), with the lines each logs.
+TEST_F(Asic, WorkaroundsByChipCodeAndMaker) {
+  enum Maker { Samsung, Intel, Micron, Hynix, Other, Toshiba };
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    Maker maker;
+    bool intelOff, hynixOff;
+    int multiPlane, workaround;
+    std::vector<const char*> logged;
+  } cases[] = {
+      {"K440A2 Samsung", 0xA1, Samsung, false, false, 1, 1, {"\tActivate K440A2-Samsung workaround\r\n"}},
+      {"K440A2 Intel", 0xA2, Intel, false, false, 1, 1, {"\tActivate K440A2-Intel/Micron workaround\r\n"}},
+      {"K440A2 Micron, switched off", 0xA0, Micron, true, false, 0, 0, {}},
+      {"K440A2 Hynix", 0xA3, Hynix, false, false, 1, 1,
+       {"\tActivate K440A2-Hynix and others workaround\r\n", "\tActivate K440A+Hynix workaround\r\n"}},
+      {"K440A2 others, Hynix off", 0xA0, Other, false, true, 1, 0,
+       {"\tActivate K440A2-Hynix and others workaround\r\n"}},
+      {"K440A2 Toshiba: none", 0xA2, Toshiba, false, false, 0, 0, {}},
+      {"K450 Hynix", 0xC1, Hynix, false, false, 1, 1, {"\tActivate K450+Hynix workaround\r\n"}},
+      {"K450 Hynix, off", 0xC0, Hynix, false, true, 1, 0, {"\tActivate K450+Hynix workaround\r\n"}},
+      {"K450 Intel", 0xC1, Intel, false, false, 1, 0, {"\tActivate K450+Intel/Micron workaround\r\n"}},
+      {"K440 Micron", 0xA5, Micron, false, false, 1, 0, {"\tActivate K440+Intel/Micron workaround\r\n"}},
+      {"K464 Samsung: none", 0x86, Samsung, false, false, 0, 0, {}},
+  };
+  static const char* const kAll[] = {
+      "K440A2-Samsung", "K440A2-Intel/Micron", "K440A2-Hynix", "K440A+Hynix", "K450+Hynix", "K450+Intel", "K440+Intel"};
+  FlashRig r;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFlashDrive d(r.handle);
+    std::string log;
+    d.logText = &log;
+    d.asicCode = c.chip;
+    d.blocksPerCe[0] = 2048;
+    d.isSamsung = c.maker == Samsung;
+    d.isIntel = c.maker == Intel;
+    d.isMicron = c.maker == Micron;
+    d.isToshiba = c.maker == Toshiba;
+    d.stOrHynixFlash = c.maker == Hynix;
+    qel::WorkaroundSettings s;
+    s.id29 = true;
+    s.intelWorkaroundOff = c.intelOff;
+    s.hynixWorkaroundOff = c.hynixOff;
+    qel::ApplyWorkarounds(d, s);
+    EXPECT_EQ(d.multiPlane, c.multiPlane);
+    EXPECT_EQ(d.workaroundFlag, c.workaround);
+    std::string expected;
+    for (const char* l : c.logged) expected += l;
+    EXPECT_EQ(log.substr(0, expected.size()), expected) << log;
+    size_t activations = 0;
+    for (const char* k : kAll) activations += log.find(k) != std::string::npos;
+    EXPECT_EQ(activations, c.logged.size()) << log;
+    const bool c0 = (c.chip & 0xF0) == 0xC0;
+    const std::string plane = "\tparameter 2-Plane = " + std::to_string(c.multiPlane) + "," +
+                              std::to_string(1 - c.workaround) + "\r\n";
+    EXPECT_EQ(log.find(plane) != std::string::npos, !c0) << log;
+  }
+}
+
+// The option line of the low-level format, in both forms, from the settings
+// and the flash flags.
+TEST_F(Asic, PreformatOptionLines) {
+  FlashRig r;
+  qel::WorkaroundSettings s;
+  s.id13 = 1;
+  s.id14 = 255;
+  s.id15 = 0x8A;
+  s.id16 = 0;
+  s.id17 = 1;
+  s.id18 = 30;
+  s.id19 = 0;
+  s.id20 = 2;
+  s.id29 = true;
+  struct Case {
+    uint8_t chip;
+    const char* line;
+  } cases[] = {
+      {0x86, "\tparameter 2-Plane = 0,1\r\n\tPreFormat Option=ID1,255,8A,0,1,30,0,2-S011-T0101\r\n"},
+      {0xC1, "\tPreFormat Option=ID17~20(1,30,0,2)-S0-T1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.chip));
+    CFlashDrive d(r.handle);
+    std::string log;
+    d.logText = &log;
+    d.asicCode = c.chip;
+    d.blocksPerCe[0] = 1024;
+    d.noCacheProgram = 0;
+    d.cbOption = 0xFF;
+    d.ablFlash = 0;
+    d.flashMode = 1;
+    d.modeOption5 = 0;
+    d.modeOption4 = 1;
+    qel::ApplyWorkarounds(d, s);
+    EXPECT_EQ(log, c.line);
+  }
+}
+
 }  // namespace

@@ -156,6 +156,201 @@ TEST_F(Backup, WriteBackupKeepsTheMapAndConfirmsItFirst) {
   EXPECT_EQ(qel::WriteBackup(d), 0);
 }
 
+// A BACKUP block whose pages do not take: without parts the block leaves the
+// map all the same (it must not become a system or data block), and the
+// drive is left without a BACKUP block, so that its CIS names none.
+TEST_F(Backup, BlockThatDoesNotTakeItsPagesStillLeavesTheMap) {
+  struct Case {
+    const char* name;
+    bool parts;
+    int failPage;  // -1: the erase fails
+  } cases[] = {
+      {"map page fails", false, 2},
+      {"page 0 fails", false, 0},
+      {"erase fails", false, -1},
+      {"with parts the block stays in use", true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(Opts());
+    Drive d(r.handle);
+    d.checkCmdStatus = 1;
+    d.FillMapAllGood();
+    if (c.failPage >= 0) r.Nand().InjectProgramFail(0, 1023, c.failPage);
+    else r.Nand().InjectEraseFail(0, 1023);
+    std::vector<uint8_t> p1(512, 0x11);
+    EXPECT_EQ(qel::CreateBackup(d, c.parts ? p1.data() : nullptr, nullptr), 0) << d.log;
+    EXPECT_EQ(d.backupBlock, -1);
+    EXPECT_EQ(CFlashDrive::MapBit(1023, d.goodBlockMap), c.parts);
+    EXPECT_EQ(d.goodBlocks, c.parts ? 1024 : 1023);
+    EXPECT_TRUE(CFlashDrive::MapBit(1022, d.goodBlockMap));
+  }
+}
+
+// The small-page and two-chip writers end the same way.
+TEST_F(Backup, OtherWritersLeaveNoBackupBlockWhenTheirPagesDoNotTake) {
+  {
+    SCOPED_TRACE("512-byte pages");
+    FlashRigOptions o = Opts();
+    o.chip = 0x41;
+    o.geometry.pageSize = 512;
+    o.geometry.pagesPerBlock = 32;
+    FlashRig r(o);
+    Drive d(r.handle);
+    d.pagesPerBlock = 32;
+    d.FillMapAllGood();
+    r.Nand().InjectProgramFail(0, 1023, 9);
+    EXPECT_EQ(qel::CreateBackup512(d, nullptr, nullptr), 0) << d.log;
+    EXPECT_EQ(d.backupBlock, -1);
+    EXPECT_FALSE(CFlashDrive::MapBit(1023, d.goodBlockMap));
+    EXPECT_EQ(d.goodBlocks, 1023);
+  }
+}
+
+// A BACKUP block of the small-page controllers as it lies on the flash,
+// built here byte by byte: page 0 (sectors 0-3) holds a CIS, the map follows
+// from sector 4 in 2 KB slices, and only the first sector of each slice (of
+// each page written) carries "USBC" 00 00 in its spare; every other spare
+// byte is 0xFF. Block `block` of a flash of `sectorsPerBlock` sectors.
+struct SmallPageBackup {
+  uint32_t block, sectorsPerBlock, slices;
+  std::vector<uint8_t> cisData = std::vector<uint8_t>(2048, 0x5A);
+  std::vector<uint8_t> map = std::vector<uint8_t>(8 * 2048, 0xFF);
+  // Sector s of the block: 512 data bytes and its 16-byte spare slot.
+  void Sector(uint32_t s, uint8_t* data, uint8_t* slot) const {
+    std::memset(slot, 0xFF, 16);
+    if (s < 4) {
+      std::memcpy(data, cisData.data() + 512 * s, 512);
+    } else if (s < 4 + 4 * slices) {
+      std::memcpy(data, map.data() + 512 * (s - 4), 512);
+    } else {
+      std::memset(data, 0xFF, 512);
+      return;
+    }
+    if (s % 4 == 0) std::memcpy(slot, "USBC\0\0", 6);
+  }
+  void Program(sim::NandArray& nand) const {
+    const uint32_t spp = nand.Geometry().SectorsPerPage();
+    for (uint32_t s = 0; s < 4 + 4 * slices; ++s) {
+      uint8_t data[512], slot[16];
+      Sector(s, data, slot);
+      ASSERT_EQ(nand.ProgramSectors({0, block, s / spp}, s % spp, 1, data, slot), sim::NandResult::Ok);
+    }
+  }
+};
+
+FlashRigOptions SmallPageOpts(uint8_t chip, uint32_t pageSize, uint32_t pagesPerBlock) {
+  FlashRigOptions o = Opts();
+  o.chip = chip;
+  o.geometry.pageSize = pageSize;
+  o.geometry.pagesPerBlock = pagesPerBlock;
+  return o;
+}
+
+// Both loaders of the small-page controllers take such a block: the J90 3X's
+// (2 KB pages, the block counted in sectors) and the J90 4X/5X's (512-byte
+// pages), with the grown-bad blocks the map alone records.
+TEST_F(Backup, SmallPageBlockAsLaidOutLoadsOnBothPaths) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t pageSize, nandPages, sectorsPerBlock, slices;
+  } cases[] = {
+      {"3X: 2 KB pages, 256 sectors a block", 0x33, 2048, 64, 256, 8},
+      {"4X: 512-byte pages, 64 a block", 0x43, 512, 64, 64, 8},
+      {"5X: 512-byte pages, 32 a block", 0x53, 512, 32, 32, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(SmallPageOpts(c.chip, c.pageSize, c.nandPages));
+    SmallPageBackup b{1000, c.sectorsPerBlock, c.slices};
+    b.map[77 / 8] = uint8_t(~(1u << (77 % 8)));
+    b.map[900 / 8] = uint8_t(~(1u << (900 % 8)));
+    b.Program(r.Nand());
+    ScriptCis(r, int32_t(1000 * c.sectorsPerBlock));
+    Drive d(r.handle);
+    d.pagesPerBlock = uint16_t(c.sectorsPerBlock);
+    const int loaded = c.chip < 0x40 ? qel::LoadBackupBlock512(d) : qel::LoadBackupBlock(d, c.sectorsPerBlock);
+    ASSERT_EQ(loaded, 1) << d.log;
+    EXPECT_EQ(d.backupBlock, int32_t(1000 * c.sectorsPerBlock));
+    EXPECT_FALSE(CFlashDrive::MapBit(77, d.goodBlockMap));
+    EXPECT_FALSE(CFlashDrive::MapBit(900, d.goodBlockMap));
+    EXPECT_TRUE(CFlashDrive::MapBit(78, d.goodBlockMap));
+    EXPECT_TRUE(CFlashDrive::MapBit(1023, d.goodBlockMap));
+  }
+  {
+    SCOPED_TRACE("a torn map page (its first sector unmarked) is not taken");
+    FlashRig r(SmallPageOpts(0x33, 2048, 64));
+    SmallPageBackup b{1000, 256, 8};
+    b.Program(r.Nand());
+    ScriptCis(r, int32_t(1000 * 256));
+    r.Nand().InjectBitFlip(0, 1000, 3, 2048, 0x01);  // "USBC" of page 3 becomes "TSBC"
+    Drive d(r.handle);
+    d.pagesPerBlock = 256;
+    EXPECT_EQ(qel::LoadBackupBlock512(d), 0);
+    EXPECT_EQ(d.backupBlock, -1);
+  }
+}
+
+// WriteBackup on the small-page controllers: the CIS goes to page 0 with the
+// mark in its first spare slot, and the 32 sectors after it come back sector
+// by sector exactly as they were, spare slots included; a block of 32
+// sectors keeps to its own 28.
+TEST_F(Backup, SmallPageWriteBackupPutsTheCisFirstAndKeepsEverySector) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t pageSize, nandPages, sectorsPerBlock, slices, held;
+  } cases[] = {
+      {"3X 0x33", 0x33, 2048, 64, 256, 8, 32},
+      {"4X, 64 sectors", 0x43, 512, 64, 64, 8, 32},
+      {"5X, 32 sectors", 0x53, 512, 32, 32, 4, 28},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(SmallPageOpts(c.chip, c.pageSize, c.nandPages));
+    SmallPageBackup b{1000, c.sectorsPerBlock, c.slices};
+    b.map[300 / 8] = 0x00;
+    b.Program(r.Nand());
+    // The next block holds data of its own, which must not be written again.
+    const uint32_t spp = c.pageSize / 512;
+    std::vector<uint8_t> other(512, 0x33), otherSlot(16, 0x44);
+    ASSERT_EQ(r.Nand().ProgramSectors({0, 1001, 0}, 0, 1, other.data(), otherSlot.data()), sim::NandResult::Ok);
+    std::vector<uint8_t> cis(2048, 0);
+    std::memcpy(cis.data(), "USBC", 4);
+    for (size_t i = 4; i < cis.size(); ++i) cis[i] = uint8_t(i * 13);
+    qel::PutLE32(cis.data() + 393, 1000 * c.sectorsPerBlock);
+    r.scripted->rules.push_back({0x1B, -1, cis});
+    Drive d(r.handle);
+    d.pagesPerBlock = uint16_t(c.sectorsPerBlock);
+    d.backupBlock = int32_t(1000 * c.sectorsPerBlock);
+    ASSERT_EQ(qel::WriteBackup(d), 1) << d.log;
+    size_t sectorWrites = 0;
+    for (const sim::TraceEntry& e : r.dut->Trace()) sectorWrites += e.cdb[0] == 0xFF && e.cdb[1] == 0x03 && e.cdb[2] == 0x81;
+    EXPECT_EQ(sectorWrites, c.held);
+    std::vector<uint8_t> data(c.pageSize), spare(c.pageSize / 32);
+    for (uint32_t s = 0; s < 4 + c.held; ++s) {
+      SCOPED_TRACE(s);
+      ASSERT_EQ(r.Nand().ReadPage({0, 1000, s / spp}, data.data(), spare.data()), sim::NandResult::Ok);
+      const uint8_t* got = data.data() + 512 * (s % spp);
+      const uint8_t* slot = spare.data() + 16 * (s % spp);
+      uint8_t want[512], wantSlot[16];
+      if (s < 4) {
+        std::memcpy(want, cis.data() + 512 * s, 512);
+        std::memset(wantSlot, 0xFF, 16);
+        if (s == 0) std::memcpy(wantSlot, "USBC\0\0", 6);
+      } else {
+        b.Sector(s, want, wantSlot);
+      }
+      EXPECT_EQ(0, std::memcmp(got, want, 512));
+      EXPECT_EQ(0, std::memcmp(slot, wantSlot, 16));
+    }
+    EXPECT_TRUE(r.Nand().Reprograms().empty());
+    ASSERT_EQ(r.Nand().ReadPage({0, 1001, 0}, data.data(), spare.data()), sim::NandResult::Ok);
+    EXPECT_EQ(data[0], 0x33);
+  }
+}
+
 // The two-chip bus: four chips of 64 blocks (chip A, chip B of CE 0, then
 // of CE 1); a BACKUP block is a chip-A block whose partner 64 blocks up is
 // usable too, and the pair goes out of use together.
@@ -248,6 +443,18 @@ TEST_F(Backup, PairBusFindsItsBlockBelowTheLastChip) {
       EXPECT_TRUE(CFlashDrive::MapBit(78, d.goodBlockMap));
     }
   }
+}
+
+TEST_F(Backup, PairThatDoesNotTakeItsPagesLeavesTheMapTogether) {
+  FlashRig r(PairOpts());
+  PairDrive d(r.handle);
+  d.FillMapAllGood();
+  r.Nand().InjectProgramFail(2, 63, 1);  // chip A of CE 1, its top block
+  EXPECT_EQ(qel::CreateBackupParallel(d, nullptr, nullptr), 0) << d.log;
+  EXPECT_EQ(d.backupBlock, -1);
+  EXPECT_FALSE(CFlashDrive::MapBit(128 + 63, d.goodBlockMap));
+  EXPECT_FALSE(CFlashDrive::MapBit(192 + 63, d.goodBlockMap));
+  EXPECT_EQ(d.goodBlocks, 254);
 }
 
 }  // namespace

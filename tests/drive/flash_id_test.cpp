@@ -389,6 +389,11 @@ TEST_F(FlashIdTest, LegacyDecoderRules) {
       {"Samsung DA", 0x75, {0xEC, 0xDA, 0x10, 0x95, 0x04}, false, 0, 0, {}, F({{"mp", 1}, {"ncp", 1}}), nullptr},
       {"Samsung DA no planes", 0x75, {0xEC, 0xDA, 0x90, 0x95, 0x00}, false, 0, 0, {}, F({{"mp", 0}, {"ncp", 0}}),
        nullptr},
+      // MLC DA flash: the MLC profile, then the DA rule over it.
+      {"Samsung DA MLC, one plane", 0x75, {0xEC, 0xDA, 0x34, 0x95, 0x00}, false, 0, 0, {},
+       F({{"mp", 0}, {"ncp", 1}, {"cb", 0}, {"sp", 0}}), nullptr},
+      {"Samsung DA MLC, planes", 0x75, {0xEC, 0xDA, 0xB4, 0x95, 0x08}, false, 0, 0, {},
+       F({{"mp", 1}, {"ncp", 1}, {"cb", 0}, {"sp", 0}}), nullptr},
       {"Toshiba ID16=1", 0x75, {0x98, 0xD3, 0x90, 0x26}, false, 0, 1, {},
        F({{"cb", 0xFF}, {"fm", 1}, {"mo4", 1}, {"mp", 0}, {"sp", 1}}), nullptr},
       {"Toshiba ID16=2", 0x75, {0x98, 0xD3, 0x94, 0x26}, false, 0, 2, {}, F({{"fm", 0}, {"mo4", 1}, {"sp", 0}}),

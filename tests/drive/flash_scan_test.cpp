@@ -138,8 +138,13 @@ TEST_P(ByteModeScan, EndsWithExactlyTheInjectedMap) {
   }
   ASSERT_EQ(result, 1) << log;
   EXPECT_EQ(BadInMap(d, 256), c.bad) << log;
-  EXPECT_EQ(d.goodBlocks, 256 - int32_t(c.bad.size())) << log;
-  EXPECT_EQ(d.goodBlocks, d.CountMapGood());
+  // The firmware scan counts by the firmware's status alone: block 30, clear
+  // in the caller's map but blank on the flash, is not counted again.
+  const bool fw = c.v == Variant::FwScan || c.v == Variant::FwScanA5;
+  EXPECT_EQ(d.goodBlocks, 256 - int32_t(c.bad.size()) + (fw ? 1 : 0)) << log;
+  if (!fw) {
+    EXPECT_EQ(d.goodBlocks, d.CountMapGood());
+  }
 
   // The BACKUP block is neither tested, erased nor counted bad.
   EXPECT_TRUE(CFlashDrive::MapBit(3, d.goodBlockMap));
@@ -241,6 +246,61 @@ TEST_F(ScanEdges, FailedStatusReadsCountAsBad) {
   EXPECT_EQ(d.goodBlocks, 0);
   EXPECT_EQ(d.CountMapGood(), 0);
   EXPECT_NE(log.find("\t### bad block: Found at block-0x001F\r\n"), std::string::npos);
+}
+
+// The firmware's status decides alone: a block the map holds unusable is
+// erased when its status is good and not counted again; a bad status is
+// counted whatever the map says.
+TEST_F(ScanEdges, FirmwareScanCountsByStatusAlone) {
+  g_preformatOptions.ID15 = 0x80;
+  FlashRigOptions o;
+  o.chip = 0x92;
+  o.geometry.blocksPerCe = 32;
+  o.geometry.pagesPerBlock = 4;
+  FlashRig r(o);
+  r.Nand().MarkFactoryBad(0, 9);
+  Program(r.Nand(), 0, 12, 0, 0x11, kValidMark);  // written by an earlier format: 'U'
+  CFlashDrive d(r.handle);
+  std::string log;
+  d.logText = &log;
+  SetGeometry(d, 1, 32, 4, 4);
+  CFlashDrive::ClearMapBit(9, d.goodBlockMap);   // factory-bad, and in the map
+  CFlashDrive::ClearMapBit(12, d.goodBlockMap);  // in the map only
+  ASSERT_EQ(d.FwScanBlocks(), 1);
+  EXPECT_EQ(BadInMap(d, 32), (std::set<uint32_t>{9, 12}));
+  EXPECT_EQ(d.goodBlocks, 31);
+  EXPECT_TRUE(r.Nand().BlockErased(0, 12));
+  EXPECT_NE(log.find("\t### bad block: Found at block-0x0009\r\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("block-0x000C"), std::string::npos) << log;
+}
+
+// The J90 3X form counts its block in sectors and reads 2 KB pages: its
+// checks read at the block's sector, at the next sector and 4 sectors before
+// the block's end. A read at the block's last sector (pagesPerBlock - 1)
+// would take three sectors of the next block: with that block factory-bad,
+// a good blank block would be found bad.
+TEST_F(ScanEdges, TwoKForm2KReadsStayInsideTheBlock) {
+  FlashRigOptions o;
+  o.chip = 0x33;
+  o.geometry.blocksPerCe = 16;
+  o.geometry.pagesPerBlock = 8;  // 32 sectors a block
+  FlashRig r(o);
+  r.Nand().MarkFactoryBad(0, 6);
+  CFlashDrive d(r.handle);
+  std::string log;
+  d.logText = &log;
+  SetGeometry(d, 1, 16, 32, 4);
+  ASSERT_EQ(d.ScanBlocks2K(), 1);
+  EXPECT_EQ(BadInMap(d, 16), (std::set<uint32_t>{6})) << log;
+  std::set<uint32_t> reads;
+  for (const auto& t : r.dut->Trace())
+    if (t.cdb[0] == 0xFF && t.cdb[1] == 0x0A && t.cdb[3] == 4 && (t.cdb[4] | t.cdb[5] << 8) / 32 == 5)
+      reads.insert(uint32_t(t.cdb[4] | t.cdb[5] << 8) % 32);
+  EXPECT_EQ(reads, (std::set<uint32_t>{0, 1, 28}));
+  // The read at the block's last sector reaches into block 6.
+  std::vector<uint8_t> page(2560), ff(2112, 0xFF);
+  EXPECT_EQ(d.CheckBlockPage(5 * 32 + 31, page.data(), ff.data()), 0);
+  EXPECT_EQ(d.CheckBlockPage(5 * 32 + 28, page.data(), ff.data()), 1);
 }
 
 TEST_F(ScanEdges, StHynix4096BlockCeLosesItsLastBlock) {

@@ -2,6 +2,7 @@
 // SafeErase, ScanBoot and the user's bad-block ranges.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -103,6 +104,10 @@ TEST_F(Sorting, TablesOfEveryFormSupplyTheMap) {
     const int32_t lost = 2 * 3 + 2 + (c.twoTables ? 2 : 0);
     EXPECT_EQ(d.goodBlocks, 2048 - lost);
     EXPECT_EQ(d.log.find("<*>") != std::string::npos, c.scrambled);
+    if (c.scrambled) {
+      // The mark of a scrambled table comes as the match is found, before its line.
+      EXPECT_NE(d.log.find("<*>\t\tSorting Info: 0-03FC, "), std::string::npos) << d.log;
+    }
     EXPECT_NE(d.log.find("==> Using Sortig Table"), std::string::npos);
   }
 }
@@ -129,7 +134,10 @@ TEST_F(Sorting, AutoParametersOnlyWithId33) {
   }
 }
 
-TEST_F(Sorting, UnreadableBitmapOrAMissingCeTableFallsBackToAScan) {
+// The verdict is kept CE by CE: a CE whose table or bitmap cannot be read
+// keeps the map it had, to be scanned on its own, and the CE whose table
+// read keeps that table's verdict.
+TEST_F(Sorting, ACeWithoutAReadableTableKeepsItsMapAndTheOtherTheTables) {
   const char* const kinds[] = {"bitmap unreadable", "second CE without a table",
                                "HuaJing tables asked for: the kit's tables are not searched"};
   for (int kind = 0; kind < 3; ++kind) {
@@ -148,10 +156,21 @@ TEST_F(Sorting, UnreadableBitmapOrAMissingCeTableFallsBackToAScan) {
     std::memset(d.goodBlockMap, 0xAB, 256);
     qel::SortingSettings s;
     s.defectTableFormat = kind == 2 ? 1 : 0;
-    EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
-    EXPECT_EQ(d.sortTableUsed, 0);
-    EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched
-    EXPECT_EQ(d.goodBlocks, 2048);
+    if (kind == 2) {
+      EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
+      EXPECT_EQ(d.sortTableUsed, 0);
+      EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched
+      EXPECT_EQ(d.goodBlocks, 2048);
+      continue;
+    }
+    EXPECT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
+    EXPECT_EQ(d.sortTableUsed, 1);
+    EXPECT_EQ(d.sortTableCes, 0x01);
+    EXPECT_EQ(d.goodBlockMap[0], 0xFD);  // CE 0: the table's verdict
+    EXPECT_FALSE(CFlashDrive::MapBit(1022, d.goodBlockMap));
+    EXPECT_TRUE(CFlashDrive::MapBit(1021, d.goodBlockMap));
+    EXPECT_EQ(d.goodBlockMap[128], 0xAB);  // CE 1: as it was
+    EXPECT_EQ(d.goodBlockMap[255], 0xAB);
   }
 }
 
@@ -202,17 +221,33 @@ TEST_F(Sorting, HuaJingTablesAreBoundedByTheCeAndTheFirstOneStays) {
   EXPECT_NE(d.log.find("Total bad = 2"), std::string::npos);
 }
 
-TEST_F(Sorting, HuaJingWithoutATableOnEveryCeLeavesTheMap) {
+// One table found is a result: its CE takes it, the CE without one keeps
+// the map it had; no table at all leaves the whole map.
+TEST_F(Sorting, HuaJingTablesAreKeptCeByCe) {
   FlashRig r(Opts(2, 1024));
+  Drive none(r.handle, 2, 1024);
+  std::memset(none.goodBlockMap, 0x5A, 300);
+  EXPECT_EQ(qel::ScanHuaJingTable(none), 0);
+  EXPECT_EQ(none.goodBlockMap[0], 0x5A);
   sim::HuaJingPlan h;
   h.block = 2;
   h.entries.assign(1024, 0xFF);
+  h.entries[17] = 0x00;
   h.totalBlocks = 1024;
   sim::PlantHuaJingTable(r.Nand(), h);
   Drive d(r.handle, 2, 1024);
   std::memset(d.goodBlockMap, 0x5A, 300);
-  EXPECT_EQ(qel::ScanHuaJingTable(d), 0);
-  EXPECT_EQ(d.goodBlockMap[299], 0x5A);
+  EXPECT_EQ(qel::ScanHuaJingTable(d), 1);
+  EXPECT_EQ(d.sortTableCes, 0x01);
+  EXPECT_FALSE(CFlashDrive::MapBit(17, d.goodBlockMap));
+  EXPECT_TRUE(CFlashDrive::MapBit(16, d.goodBlockMap));
+  EXPECT_EQ(d.goodBlockMap[128], 0x5A);
+  EXPECT_EQ(d.goodBlockMap[255], 0x5A);
+  qel::SortingSettings s;
+  s.defectTableFormat = 1;
+  Drive viaCheck(r.handle, 2, 1024);
+  EXPECT_EQ(qel::CheckSortingTable(viaCheck, s), 1);
+  EXPECT_EQ(viaCheck.sortTableUsed, 1);
 }
 
 TEST_F(Sorting, UserRangesTakeBlocksOutOfUse) {
@@ -261,6 +296,34 @@ TEST_F(Sorting, SafeEraseReloadsTheMapFromTheChosenBackupPages) {
   EXPECT_TRUE(r.Nand().BlockErased(0, 10));
   EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
   EXPECT_EQ(d.goodBlocks, 1024);
+}
+
+std::vector<std::string> g_captions;
+void CaptureCaption(void*, int32_t, const char* text) { g_captions.push_back(text); }
+
+// "Done" is shown for a drive that was erased, not for one whose erase did
+// not take, nor for one whose stored map could not be read.
+TEST_F(Sorting, SafeEraseSaysDoneOnlyWhenItSucceeded) {
+  enum Fault { None, EraseFails, MapUnreadable };
+  for (Fault f : {None, EraseFails, MapUnreadable}) {
+    SCOPED_TRACE(int(f));
+    FlashRig r(Opts(1, 1024));
+    Drive d(r.handle, 1, 1024);
+    d.checkCmdStatus = 1;
+    d.backupBlock = 1000 * 64 * 4;
+    std::vector<uint8_t> good(2048, 0xFF), spare(64, 0xFF);
+    for (uint32_t p : {1u, 2u, 3u, 4u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, good.data(), spare.data());
+    if (f == EraseFails) r.Nand().InjectEraseFail(0, 10);
+    if (f == MapUnreadable) r.Nand().InjectReadFail(0, 1000, 3);
+    g_captions.clear();
+    qel::SetStatusSink(&CaptureCaption);
+    d.statusItemId = 1;
+    qel::SafeErase(d, qel::SortingSettings{});
+    qel::SetStatusSink(nullptr);
+    const bool done = std::find(g_captions.begin(), g_captions.end(), "SafeErase ... Done") != g_captions.end();
+    EXPECT_EQ(done, f == None);
+    EXPECT_FALSE(g_captions.empty());
+  }
 }
 
 }  // namespace
