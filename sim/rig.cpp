@@ -52,23 +52,46 @@ void Rig::Schedule(uint64_t delayMs, std::function<void()> fn) {
   nextDue_.store(events_.front().due, std::memory_order_release);
 }
 
+namespace {
+// Events this thread is applying: one may call back into the rig.
+thread_local int t_eventDepth = 0;
+}  // namespace
+
 void Rig::ProcessDue() {
   // Events run without the rig lock (they take it themselves), one at a time
   // in due order, so an event may schedule further ones that are already due.
   for (;;) {
-    if (nextDue_.load(std::memory_order_acquire) > NowMs()) return;
     std::function<void()> fn;
-    {
+    if (nextDue_.load(std::memory_order_acquire) <= NowMs()) {
       std::lock_guard<std::shared_mutex> lk(mu_);
-      if (events_.empty() || events_.front().due > NowMs()) return;
-      std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
-        return a.due != b.due ? a.due > b.due : a.seq > b.seq;
-      });
-      fn = std::move(events_.back().run);
-      events_.pop_back();
-      nextDue_.store(events_.empty() ? UINT64_MAX : events_.front().due, std::memory_order_release);
+      if (!events_.empty() && events_.front().due <= NowMs()) {
+        std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
+          return a.due != b.due ? a.due > b.due : a.seq > b.seq;
+        });
+        fn = std::move(events_.back().run);
+        events_.pop_back();
+        nextDue_.store(events_.empty() ? UINT64_MAX : events_.front().due, std::memory_order_release);
+        inFlight_.fetch_add(1, std::memory_order_acq_rel);
+      }
     }
+    if (!fn) {
+      // Nothing due is left to take, but another thread may still be
+      // applying one it took: whoever goes on now must not see the rig as it
+      // was before that time. (A thread inside an event does not wait for
+      // itself.)
+      if (t_eventDepth > 0 || inFlight_.load(std::memory_order_acquire) == 0) return;
+      std::unique_lock<std::mutex> lk(flightMu_);
+      flightDone_.wait(lk, [this] { return inFlight_.load(std::memory_order_acquire) == 0; });
+      continue;
+    }
+    ++t_eventDepth;
     fn();
+    --t_eventDepth;
+    {
+      std::lock_guard<std::mutex> lk(flightMu_);
+      inFlight_.fetch_sub(1, std::memory_order_acq_rel);
+    }
+    flightDone_.notify_all();
   }
 }
 

@@ -15,6 +15,7 @@
 // QEL_SIM_RIG names another file. The file format is described in
 // sim/rig_file.h.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -313,6 +314,10 @@ class Rig : public IStorageHost, public IUsbHost {
   // The earliest due time of events_ (none: the largest value), so that a
   // command with nothing due need not take the lock to find out.
   std::atomic<uint64_t> nextDue_{UINT64_MAX};
+  // Events taken from events_ and still being applied, by any thread.
+  std::atomic<int> inFlight_{0};
+  std::mutex flightMu_;
+  std::condition_variable flightDone_;
   std::atomic<uint64_t> virtualNow_{0};
   int64_t realStart_ = 0;
   std::deque<DeviceChange> changes_;
