@@ -350,10 +350,13 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// One rig, one scratch folder, the run code wired to them.
+// One rig, one scratch folder, the run code wired to them. The setting is
+// loaded as the program named by variant loads it.
 class RunRig {
  public:
-  RunRig(const std::string& rigText, const std::string& iniExtra = "", const std::string& name = "run") {
+  RunRig(const std::string& rigText, const std::string& iniExtra = "", const std::string& name = "run",
+         qel::settings::ProgramVariant variant = qel::settings::ProgramVariant::Kln2)
+      : variant_(variant) {
     namespace fs = std::filesystem;
     std::string error;
     rig_ = sim::Rig::FromText(rigText, &error);
@@ -432,6 +435,7 @@ class RunRig {
     paths.snLog = (folder_ / "sn.log").string();
     paths.testerNoIni = (folder_ / "TesterNo.INI").string();
     paths.pcIni = (folder_ / "PC.INI").string();
+    paths.variant = variant_;
     qel::settings::SettingLoadResult result;
     if (qel::settings::LoadSettingIni(host.io, paths, &result, nullptr) != 1)
       throw std::runtime_error("the setting INI did not load");
@@ -482,6 +486,7 @@ class RunRig {
   RecordingLunBuilder lun;
 
  private:
+  qel::settings::ProgramVariant variant_;
   std::unique_ptr<sim::Rig> rig_;
   std::unique_ptr<RigClock> clock_;
   std::unique_ptr<qel::ScopedWallClock> wallClock_;
