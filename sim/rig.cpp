@@ -654,7 +654,6 @@ std::string Rig::DescribeDrives() const {
         for (size_t i = 2; i + 1 < len && at + i < 896; i += 2)
           if (cis[at + i] >= 0x20 && cis[at + i] < 0x7F) serial += char(cis[at + i]);
       }
-      out += " serial=" + (serial.empty() ? std::string("-") : serial);
       // The tool text at byte 512 names the program that produced the drive
       // ("QEL_MP(V..." or "QEL_KLN2(V..."): its first word and "(V".
       std::string tool;
@@ -663,6 +662,7 @@ std::string Rig::DescribeDrives() const {
         if (cis[i] == 'V' && i > 512 && cis[i - 1] == '(') break;
       }
       out += " tool=" + (tool.empty() ? std::string("-") : tool);
+      out += " serial=" + (serial.empty() ? std::string("-") : serial);
     }
     out += "\n";
   }
