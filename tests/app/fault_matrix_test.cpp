@@ -142,9 +142,11 @@ int FitK480(Fitted* f) {
     sim::K480Config c;
     c.chipCode = d.ChipCode();
     c.part = *sim::FindK480FlashPart("TH58-2G");
-    if (FaultOf(f, d.Name()) == kFactoryBad)
+    const Fault fault = FaultOf(f, d.Name());
+    if (fault == kFactoryBad)
       c.factoryBad = BadRange<std::pair<uint32_t, uint32_t>>(
           16, c.part.Blocks() - 16, [](uint32_t b) { return std::make_pair(0u, b); });
+    c.romFault = fault == kRomFault;
     auto fw = sim::InstallK480Firmware(d, c);
     std::lock_guard<std::mutex> lk(f->mu);
     f->nand[d.Name()] = [fw]() -> sim::NandArray& { return fw->Nand(); };
@@ -155,8 +157,9 @@ int FitK450(Fitted* f) {
   return sim::RegisterFirmware(0xC0, 0xC1, [f](sim::DutDevice& d) {
     sim::K450Config c;
     c.chipCode = d.ChipCode();
-    if (FaultOf(f, d.Name()) == kFactoryBad)
-      c.factoryBad = BadRange<uint32_t>(16, 1900, [](uint32_t b) { return b; });
+    const Fault fault = FaultOf(f, d.Name());
+    if (fault == kFactoryBad) c.factoryBad = BadRange<uint32_t>(16, 1900, [](uint32_t b) { return b; });
+    c.romFault = fault == kRomFault;
     auto fw = sim::InstallK450Firmware(d, c);
     std::lock_guard<std::mutex> lk(f->mu);
     f->nand[d.Name()] = [fw]() -> sim::NandArray& { return fw->Nand(); };
@@ -169,6 +172,7 @@ int FitK470(Fitted* f) {
     c.chipCode = d.ChipCode();
     const Fault fault = FaultOf(f, d.Name());
     if (fault == kFactoryBad) c.factoryBad = BadRange<uint32_t>(16, 1900, [](uint32_t b) { return b; });
+    c.romFault = fault == kRomFault;
     c.ramFault = fault == kRamFault;
     auto fw = sim::InstallK470Firmware(d, c);
     std::lock_guard<std::mutex> lk(f->mu);
@@ -196,7 +200,9 @@ bool K450Isp(const std::string& folder) {
   return std::fclose(f) == 0 && ok && SetIsp(path, "123");
 }
 
-constexpr int X = -1;  // the family's simulator cannot bring this fault
+// A fault the family's controller has no test for: the ASIC test of the
+// 0xB0 and 0xC0 families sums the ROM but tests no RAM.
+constexpr int X = -1;
 
 // A blank K480 drive is only scanned, never erased, unless the setting asks
 // for an erase first: with it the erase fault is met on a blank drive too.
@@ -210,9 +216,9 @@ const Family kFamilies[] = {
     {"parallel 0x81", ByteBusSlot(0x81, true), nullptr, nullptr, "",             {0,   19,  19,  19,  19,  7,   25,  19,  7,   16,  17}},
     {"secure 0x92", ByteBusSlot(0x92, false), nullptr, nullptr, "",              {0,   29,  29,  29,  29,  7,   6,   7,   7,   16,  17}},
     {"secure parallel 0x90", ByteBusSlot(0x90, true), nullptr, nullptr, "",      {0,   29,  29,  29,  29,  26,  25,  25,  7,   16,  17}},
-    {"K480 0xB3", NewGenerationSlot(0xB3, "2G"), FitK480, K480Isp, kEraseFirst,  {0,   28,  28,  28,  28,  8,   60,  7,   25,  X,   X}},
-    {"K450 0xC0", NewGenerationSlot(0xC0, "256M"), FitK450, K450Isp, "",          {0,   28,  28,  28,  28,  8,   25,  28,  28,  X,   X}},
-    {"K470 0xA2", NewGenerationSlot(0xA2, "256M"), FitK470, nullptr, "",          {0,   29,  29,  29,  29,  8,   6,   29,  60,  X,   17}},
+    {"K480 0xB3", NewGenerationSlot(0xB3, "2G"), FitK480, K480Isp, kEraseFirst,  {0,   28,  28,  28,  28,  8,   60,  7,   25,  16,  X}},
+    {"K450 0xC0", NewGenerationSlot(0xC0, "256M"), FitK450, K450Isp, "",          {0,   28,  28,  28,  28,  8,   25,  28,  28,  16,  X}},
+    {"K470 0xA2", NewGenerationSlot(0xA2, "256M"), FitK470, nullptr, "",          {0,   29,  29,  29,  29,  8,   6,   29,  60,  16,  17}},
 };
 // clang-format on
 
