@@ -114,7 +114,7 @@ void BM_Soak(benchmark::State& state) {
         faulty.push_back(bad);
       }
       const std::string ini = "[OPERATOR]\nDUTs=" + std::to_string(n) + "\n";
-      qeltest::RunRig r(qeltest::RigText(slots), ini, "soak", folder);
+      qeltest::RunRig r(qeltest::RigText(slots), ini, "soak", qel::settings::ProgramVariant::Kln2, folder);
       if (run == kRuns / 2) {
         // The restart: memory gone, the counters of MP.log loaded as at start.
         qel::run::UpdateMpLog(true, qel::run::CurrentCounterEnv(), qel::LocalTimeNow());

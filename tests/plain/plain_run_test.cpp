@@ -3,7 +3,9 @@
 // shown by the worker, and the short end of the run.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
+#include <sstream>
 
 #include "app/handler/lan_handler.h"
 #include "app/run/mp_worker.h"
@@ -11,6 +13,7 @@
 #include "app/summary_report.h"
 #include "drive/serial_number.h"
 #include "plain/plain_run.h"
+#include "sim/bytebus_firmware.h"
 #include "sim/sim_dut.h"
 #include "support/run_rig.h"
 
@@ -47,8 +50,9 @@ std::string PlainRigText(const std::vector<std::string>& drives) {
 
 class PlainRun : public ::testing::Test {
  protected:
-  void Start(const std::vector<std::string>& drives, const std::string& ini = "") {
-    rig_ = std::make_unique<RunRig>(PlainRigText(drives), "[ARCHAISM]\nUseSensorKit=0\n" + ini, "plain");
+  void Start(const std::vector<std::string>& drives, const std::string& ini = "",
+             qel::settings::ProgramVariant variant = qel::settings::ProgramVariant::Kln2) {
+    rig_ = std::make_unique<RunRig>(PlainRigText(drives), "[ARCHAISM]\nUseSensorKit=0\n" + ini, "plain", variant);
     // The rig's own host stands in for the window; this one is QEL_MP's.
     qel::run::SetRunHost(&host_);
     SetSlotDisplay(&host_);
@@ -170,6 +174,63 @@ TEST_F(PlainRun, CheckOnlyRunShowsEachPassItself) {
   }
   EXPECT_EQ(qel::run::g_testCount.load(), 4u);
   EXPECT_EQ(qel::run::g_passCount.load(), 4u);
+}
+
+// The setting loaded again without [OEM] VENDOR_NAME and PRODUCT_NAME: a key
+// that is there, even empty, is a blank-padded name, and a name puts the
+// INQUIRY block over the CIS text at 512.
+void LoadWithoutNames(RunRig& r) {
+  std::istringstream in(ReadFile(r.ToolIni()));
+  std::string ini, line;
+  while (std::getline(in, line))
+    if (!line.starts_with("VENDOR_NAME=") && !line.starts_with("PRODUCT_NAME=")) ini += line + "\n";
+  r.WriteIni(ini);
+  r.LoadSettings();
+}
+
+// The CIS text of every drive names the program that produced it, the one
+// whose setting loader ran: QEL_MP through its own run, QEL_KLN2 through its
+// tester run.
+TEST_F(PlainRun, EveryDrivesCisNamesTheProgramThatProducedIt) {
+  using qel::settings::ProgramVariant;
+  struct Case {
+    ProgramVariant variant;
+    const char* text;  // at CIS byte 512, with the rig's date and hour
+  };
+  const Case cases[] = {
+      {ProgramVariant::Mp, "QEL_MP(V2.173) 2026-03-02 10:00:00"},
+      {ProgramVariant::Kln2, "QEL_KLN2(V2.173) 2026-03-02 10:00:00"},
+  };
+  const std::vector<std::string> drives = {ByteBusDrive(0x81), ByteBusDrive(0x86)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.variant == ProgramVariant::Mp) {
+      Start(drives, "", c.variant);
+      LoadWithoutNames(*rig_);
+      ASSERT_EQ(RunOnce().result, PlainStartResult::Started);
+    } else {
+      qel::run::g_plainWorkerForm = false;
+      rig_.reset();
+      rig_ = std::make_unique<RunRig>(RigText(drives), "", "kln2", c.variant);
+      LoadWithoutNames(*rig_);
+      ASSERT_EQ(rig_->RunToIdle(), 1);
+    }
+    // Bytes 512-767: the text, its NUL and the page's 0xFF; the identity
+    // the run writes begins at 768.
+    std::vector<uint8_t> want(256, 0xFF);
+    const size_t n = std::strlen(c.text);
+    std::memcpy(want.data(), c.text, n);
+    want[n] = 0;
+    for (size_t s = 0; s < drives.size(); ++s) {
+      SCOPED_TRACE(s);
+      EXPECT_EQ(g_dutRecords[s].result, 0) << g_runReport[s].view();
+      const sim::ByteBusFirmware* fw = rig_->Rig().ByteBus("dut0" + std::to_string(s));
+      ASSERT_NE(fw, nullptr);
+      const std::vector<uint8_t>& cis = fw->Cis();
+      ASSERT_EQ(cis.size(), 2048u);
+      EXPECT_EQ(std::vector<uint8_t>(cis.begin() + 512, cis.begin() + 768), want);
+    }
+  }
 }
 
 TEST_F(PlainRun, NoDriveStartsNothing) {

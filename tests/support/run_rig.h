@@ -350,14 +350,17 @@ inline std::string ReadFile(const std::filesystem::path& p) {
   return ss.str();
 }
 
-// One rig, one scratch folder, the run code wired to them.
+// One rig, one scratch folder, the run code wired to them. The setting is
+// loaded as the program named by variant loads it.
 class RunRig {
  public:
   // `folder`: a folder kept by the caller, whose files (settings, serial
   // number, counters, logs) a previous rig left; empty: a fresh one of this
   // rig's own.
   RunRig(const std::string& rigText, const std::string& iniExtra = "", const std::string& name = "run",
-         const std::filesystem::path& folder = {}) {
+         qel::settings::ProgramVariant variant = qel::settings::ProgramVariant::Kln2,
+         const std::filesystem::path& folder = {})
+      : variant_(variant) {
     namespace fs = std::filesystem;
     std::string error;
     rig_ = sim::Rig::FromText(rigText, &error);
@@ -442,6 +445,7 @@ class RunRig {
     paths.snLog = (folder_ / "sn.log").string();
     paths.testerNoIni = (folder_ / "TesterNo.INI").string();
     paths.pcIni = (folder_ / "PC.INI").string();
+    paths.variant = variant_;
     qel::settings::SettingLoadResult result;
     if (qel::settings::LoadSettingIni(host.io, paths, &result, nullptr) != 1)
       throw std::runtime_error("the setting INI did not load");
@@ -492,6 +496,7 @@ class RunRig {
   RecordingLunBuilder lun;
 
  private:
+  qel::settings::ProgramVariant variant_;
   std::unique_ptr<sim::Rig> rig_;
   std::unique_ptr<RigClock> clock_;
   std::unique_ptr<qel::ScopedWallClock> wallClock_;
