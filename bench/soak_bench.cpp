@@ -134,7 +134,9 @@ void BM_Soak(benchmark::State& state) {
           (code == 0 ? t->passed : t->failed) += 1;
           t->faulty += faulty[size_t(s)] ? 1 : 0;
         }
-        Check(!(faulty[size_t(s)] && code == 0), "a faulty drive passed in run " + std::to_string(run));
+        Check(faulty[size_t(s)] == (code != 0), (code ? "a good drive failed with " + std::to_string(code)
+                                                       : std::string("a faulty drive passed")) +
+                                                  " in run " + std::to_string(run));
       }
       std::istringstream drives(r.Rig().DescribeDrives());
       std::string line;

@@ -137,6 +137,12 @@ Fault FaultOf(Fitted* f, const std::string& name) {
   return it == f->faults.end() ? kGood : it->second;
 }
 
+template <typename Firmware>
+void Keep(Fitted* f, const std::string& name, std::shared_ptr<Firmware> fw) {
+  std::lock_guard<std::mutex> lk(f->mu);
+  f->nand[name] = [fw]() -> sim::NandArray& { return fw->Nand(); };
+}
+
 int FitK480(Fitted* f) {
   return sim::RegisterFirmware(0xB0, 0xB8, [f](sim::DutDevice& d) {
     sim::K480Config c;
@@ -148,8 +154,7 @@ int FitK480(Fitted* f) {
           16, c.part.Blocks() - 16, [](uint32_t b) { return std::make_pair(0u, b); });
     c.romFault = fault == kRomFault;
     auto fw = sim::InstallK480Firmware(d, c);
-    std::lock_guard<std::mutex> lk(f->mu);
-    f->nand[d.Name()] = [fw]() -> sim::NandArray& { return fw->Nand(); };
+    Keep(f, d.Name(), fw);
   });
 }
 
@@ -161,8 +166,7 @@ int FitK450(Fitted* f) {
     if (fault == kFactoryBad) c.factoryBad = BadRange<uint32_t>(16, 1900, [](uint32_t b) { return b; });
     c.romFault = fault == kRomFault;
     auto fw = sim::InstallK450Firmware(d, c);
-    std::lock_guard<std::mutex> lk(f->mu);
-    f->nand[d.Name()] = [fw]() -> sim::NandArray& { return fw->Nand(); };
+    Keep(f, d.Name(), fw);
   });
 }
 
@@ -175,8 +179,7 @@ int FitK470(Fitted* f) {
     c.romFault = fault == kRomFault;
     c.ramFault = fault == kRamFault;
     auto fw = sim::InstallK470Firmware(d, c);
-    std::lock_guard<std::mutex> lk(f->mu);
-    f->nand[d.Name()] = [fw]() -> sim::NandArray& { return fw->Nand(); };
+    Keep(f, d.Name(), fw);
   });
 }
 
