@@ -80,11 +80,7 @@ struct Fitted {
   std::map<std::string, std::function<sim::NandArray&()>> nand;
 };
 
-std::string DriveName(size_t s) {
-  char name[8];
-  std::snprintf(name, sizeof name, "dut%02zu", s);
-  return name;
-}
+std::string DriveName(size_t s) { return (s < 10 ? "dut0" : "dut") + std::to_string(s); }
 
 struct Family {
   const char* name;
