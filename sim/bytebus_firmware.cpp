@@ -77,6 +77,12 @@ std::vector<uint8_t> ByteBusFirmware::MaskRom(uint8_t chip) {
   return rom;
 }
 
+std::vector<uint8_t> ByteBusFirmware::MaskRom(uint8_t chip, bool faultyCell) {
+  std::vector<uint8_t> rom = MaskRom(chip);
+  if (faultyCell) rom[0x111 % rom.size()] ^= 0x40;
+  return rom;
+}
+
 uint8_t ByteBusFirmware::FlashTypeCode(uint32_t blocks, uint32_t pages) {
   struct Row {
     uint32_t blocks, pages;

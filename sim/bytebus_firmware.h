@@ -65,6 +65,8 @@ class ByteBusFirmware : public CommandHandler {
   // The controller's mask ROM: 256-byte units; the ROM-read command returns
   // the 512 bytes from unit `index` on.
   static std::vector<uint8_t> MaskRom(uint8_t chipCode);
+  // The same ROM, with a faulty ROM one cell of it reads with a bit flipped.
+  static std::vector<uint8_t> MaskRom(uint8_t chipCode, bool faultyCell);
 
  private:
   void BuildParamPage();

@@ -55,7 +55,7 @@ const K450FlashPart* FindK450FlashPart(const std::string& name) {
 }
 
 K450Firmware::K450Firmware(DutDevice& drive, const K450Config& cfg)
-    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode)) {
+    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode, cfg.romFault)) {
   const K450FlashPart* p = FindK450FlashPart(cfg.part);
   part_ = p ? *p : kParts[0];
   NandGeometry g;

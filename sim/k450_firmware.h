@@ -49,6 +49,7 @@ struct K450Config {
   // CE 1 and up answer with this fifth ID byte when nonzero (a mixed fit).
   uint8_t otherCeFifthId = 0;
   uint32_t seed = 1;
+  bool romFault = false;  // one ROM cell reads with a bit flipped
 };
 
 // What the controller decoded at its last boot.

@@ -49,7 +49,7 @@ const K470FlashPart* FindK470FlashPart(const std::string& name) {
 }
 
 K470Firmware::K470Firmware(DutDevice& drive, const K470Config& cfg)
-    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode)), cis_(2048, 0xFF) {
+    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode, cfg.romFault)), cis_(2048, 0xFF) {
   const K470FlashPart* p = FindK470FlashPart(cfg.part);
   part_ = p ? *p : kParts[1];
   part_.nand.ceCount = std::clamp<uint32_t>(cfg.ceCount, 1, 8);

@@ -43,6 +43,7 @@ struct K470Config {
   std::vector<uint32_t> factoryBad;  // global normal block numbers
   uint32_t seed = 1;
   bool ramFault = false;
+  bool romFault = false;  // one ROM cell reads with a bit flipped
 };
 
 class K470Firmware : public CommandHandler {

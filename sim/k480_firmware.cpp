@@ -105,7 +105,7 @@ void K480Firmware::Scramble(uint8_t* data, uint32_t n) {
 }
 
 K480Firmware::K480Firmware(DutDevice& drive, const K480Config& cfg)
-    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode)) {
+    : drive_(drive), cfg_(cfg), rom_(ByteBusFirmware::MaskRom(cfg.chipCode, cfg.romFault)) {
   NandGeometry g;
   g.ceCount = std::clamp<uint32_t>(cfg.ceCount, 1, 8);
   g.blocksPerCe = std::max<uint32_t>(cfg.part.MaxBlock(), 1);

@@ -68,6 +68,7 @@ struct K480Config {
   uint32_t ceCount = 1;
   std::vector<std::pair<uint32_t, uint32_t>> factoryBad;  // (CE, block)
   uint32_t seed = 1;
+  bool romFault = false;  // one ROM cell reads with a bit flipped
 };
 
 // The controller's MLC self test and copy (FT code) as this firmware does

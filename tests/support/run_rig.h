@@ -354,20 +354,30 @@ inline std::string ReadFile(const std::filesystem::path& p) {
 // loaded as the program named by variant loads it.
 class RunRig {
  public:
+  // `folder`: a folder kept by the caller, whose files (settings, serial
+  // number, counters, logs) a previous rig left; empty: a fresh one of this
+  // rig's own.
   RunRig(const std::string& rigText, const std::string& iniExtra = "", const std::string& name = "run",
-         qel::settings::ProgramVariant variant = qel::settings::ProgramVariant::Kln2)
+         qel::settings::ProgramVariant variant = qel::settings::ProgramVariant::Kln2,
+         const std::filesystem::path& folder = {})
       : variant_(variant) {
     namespace fs = std::filesystem;
     std::string error;
     rig_ = sim::Rig::FromText(rigText, &error);
     if (!rig_) throw std::runtime_error("rig text: " + error);
-    // Test programs run side by side: the folder is this run's alone.
-    folder_ = fs::temp_directory_path() /
-              ("qel_" + name + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-               "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
-    WriteIni(MergeIni(BaseIni(), iniExtra));
+    keepFolder_ = !folder.empty();
+    if (keepFolder_) {
+      folder_ = folder;
+      fs::create_directories(folder_);
+    } else {
+      // Test programs run side by side: the folder is this run's alone.
+      folder_ = fs::temp_directory_path() /
+                ("qel_" + name + "_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                 "_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+      fs::remove_all(folder_);
+      fs::create_directories(folder_);
+    }
+    if (!fs::exists(folder_ / "KLN2.INI")) WriteIni(MergeIni(BaseIni(), iniExtra));
     clock_ = std::make_unique<RigClock>(*rig_);
     udisk_SetHost(rig_.get());
     qel::run::SetRunClock(clock_.get());
@@ -419,7 +429,7 @@ class RunRig {
     udisk_SetHost(nullptr);
     rig_.reset();
     std::error_code ec;
-    std::filesystem::remove_all(folder_, ec);
+    if (!keepFolder_) std::filesystem::remove_all(folder_, ec);
   }
 
   std::string ToolIni() const { return (folder_ / "KLN2.INI").string(); }
@@ -491,6 +501,7 @@ class RunRig {
   std::unique_ptr<RigClock> clock_;
   std::unique_ptr<qel::ScopedWallClock> wallClock_;
   std::filesystem::path folder_;
+  bool keepFolder_ = false;
   int consumed_ = 0;
 };
 
