@@ -12,12 +12,13 @@
 #include "drive/backup_block.h"
 #include "drive/cis_page.h"
 #include "drive/pump.h"
+#include "drive/serial_number.h"
 
 namespace qel {
 
 void K430DriveState::Begin() {
   preformat = g_preformatOptions;
-  settings = g_mpSettings;
+  settings = qel::SettingsSnapshot();
   preformat.FormatFlag = 1;
   area = K430Result();
   if (!seedSet) seed = uint32_t(std::chrono::steady_clock::now().time_since_epoch().count());

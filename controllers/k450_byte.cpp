@@ -15,6 +15,7 @@
 #include "drive/pump.h"
 #include "drive/sorting_table.h"
 #include "drive/storage_host.h"
+#include "drive/serial_number.h"
 
 namespace {
 
@@ -189,7 +190,7 @@ int CK450Byte::Format() {
   using qel::K470PageOrder;
   BeginFormat();
   options = g_preformatOptions;
-  settings = g_mpSettings;
+  settings = qel::SettingsSnapshot();
   failedWrites_.clear();
   backupBlock = -1;
   backupImage_.clear();

@@ -12,6 +12,7 @@
 #include "drive/cis_page.h"
 #include "drive/pump.h"
 #include "drive/sorting_table.h"
+#include "drive/serial_number.h"
 
 CK470Byte::CK470Byte(UdiskHandle handle, const uint8_t* flashIds512)
     : CFlashDrive(handle), allocator(goodBlockMap, pairMap, &goodBlocks) {
@@ -78,7 +79,7 @@ int CK470Byte::Format() {
   using qel::K470PageOrder;
   BeginFormat();
   options = g_preformatOptions;
-  settings = g_mpSettings;
+  settings = qel::SettingsSnapshot();
   sortingTableFound_ = false;
   failedWrites_.clear();
 

@@ -168,6 +168,11 @@ uint32_t CurrentSerialCounter() {
   return g_mpSettings.CurrentSN;
 }
 
+MpSettings SettingsSnapshot() {
+  std::lock_guard<std::mutex> lock(g_serialNumberLock);
+  return g_mpSettings;
+}
+
 std::string FirstSerial() {
   std::lock_guard<std::mutex> lock(g_serialNumberLock);
   return g_firstSerial;

@@ -12,6 +12,8 @@
 
 #include "drive/wall_clock.h"  // LocalTimeNow(), for a SerialRequest
 
+struct MpSettings;
+
 namespace qel {
 
 // The process-wide lock of the serial counter; held only while a number is
@@ -60,6 +62,9 @@ std::string TakeSerialNumber(const SerialRequest& r);
 // Reads of the shared counter and records, under the lock (the UI thread
 // saving CurrentSN must not race a worker taking a number).
 uint32_t CurrentSerialCounter();
+// A drive's own copy of the setting record, taken under the lock: another
+// worker may be advancing CurrentSN while this one starts its Format.
+MpSettings SettingsSnapshot();
 std::string FirstSerial();
 std::string LastSerial();
 // Program start: no serial recorded yet.
