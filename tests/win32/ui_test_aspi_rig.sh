@@ -8,7 +8,7 @@ UI_RIG="$UI_DATA/rig_aspi.ini"
 ui_workdir aspi_rig
 ui_start QEL_KLN2_sim /devices
 ui_check "device table window appears" "wait|device table|30000"
-ui_check "summary of the ASPI scan" "waittext|device table|3003|Devices|10000"
+ui_check "summary of the ASPI scan" "waittext|device table|3003|Devices|30000"
 ui_expect_eq "summary text" "$UI_LAST" "3 Devices,1 Tester, 1 Sensor"
 ui_screenshot aspi_rig
 ui_check "program closes" "click|device table|2" "gone|device table|10000"

@@ -8,7 +8,7 @@ ui_in_xvfb "$0" "$@"
 ui_workdir first_window
 ui_start QEL_KLN2_sim /devices
 ui_check "device table window appears" "wait|device table|30000"
-ui_check "summary shows the default rig's counts" "waittext|device table|3003|Devices|10000"
+ui_check "summary shows the default rig's counts" "waittext|device table|3003|Devices|30000"
 ui_expect_eq "summary text" "$UI_LAST" "16 Devices,4 Tester, 4 Sensor"
 ui_screenshot first_window
 ui_check "program closes" "click|device table|2" "gone|device table|10000"

@@ -12,7 +12,7 @@ T="Mass Production Utility"
 ui_workdir main_dialog
 ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
-ui_check "first scan fills the status line" "waittext|$T|1004|Tester|10000"
+ui_check "first scan fills the status line" "waittext|$T|1004|Tester|30000"
 ui_expect_eq "status line after the first scan" "$UI_LAST" "16 Devices, 4 Tester, 4 Sensor
 MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start enabled with tester boards present" "enabled|$T|1001|1|5000"

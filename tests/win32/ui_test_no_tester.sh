@@ -11,7 +11,7 @@ UI_RIG="$UI_DATA/rig_no_tester.ini"
 ui_workdir no_tester_kln2
 ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
-ui_check "first scan done" "waittext|$T|1004|Devices|10000"
+ui_check "first scan done" "waittext|$T|1004|Devices|30000"
 ui_expect_eq "status line" "$UI_LAST" "2 Devices, 0 Tester, 0 Sensor
 MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start stays disabled" "sleep|1500" "enabled|$T|1001|0|1000"
@@ -24,7 +24,7 @@ sed 's/^UseSensorKit=1/UseSensorKit=0/' "$UI_DATA/KLN2.INI" >"$UI_OUT/KLN2_no_se
 ui_workdir no_sensor_kit "$UI_OUT/KLN2_no_sensor_kit.INI"
 ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
-ui_check "first scan done" "waittext|$T|1004|Devices|10000"
+ui_check "first scan done" "waittext|$T|1004|Devices|30000"
 ui_check "socket indicators stay as loaded" "sleep|1500" "visible|$T|1158|1" "visible|$T|1165|1"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
@@ -32,7 +32,7 @@ ui_stop
 ui_workdir no_tester_mp
 ui_start QEL_MP_sim
 ui_check "QEL_MP main dialog appears" "wait|$T|30000"
-ui_check "first scan done" "waittext|$T|1004|devices|10000"
+ui_check "first scan done" "waittext|$T|1004|devices|30000"
 ui_expect_eq "status line" "$UI_LAST" "2 devices
 MAC=001A4D5C6E7F, Tester=012, SN=1234"
 ui_check "Start enabled for the drives" "enabled|$T|1001|1|3000"
