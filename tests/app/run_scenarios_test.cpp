@@ -226,10 +226,16 @@ TEST(RunScenarios, SuspendCurrentThatSettlesByTheTenthSamplePasses) {
   ASSERT_EQ(r.RunToIdle(), 1);
   EXPECT_EQ(g_dutRecords[0].result, 0) << g_runReport[0].view();
   EXPECT_EQ(g_dutRecords[4].result, RESULT_SUSPEND_CURRENT) << g_runReport[4].view();
-  // Board 0 is tester number 15, board 1 number 14 (the high nibble).
-  std::string want = "\nSlot-0, Suspend-(00,F1), ";
+  // Board 0 is tester number 15, board 1 number 14 (the high nibble). The
+  // log is a text file: on Windows each line break is CR LF.
+#ifdef _WIN32
+  const std::string nl = "\r\n";
+#else
+  const std::string nl = "\n";
+#endif
+  std::string want = nl + "Slot-0, Suspend-(00,F1), ";
   for (int l = 1; l < 9; ++l) want += std::to_string(l) + "(00,F1), ";
-  want += "9(00,F0), \nSlot-4, Suspend-(00,E1), ";
+  want += "9(00,F0), " + nl + "Slot-4, Suspend-(00,E1), ";
   for (int l = 1; l < 10; ++l) want += std::to_string(l) + "(00,E1), ";
   EXPECT_EQ(qeltest::ReadFile("Suspend.LOG"), want);
   std::remove("Suspend.LOG");

@@ -50,8 +50,14 @@ TEST(LotReport, TheReportTakesTheLotTextsTheLinkIsWriting) {
   rx.join();
   ASSERT_TRUE(qel::summary::WriteSummaryReport(now));
   const std::string text = qeltest::ReadFile(qel::summary::SummaryReportPath(ctx.logDir, now, 0));
-  EXPECT_NE(text.find("OP NUM : OP19\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("SUB_Lot : SUB19\n"), std::string::npos) << text;
+  // A text file: on Windows its lines end in CR LF.
+#ifdef _WIN32
+  const std::string nl = "\r\n";
+#else
+  const std::string nl = "\n";
+#endif
+  EXPECT_NE(text.find("OP NUM : OP19" + nl), std::string::npos) << text;
+  EXPECT_NE(text.find("SUB_Lot : SUB19" + nl), std::string::npos) << text;
 
   g_mpSettings.SummaryReport = summaryBefore;
   qel::summary::SetSessionContext({});

@@ -40,26 +40,30 @@ TEST(Win32FatHostTest, ImportsATreeWithLongNamesAndAliases) {
   ASSERT_TRUE(host.GetShortName((root / "A long file name.document").string(), &alias));
   EXPECT_LE(alias.size(), 12u) << alias;
 
-  FatImageArgs a;
-  a.totalSectors = 100000;
-  a.withMbr = true;
-  a.label = "WIN32";
-  FatBuildOptions o;
-  CFatImage img(a, o);
-  ASSERT_TRUE(img.ImportFolder(root.string(), host)) << img.Status();
-  std::map<std::string, std::string> tree = fattest::TreeReader(img).Read();
-  const std::map<std::string, std::string> want = {
-      {"README.TXT", "short"},
-      {"A long file name.document", std::string(9000, 'x')},
-      {"two.dots.name.txt", "dots"},
-      {"EMPTYDIR/", ""},
-      {"Nested Folder/", ""},
-      {"Nested Folder/deeper/", ""},
-      {"Nested Folder/deeper/leaf.c", "leaf"},
-      {"Nested Folder/empty", ""},
-  };
-  EXPECT_EQ(tree, want);
-  EXPECT_FALSE(img.ImportFolder((root / "README.TXT").string(), host)) << "a file is no folder";
+  // The image reads the copied files when its sectors are read: it is gone,
+  // and so are its open files, before the folder is removed.
+  {
+    FatImageArgs a;
+    a.totalSectors = 100000;
+    a.withMbr = true;
+    a.label = "WIN32";
+    FatBuildOptions o;
+    CFatImage img(a, o);
+    ASSERT_TRUE(img.ImportFolder(root.string(), host)) << img.Status();
+    std::map<std::string, std::string> tree = fattest::TreeReader(img).Read();
+    const std::map<std::string, std::string> want = {
+        {"README.TXT", "short"},
+        {"A long file name.document", std::string(9000, 'x')},
+        {"two.dots.name.txt", "dots"},
+        {"EMPTYDIR/", ""},
+        {"Nested Folder/", ""},
+        {"Nested Folder/deeper/", ""},
+        {"Nested Folder/deeper/leaf.c", "leaf"},
+        {"Nested Folder/empty", ""},
+    };
+    EXPECT_EQ(tree, want);
+    EXPECT_FALSE(img.ImportFolder((root / "README.TXT").string(), host)) << "a file is no folder";
+  }
   fs::remove_all(root);
 }
 
