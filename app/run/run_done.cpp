@@ -59,13 +59,19 @@ void Sounds(IRunHost& h, bool stop, bool soundEnabled) {
   }
 }
 
+// A slot this run tested: not left out, and not an empty socket (an
+// excluded socket with a result of its own still counts).
+bool HeldADrive(int s) {
+  const uint8_t st = g_portState[s].load();
+  return !(st == PORT_NONE || (st == PORT_EXCLUDED && g_dutRecords[s].result == 0));
+}
+
 void CountSlots() {
   const int duts = DutCount();
   ++g_runCount;
   for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
     DutRecord* r = &g_dutRecords[s];
-    const uint8_t st = g_portState[s].load();
-    if (st == PORT_NONE || (st == PORT_EXCLUDED && r->result == 0)) continue;
+    if (!HeldADrive(s)) continue;
     ++g_testCount;
     if (Passed(s)) {
       ++g_passCount;
@@ -145,10 +151,12 @@ bool CompleteRun(const RunDoneOptions& options) {
   if (qel::handler::HandlerLinkActive()) {
     qel::handler::CountHandlerResults(DutCount());
   } else {
-    // The drives the power-on thread's scan found, whatever the dialog saw
-    // while the ports were off.
-    const int n = std::clamp<int>(g_udiskDutCount, 0, DUT_SLOT_COUNT);
-    for (int s = 0; s < n; ++s) ++g_resultCodeCount[g_dutRecords[s].result];
+    // The slots that held a drive, each under its own code. Counting the
+    // first n records, n being the drives the last scan found, would count
+    // an empty socket as a pass and drop the drives after it (and the last
+    // one again when a drive left mid-run).
+    for (int s = 0; s < DUT_SLOT_COUNT; ++s)
+      if (HeldADrive(s)) ++g_resultCodeCount[g_dutRecords[s].result];
   }
   // 11.
   qel::summary::WriteSummaryReport(now);

@@ -127,7 +127,17 @@ TEST(ProductionRun, EachSlotEndsWithTheCodeOfItsFault) {
   std::vector<std::string> slots;
   for (const Slot& s : table) slots.push_back(s.spec);
   RunRig r(RigText(slots), "[TESTER]\nPOWER_CHECK_DISABLE=0\nCHECK_SUSPENDED=1\nCheckUSBSpeed=1\n");
+  uint32_t codeCountsBefore[256];
+  for (int c = 0; c < 256; ++c) codeCountsBefore[c] = qel::run::g_resultCodeCount[c].load();
   ASSERT_EQ(r.RunToIdle(), 1);
+  // The per-code counts of the summary report: every drive under its own
+  // code, the empty socket under none (the scan found 14 drives, and the
+  // last two slots count as well as the first fourteen).
+  uint32_t wantCounts[256] = {};
+  for (int s = 0; s < 16; ++s)
+    if (s != 5) ++wantCounts[table[s].code];
+  for (int c = 0; c < 256; ++c)
+    EXPECT_EQ(qel::run::g_resultCodeCount[c].load() - codeCountsBefore[c], wantCounts[c]) << "code " << c;
   int passed = 0;
   for (int s = 0; s < 16; ++s) {
     SCOPED_TRACE(table[s].what);
