@@ -78,8 +78,11 @@ SHIPPED=(QEL_KLN2 QEL_MP QEL_KLN2_sim QEL_MP_sim)
 
 build_win64() {
   echo "== building the 64-bit Win32 tree (the tests under Wine)"
+  # Built for the tests, not shipped: -O1 and line tables compile in about
+  # half the time of -O2 -g, and a failure still names file and line.
   configure "$WIN64" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-mingw64.cmake" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}"
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQEL_WERROR="${QEL_WERROR:-ON}" \
+        -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
   cmake --build "$WIN64" -j "$JOBS"
 }
 
@@ -104,12 +107,16 @@ check_imports() {
   bash "$ROOT/tools/check_imports.sh" "${exes[@]}"
 }
 
+# The sanitizer trees keep line tables only (-g1): reports still name file
+# and line, and the compiles take two thirds of the time of full -g.
+LINE_TABLES=(-DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1)
+
 # One configuration with ASan + UBSan for every native test; no benchmarks
 # (they build in their own configuration, without sanitizers).
 build_native() {
   echo "== building the native tests (ASan + UBSan)"
   configure "$NATIVE" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=address -DQEL_BENCH=OFF \
-        -DQEL_WERROR="${QEL_WERROR:-ON}"
+        -DQEL_WERROR="${QEL_WERROR:-ON}" "${LINE_TABLES[@]}"
   cmake --build "$NATIVE" -j "$JOBS"
 }
 
@@ -118,7 +125,7 @@ build_native() {
 build_tsan() {
   echo "== building the threading tests (TSan)"
   configure "$TSAN" -DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZER=thread -DQEL_BENCH=OFF \
-        -DQEL_WERROR="${QEL_WERROR:-ON}"
+        -DQEL_WERROR="${QEL_WERROR:-ON}" "${LINE_TABLES[@]}"
   local targets
   mapfile -t targets < <(cd "$TSAN" && ctest -N -L tsan | sed -n 's/^ *Test *#[0-9]*: *\([A-Za-z0-9_]*\)$/test_\1/p')
   [ ${#targets[@]} -gt 0 ] || { echo "no threading tests found"; return 1; }

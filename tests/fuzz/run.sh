@@ -18,7 +18,10 @@ SECS=${1:-20}
 shift || true
 JOBS=${QEL_FUZZ_JOBS:-3}
 
+# Line tables are all a crash report needs.
 CC=clang CXX=clang++ cmake -S "$ROOT" -B "$OUT" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DQEL_SANITIZER=fuzzer -DQEL_WERROR=OFF >/dev/null
 cmake --build "$OUT" -j "${QEL_JOBS:-$JOBS}" --target qel_fuzz_all >"$OUT/build.log" 2>&1 || { tail -n 40 "$OUT/build.log"; exit 1; }
 
