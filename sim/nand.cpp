@@ -42,10 +42,14 @@ NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* s
   if (factoryBad_.count(BlockKey(a.ce, a.block))) {
     FactoryBadContent(a, local);
   } else {
-    const Page* p = nullptr;
-    if (auto b = blocks_.find(BlockKey(a.ce, a.block)); b != blocks_.end()) p = b->second.pages[a.page].get();
-    if (p) std::memcpy(local, p->bytes.data(), total);
-    else std::memset(local, 0xFF, total);
+    if (const Page* p = FindPage(a)) {
+      if (p->data) std::memcpy(local, p->data.get(), g_.pageSize);
+      else
+        for (uint32_t s = 0; s < g_.SectorsPerPage(); ++s) std::memset(local + s * 512, p->fill[s], 512);
+      std::memcpy(local + g_.pageSize, p->spare.get(), g_.SpareSize());
+    } else {
+      std::memset(local, 0xFF, total);
+    }
   }
   if (auto f = flips_.find(PageKey(a)); f != flips_.end())
     for (const Flip& fl : f->second)
@@ -64,26 +68,49 @@ NandResult NandArray::ProgramSectors(const NandAddress& a, uint32_t first, uint3
     return NandResult::Fail;
   }
   Block& b = blocks_[BlockKey(a.ce, a.block)];
-  if (b.pages.empty()) b.pages.resize(g_.pagesPerBlock);
+  if (b.pages.size() <= a.page) b.pages.resize(a.page + 1);
   std::unique_ptr<Page>& p = b.pages[a.page];
-  if (!p) {
-    p = std::make_unique<Page>();
-    p->bytes.assign(g_.pageSize + g_.SpareSize(), 0xFF);
-  }
+  if (!p) p = NewPage();
   for (uint32_t s = first; s < first + sectors; ++s) {
     const uint32_t k = s - first;
     if (p->programmedSectors & (1u << s)) reprograms_.push_back({a, s});
     p->programmedSectors |= 1u << s;
-    uint8_t* d = p->bytes.data() + s * 512;
-    if (data)
-      for (uint32_t i = 0; i < 512; ++i) d[i] &= data[k * 512 + i];
+    if (data) ProgramData(*p, s, data + k * 512);
     const uint32_t slot = g_.SpareSlot();
-    uint8_t* sp = p->bytes.data() + g_.pageSize + s * slot;
+    uint8_t* sp = p->spare.get() + s * slot;
     if (spareSlots)
       for (uint32_t i = 0; i < slot; ++i) sp[i] &= spareSlots[k * slot + i];
     ++counters_.sectorPrograms;
   }
   return NandResult::Ok;
+}
+
+std::unique_ptr<NandArray::Page> NandArray::NewPage() const {
+  auto p = std::make_unique<Page>();
+  std::memset(p->fill, 0xFF, sizeof p->fill);
+  p->spare = std::make_unique<uint8_t[]>(g_.SpareSize());
+  std::memset(p->spare.get(), 0xFF, g_.SpareSize());
+  return p;
+}
+
+void NandArray::ProgramData(Page& p, uint32_t sector, const uint8_t* data) const {
+  // Every byte the same: bytes[0..510] equal bytes[1..511].
+  if (!p.data && std::memcmp(data, data + 1, 511) == 0) {
+    p.fill[sector] &= data[0];
+    return;
+  }
+  if (!p.data) {
+    p.data = std::make_unique<uint8_t[]>(g_.pageSize);
+    for (uint32_t s = 0; s < g_.SectorsPerPage(); ++s) std::memset(p.data.get() + s * 512, p.fill[s], 512);
+  }
+  uint8_t* d = p.data.get() + sector * 512;
+  for (uint32_t i = 0; i < 512; ++i) d[i] &= data[i];
+}
+
+const NandArray::Page* NandArray::FindPage(const NandAddress& a) const {
+  auto b = blocks_.find(BlockKey(a.ce, a.block));
+  if (b == blocks_.end() || a.page >= b->second.pages.size()) return nullptr;
+  return b->second.pages[a.page].get();
 }
 
 NandResult NandArray::EraseBlock(uint32_t ce, uint32_t block) {

@@ -88,13 +88,23 @@ class NandArray {
   bool BlockErased(uint32_t ce, uint32_t block) const;
 
  private:
+  // Almost every sector a host programs is uniform (0xFF data behind a
+  // spare-area marker, zero-filled tables), so a page keeps one byte per
+  // sector until a sector holds anything else: sixteen drives formatting at
+  // once then touch kilobytes of fresh memory, not megabytes.
+  static constexpr uint32_t kMaxSectorsPerPage = 16;
   struct Page {
-    std::vector<uint8_t> bytes;  // data then spare
     uint32_t programmedSectors = 0;  // bit s: sector s programmed since the erase
+    uint8_t fill[kMaxSectorsPerPage];  // sector s holds fill[s] in every byte while `data` is null
+    std::unique_ptr<uint8_t[]> data;   // pageSize bytes once a sector is not uniform
+    std::unique_ptr<uint8_t[]> spare;  // SpareSize() bytes
   };
   struct Block {
-    std::vector<std::unique_ptr<Page>> pages;
+    std::vector<std::unique_ptr<Page>> pages;  // as far as the highest page programmed
   };
+  std::unique_ptr<Page> NewPage() const;
+  void ProgramData(Page& p, uint32_t sector, const uint8_t* data) const;
+  const Page* FindPage(const NandAddress& a) const;
   uint64_t BlockKey(uint32_t ce, uint32_t block) const { return uint64_t(ce) * g_.PhysicalBlocksPerCe() + block; }
   uint64_t PageKey(const NandAddress& a) const { return BlockKey(a.ce, a.block) * g_.pagesPerBlock + a.page; }
   void FactoryBadContent(const NandAddress& a, uint8_t* bytes) const;

@@ -53,6 +53,54 @@ TEST(SimNand, ProgramAndsEraseRestoresAndReprogrammingIsRecorded) {
   EXPECT_EQ(n.ProgramSectors({0, 0, 0}, 3, 2, b.data(), nullptr), sim::NandResult::Fail);
 }
 
+// Uniform sectors (erased data behind a marker, zero-filled tables) and
+// sectors of mixed bytes, in either order on one page, read back as a plain
+// AND of everything programmed since the erase, at every page size.
+TEST(SimNand, MixedSectorsOfAPageReadBackAsProgrammed) {
+  for (uint32_t pageSize : {512u, 2048u, 8192u}) {
+    SCOPED_TRACE(pageSize);
+    sim::NandArray n(Small(pageSize));
+    const sim::NandGeometry& g = n.Geometry();
+    const uint32_t spp = g.SectorsPerPage(), slot = g.SpareSlot();
+    std::vector<uint8_t> want(pageSize, 0xFF), wantSpare(g.SpareSize(), 0xFF);
+    auto program = [&](uint32_t page, uint32_t sector, const std::vector<uint8_t>& bytes, uint8_t spareByte) {
+      const std::vector<uint8_t> spare(slot, spareByte);
+      ASSERT_EQ(n.ProgramSectors({0, 5, page}, sector, 1, bytes.data(), spare.data()), sim::NandResult::Ok);
+      if (page != 3) return;
+      for (uint32_t i = 0; i < 512; ++i) want[sector * 512 + i] &= bytes[i];
+      for (uint32_t i = 0; i < slot; ++i) wantSpare[sector * slot + i] &= spareByte;
+    };
+    std::vector<uint8_t> mixed(512);
+    for (uint32_t i = 0; i < 512; ++i) mixed[i] = uint8_t(i * 7 + 1);
+    mixed[511] = mixed[0];  // equal ends: only the middle differs
+    program(3, 0, std::vector<uint8_t>(512, 0xF0), 0x7E);
+    program(3, 0, std::vector<uint8_t>(512, 0x3C), 0xFF);
+    if (spp > 2) program(3, 1, std::vector<uint8_t>(512, 0x00), 0x00);
+    program(3, spp - 1, mixed, 0xA5);  // the same sector when a page holds one
+    if (spp > 2) program(3, 2, mixed, 0xFF);
+    program(3, spp - 1, std::vector<uint8_t>(512, 0x0F), 0xFF);
+
+    std::vector<uint8_t> d(pageSize), s(g.SpareSize());
+    ASSERT_EQ(n.ReadPage({0, 5, 3}, d.data(), s.data()), sim::NandResult::Ok);
+    EXPECT_EQ(d, want);
+    EXPECT_EQ(s, wantSpare);
+    if (spp > 1) {
+      EXPECT_EQ(want[0], 0x30);  // 0xF0 & 0x3C
+    }
+    EXPECT_EQ(n.Reprograms().size(), spp == 1 ? 3u : 2u);
+    // Pages around the one programmed, before and after it in the block, read erased.
+    for (uint32_t page : {2u, 4u, 7u}) {
+      ASSERT_EQ(n.ReadPage({0, 5, page}, d.data(), s.data()), sim::NandResult::Ok);
+      EXPECT_EQ(d, std::vector<uint8_t>(pageSize, 0xFF)) << page;
+      EXPECT_EQ(s, std::vector<uint8_t>(g.SpareSize(), 0xFF)) << page;
+    }
+    EXPECT_EQ(n.StoredPages(), 1u);
+    ASSERT_EQ(n.EraseBlock(0, 5), sim::NandResult::Ok);
+    ASSERT_EQ(n.ReadPage({0, 5, 3}, d.data(), s.data()), sim::NandResult::Ok);
+    EXPECT_EQ(d, std::vector<uint8_t>(pageSize, 0xFF));
+  }
+}
+
 TEST(SimNand, FactoryBadBlocksNeverHeal) {
   sim::NandArray n(Small());
   n.MarkFactoryBad(0, 4);
