@@ -56,11 +56,14 @@ int CFlashDrive::WritePages(uint32_t sector, uint32_t n, const void* buffer, int
   const bool eccTail = asicCode >= 0x90 && asicCode <= 0x95;
   const uint8_t* w = static_cast<const uint8_t*>(buffer);
   const size_t limit = size_t(n) * 512;
-  for (size_t i = 0; i < limit; ++i) {
-    const size_t inPage = i % PAGE_2K_TRANSFER_SIZE;
-    if (inPage >= 2048 + 64) continue;
-    if (eccTail && inPage >= 2048 && (inPage - 2048) % 16 >= 3) continue;
-    if (w[i] != back[i]) return 0;
+  // Page by page: the data bytes, then the slot bytes that are the host's.
+  for (size_t page = 0; page < limit; page += PAGE_2K_TRANSFER_SIZE) {
+    const size_t end = std::min<size_t>(limit - page, 2048 + 64);
+    if (std::memcmp(w + page, back + page, std::min<size_t>(end, 2048)) != 0) return 0;
+    for (size_t slot = 2048; slot < end; slot += 16) {
+      const size_t bytes = std::min<size_t>(end - slot, eccTail ? 3 : 16);
+      if (std::memcmp(w + page + slot, back + page + slot, bytes) != 0) return 0;
+    }
   }
   return 1;
 }

@@ -254,6 +254,52 @@ TEST_F(VendorCommandTest, WritePagesJudgesByReadBack) {
   EXPECT_EQ(d.WritePages(0, 200, page.data(), 1), 0);  // more than one transfer can carry
 }
 
+// Which read-back bytes of an eight-sector write count: both pages' data up
+// to n x 512 bytes into the transfer, the first page's four spare slots
+// (on the secure generation only the three bytes of each slot that are not
+// its ECC's), never the padding after the slots.
+TEST_F(VendorCommandTest, WritePagesComparesTheHostsBytesOnly) {
+  struct Case {
+    uint8_t asic;
+    uint32_t page;    // of the two the write covers
+    int offset;       // in that page's 2560 transfer bytes: a byte the flash already holds at 0; -1 none
+    int want;
+  };
+  const Case cases[] = {
+      {0x85, 0, -1, 1},              // the padding after the slots differs and does not count
+      {0x85, 0, 1000, 0},            // data
+      {0x85, 0, 2048 + 16 + 1, 0},   // slot 1, byte 1
+      {0x85, 0, 2048 + 48 + 15, 0},  // slot 3, last byte
+      {0x92, 0, 2048 + 16 + 2, 0},   // the host's part of a slot
+      {0x92, 0, 2048 + 16 + 5, 1},   // the ECC's part
+      {0x85, 1, 1535, 0},            // the last byte within n x 512
+      {0x85, 1, 1536, 1},            // past it
+      {0x85, 1, 2048 + 3, 1},        // the second page's slots lie past it too
+  };
+  FlashRigOptions o;
+  o.geometry.blocksPerCe = 64;
+  FlashRig r(o);
+  uint32_t block = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << int(c.asic) << std::dec << " page " << c.page << " byte " << c.offset);
+    CFlashDrive d(r.handle);
+    d.asicCode = c.asic;
+    const uint32_t ppb = o.geometry.pagesPerBlock;
+    if (c.offset >= 0) {
+      std::vector<uint8_t> data(512, 0xFF), slot(16, 0xFF);
+      const bool inData = c.offset < 2048;
+      const uint32_t sector = inData ? uint32_t(c.offset) / 512 : uint32_t(c.offset - 2048) / 16;
+      (inData ? data[c.offset % 512] : slot[(c.offset - 2048) % 16]) = 0x00;
+      ASSERT_EQ(r.Nand().ProgramSectors({0, block, c.page}, sector, 1, inData ? data.data() : nullptr,
+                                        inData ? nullptr : slot.data()),
+                sim::NandResult::Ok);
+    }
+    const std::vector<uint8_t> pages(2 * 2560, 0x3C);
+    EXPECT_EQ(d.WritePages(block * ppb * 4, 8, pages.data(), 1), c.want);
+    ++block;
+  }
+}
+
 TEST_F(VendorCommandTest, EraseStatusCountsOnlyWithId28) {
   FlashRigOptions o;
   o.geometry.blocksPerCe = 64;
