@@ -141,11 +141,10 @@ bool ByteBusFirmware::ReadFlashPage(uint32_t block, uint32_t page, uint8_t* out)
   // These controllers address 2048-byte pages; their buffer holds the data
   // and up to 512 spare bytes.
   if (cfg_.nand.pageSize != 2048) return false;
-  std::memset(out, 0xFF, 2560);
-  uint8_t spare[1024];
-  if (flash_->Nand().ReadPage({ce, phys, page}, out, spare) != NandResult::Ok) return false;
-  std::memcpy(out + 2048, spare, std::min<size_t>(cfg_.nand.SpareSize(), 512));
-  return true;
+  const uint32_t spare = cfg_.nand.SpareSize();  // 64 at this page size
+  static_assert(2048 / 512 * 16 <= 512);
+  std::memset(out + 2048 + spare, 0xFF, 512 - spare);
+  return flash_->Nand().ReadPage({ce, phys, page}, out, out + 2048) == NandResult::Ok;
 }
 
 void ByteBusFirmware::Boot() {

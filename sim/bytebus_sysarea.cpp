@@ -217,13 +217,14 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     if (entries > 512) return Fail(why, "W.Table pair count out of range");
     for (unsigned i = 0; i < entries; ++i) l2p.push_back(BE16(page.data() + 2 * i));
   }
-  std::set<uint16_t> used;
+  std::vector<bool> used(total);
   for (size_t l = 0; l < l2p.size(); ++l) {
     const uint16_t b = l2p[l];
     if (b == 0xFFFF || b >= total) return Fail(why, "logical block " + std::to_string(l) + " unmapped");
     if (bad && bad(b)) return Fail(why, "bad block in the data map");
     if (system.count(b)) return Fail(why, "system block in the data map");
-    if (!used.insert(b).second) return Fail(why, "block mapped twice");
+    if (used[b]) return Fail(why, "block mapped twice");
+    used[b] = true;
     if (pairs && l % 2 == 1 && !isPair(l2p[l - 1], b))
       return Fail(why, "data pair " + std::to_string(l / 2) + " not across the chips");
   }

@@ -13,7 +13,7 @@ NandArray::NandArray(const NandGeometry& g, uint32_t seed) : g_(g), seed_(seed ?
 
 // A factory-bad block reads as the maker left it: scrambled data and a spare
 // area of zeros, the bad-block marker of every page.
-void NandArray::FactoryBadContent(const NandAddress& a, uint8_t* bytes) const {
+void NandArray::FactoryBadContent(const NandAddress& a, uint8_t* bytes, uint8_t* spare) const {
   uint32_t x = seed_ ^ (a.ce * 0x9E3779B9u) ^ (a.block * 0x85EBCA6Bu) ^ (a.page * 0xC2B2AE35u);
   for (uint32_t i = 0; i < g_.pageSize; ++i) {
     x ^= x << 13;
@@ -21,7 +21,7 @@ void NandArray::FactoryBadContent(const NandAddress& a, uint8_t* bytes) const {
     x ^= x << 5;
     bytes[i] = uint8_t(x);
   }
-  std::memset(bytes + g_.pageSize, 0, g_.SpareSize());
+  std::memset(spare, 0, g_.SpareSize());
 }
 
 bool NandArray::Faulted(const std::unordered_set<uint64_t>& blocks, const std::unordered_set<uint64_t>& pages,
@@ -37,25 +37,27 @@ NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* s
   ++counters_.pageReads;
   if (Faulted(readFailBlocks_, readFailPages_, a)) return NandResult::Fail;
 
-  const uint32_t total = g_.pageSize + g_.SpareSize();
-  uint8_t local[8192 + 1024];
+  // Straight into the caller's buffers: a scan reads thousands of pages.
+  // What the caller does not want lands in the scratch area.
+  uint8_t scratch[8192];
+  uint8_t* d = data ? data : scratch;
+  uint8_t* sp = spare ? spare : scratch;
   if (factoryBad_.count(BlockKey(a.ce, a.block))) {
-    FactoryBadContent(a, local);
+    FactoryBadContent(a, d, sp);
+  } else if (const Page* p = FindPage(a)) {
+    if (p->data) std::memcpy(d, p->data.get(), g_.pageSize);
+    else
+      for (uint32_t s = 0; s < g_.SectorsPerPage(); ++s) std::memset(d + s * 512, p->fill[s], 512);
+    std::memcpy(sp, p->spare.get(), g_.SpareSize());
   } else {
-    if (const Page* p = FindPage(a)) {
-      if (p->data) std::memcpy(local, p->data.get(), g_.pageSize);
-      else
-        for (uint32_t s = 0; s < g_.SectorsPerPage(); ++s) std::memset(local + s * 512, p->fill[s], 512);
-      std::memcpy(local + g_.pageSize, p->spare.get(), g_.SpareSize());
-    } else {
-      std::memset(local, 0xFF, total);
-    }
+    std::memset(d, 0xFF, g_.pageSize);
+    std::memset(sp, 0xFF, g_.SpareSize());
   }
   if (auto f = flips_.find(PageKey(a)); f != flips_.end())
-    for (const Flip& fl : f->second)
-      if (fl.offset < total) local[fl.offset] ^= fl.mask;
-  if (data) std::memcpy(data, local, g_.pageSize);
-  if (spare) std::memcpy(spare, local + g_.pageSize, g_.SpareSize());
+    for (const Flip& fl : f->second) {
+      if (fl.offset < g_.pageSize) d[fl.offset] ^= fl.mask;
+      else if (fl.offset - g_.pageSize < g_.SpareSize()) sp[fl.offset - g_.pageSize] ^= fl.mask;
+    }
   return NandResult::Ok;
 }
 

@@ -107,7 +107,7 @@ class NandArray {
   const Page* FindPage(const NandAddress& a) const;
   uint64_t BlockKey(uint32_t ce, uint32_t block) const { return uint64_t(ce) * g_.PhysicalBlocksPerCe() + block; }
   uint64_t PageKey(const NandAddress& a) const { return BlockKey(a.ce, a.block) * g_.pagesPerBlock + a.page; }
-  void FactoryBadContent(const NandAddress& a, uint8_t* bytes) const;
+  void FactoryBadContent(const NandAddress& a, uint8_t* bytes, uint8_t* spare) const;
   bool Faulted(const std::unordered_set<uint64_t>& blocks, const std::unordered_set<uint64_t>& pages,
                const NandAddress& a) const;
 

@@ -5,7 +5,7 @@
 
 namespace sim {
 
-Target::Target(std::string name) : name_(std::move(name)), trace_(kTraceCapacity) {}
+Target::Target(std::string name) : name_(std::move(name)) {}
 Target::~Target() = default;
 
 void Target::AddHandler(std::shared_ptr<CommandHandler> handler) {
@@ -53,6 +53,9 @@ void Target::ReplySense(const Command& cmd) {
 }
 
 void Target::Record(const Command& cmd, Status st, bool faulted, uint64_t nowMs) {
+  // The ring grows as commands come (a rig of many drives costs nothing
+  // for traces its tests never fill).
+  if (traceNext_ == trace_.size()) trace_.emplace_back();
   TraceEntry& e = trace_[traceNext_];
   e.cdb = cmd.cdb;
   e.length = cmd.length;

@@ -128,7 +128,7 @@ class Target {
   std::vector<FaultState> faults_;
   uint8_t senseKey_ = 0, senseAsc_ = 0, senseAscq_ = 0;
   static constexpr size_t kTraceCapacity = 4096;
-  std::vector<TraceEntry> trace_;  // ring, preallocated
+  std::vector<TraceEntry> trace_;  // ring of kTraceCapacity once full
   size_t traceNext_ = 0;
   size_t traceCount_ = 0;
 };
