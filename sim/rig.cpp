@@ -18,9 +18,23 @@ int64_t SteadyMs() {
 
 char UpperLetter(char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; }
 
+std::atomic<uint64_t> g_busEpochs{0};
+
+// The last handle a thread's command went to, on which rig, in which bus epoch.
+struct HandleLookup {
+  const void* rig = nullptr;
+  UdiskHandle handle = UDISK_NO_HANDLE;
+  uint64_t epoch = 0;
+  void* node = nullptr;
+};
+thread_local HandleLookup t_lookup;
+
 }  // namespace
 
-Rig::Rig(const RigOptions& options) : opt_(options), realStart_(SteadyMs()) {}
+Rig::Rig(const RigOptions& options)
+    : opt_(options), busEpoch_(g_busEpochs.fetch_add(1) + 1), realStart_(SteadyMs()) {}
+
+void Rig::NewBusEpochLocked() { busEpoch_.store(g_busEpochs.fetch_add(1) + 1, std::memory_order_release); }
 
 Rig::~Rig() = default;
 
@@ -296,6 +310,7 @@ void Rig::ShowLocked(Node& n, std::vector<DeviceChange>& changes) {
       }
   n.attached = true;
   ++n.generation;
+  NewBusEpochLocked();
   if (n.dut) n.dut->PowerCycle();
   changes.push_back(DeviceChange{true, letter, n.name, NowMs()});
 }
@@ -303,6 +318,7 @@ void Rig::ShowLocked(Node& n, std::vector<DeviceChange>& changes) {
 void Rig::HideLocked(Node& n, std::vector<DeviceChange>& changes) {
   if (!n.attached) return;
   n.attached = false;
+  NewBusEpochLocked();
   changes.push_back(DeviceChange{false, n.letter, n.name, NowMs()});
   n.letter = 0;
   n.ha = n.tid = -1;
@@ -516,7 +532,7 @@ UdiskHandle Rig::OpenVolume(const char* path) {
 
 void Rig::CloseHandle(UdiskHandle h) {
   std::lock_guard<std::shared_mutex> lk(mu_);
-  handles_.erase(h);
+  if (handles_.erase(h)) NewBusEpochLocked();
 }
 
 Outcome Rig::Run(Target* t, Command& cmd) {
@@ -532,13 +548,17 @@ bool Rig::DeviceIoControl(UdiskHandle h, uint32_t code, void* in, uint32_t inSiz
   ProcessDue();
   if (returned) *returned = 0;
   Node* node = nullptr;
-  {
+  HandleLookup& last = t_lookup;
+  if (last.rig == this && last.handle == h && last.epoch == busEpoch_.load(std::memory_order_acquire)) {
+    node = static_cast<Node*>(last.node);
+  } else {
     std::shared_lock<std::shared_mutex> lk(mu_);
     auto it = handles_.find(h);
     if (it == handles_.end()) return false;  // invalid handle
     node = it->second.node;
     // A device that left (or left and came back) no longer answers this handle.
     if (!node->attached || node->generation != it->second.generation) return false;
+    last = HandleLookup{this, h, busEpoch_.load(std::memory_order_relaxed), node};
   }
   if (code != IOCTL_SCSI_PASS_THROUGH) return false;
   // The request as the storage stack validates it.

@@ -309,6 +309,12 @@ class Rig : public IStorageHost, public IUsbHost {
   std::vector<std::unique_ptr<Node>> nodes_;
   std::map<UdiskHandle, HandleEntry> handles_;
   UdiskHandle nextHandle_ = 0x104;
+  // Changes (to a value no rig had before) whenever a handle closes or a
+  // device comes or goes, under the whole lock. A thread that sends commands
+  // keeps its last handle lookup while this stays: sixteen drives' commands
+  // then never write the lock's shared line.
+  std::atomic<uint64_t> busEpoch_;
+  void NewBusEpochLocked();
   std::vector<Event> events_;  // heap ordered by (due, seq)
   uint64_t eventSeq_ = 0;
   // The earliest due time of events_ (none: the largest value), so that a

@@ -174,6 +174,7 @@ TEST(RigHandles, StaleAfterTheDeviceLeavesAndComesBack) {
   CommandBlock tur = CommandBlock::Op(SCSI_TEST_UNIT_READY);
   EXPECT_EQ(udisk_SendScsi(h, &tur, nullptr, 0, DATA_NONE), 1);
   rig->Unplug("d0");
+  EXPECT_EQ(udisk_SendScsi(h, &tur, nullptr, 0, DATA_NONE), 0) << "the device is away";
   EXPECT_EQ(rig->GetLogicalDrives() & (1u << 4), 0u);
   EXPECT_EQ(rig->OpenVolume("\\\\.\\E:"), UDISK_NO_HANDLE);
   rig->Plug("d0");
@@ -191,6 +192,27 @@ TEST(RigHandles, StaleAfterTheDeviceLeavesAndComesBack) {
   ASSERT_TRUE(rig->PollDeviceChange(&ch));
   EXPECT_TRUE(ch.arrival);
   EXPECT_FALSE(rig->PollDeviceChange(&ch));
+}
+
+// The same thread, the same handle value: a closed handle answers no more,
+// and a handle of a new rig reaches that rig's drive, not the old one's.
+TEST(RigHandles, ClosedOrFromAnEarlierRigReachNothingOld) {
+  CommandBlock tur = CommandBlock::Op(SCSI_TEST_UNIT_READY);
+  UdiskHandle first = UDISK_NO_HANDLE;
+  for (int round = 0; round < 2; ++round) {
+    auto rig = simtest::MakeRig(kOneDrive);
+    simtest::HostScope scope(rig.get());
+    UdiskHandle h = rig->OpenVolume("\\\\.\\E:");
+    ASSERT_NE(h, UDISK_NO_HANDLE);
+    if (round == 0) first = h;
+    EXPECT_EQ(h, first) << "each rig numbers its handles alike";
+    EXPECT_EQ(udisk_SendScsi(h, &tur, nullptr, 0, DATA_NONE), 1);
+    EXPECT_EQ(udisk_SendScsi(h, &tur, nullptr, 0, DATA_NONE), 1);
+    EXPECT_EQ(rig->Drive("d0")->CountCommands(SCSI_TEST_UNIT_READY), 2u) << round;
+    rig->CloseHandle(h);
+    EXPECT_EQ(udisk_SendScsi(h, &tur, nullptr, 0, DATA_NONE), 0) << round;
+    EXPECT_EQ(rig->Drive("d0")->CountCommands(SCSI_TEST_UNIT_READY), 2u) << round;
+  }
 }
 
 TEST(RigHost, DriveTypesAndVersion) {
