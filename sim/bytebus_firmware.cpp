@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "sim/booted_disk.h"
 #include "sim/secure_firmware.h"
@@ -44,6 +45,17 @@ uint32_t RomUnits(uint8_t chip) {
   const uint8_t family = chip & 0xF0;
   if (family == 0xB0 || family == 0xC0) return 64;
   return chip < 0xA0 ? 256 : 128;
+}
+
+// A chip code's mask ROM is the same in every drive: a rig of many drives
+// builds it once.
+std::shared_ptr<const std::vector<uint8_t>> SharedMaskRom(uint8_t chip) {
+  static std::mutex mu;
+  static std::map<uint8_t, std::shared_ptr<const std::vector<uint8_t>>> roms;
+  std::lock_guard<std::mutex> lk(mu);
+  auto& rom = roms[chip];
+  if (!rom) rom = std::make_shared<const std::vector<uint8_t>>(ByteBusFirmware::MaskRom(chip));
+  return rom;
 }
 
 }  // namespace
@@ -95,7 +107,7 @@ uint8_t ByteBusFirmware::FlashTypeCode(uint32_t blocks, uint32_t pages) {
 }
 
 ByteBusFirmware::ByteBusFirmware(DutDevice& drive, const ByteBusConfig& cfg)
-    : drive_(drive), cfg_(cfg), rom_(MaskRom(cfg.chipCode)), cis_(2048, 0xFF) {
+    : drive_(drive), cfg_(cfg), rom_(SharedMaskRom(cfg.chipCode)), cis_(2048, 0xFF) {
   BuildParamPage();
 }
 
@@ -111,10 +123,11 @@ void ByteBusFirmware::BuildParamPage() {
 
 void ByteBusFirmware::RomPage(uint8_t index, uint8_t* out) const {
   // The address wraps at the end of the ROM, as the ROM's address lines do.
-  const size_t size = rom_.size();
+  const std::vector<uint8_t>& rom = *rom_;
+  const size_t size = rom.size();
   for (size_t i = 0; i < 512; ++i) {
     const size_t at = (size_t(index) * 256 + i) % size;
-    uint8_t b = rom_[at];
+    uint8_t b = rom[at];
     // The fault: one ROM cell that reads with a bit flipped.
     if (cfg_.romFault && at == 0x111) b ^= 0x40;
     out[i] = b;

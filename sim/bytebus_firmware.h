@@ -88,7 +88,7 @@ class ByteBusFirmware : public CommandHandler {
 
   DutDevice& drive_;
   ByteBusConfig cfg_;
-  std::vector<uint8_t> rom_;
+  std::shared_ptr<const std::vector<uint8_t>> rom_;  // one per chip code, shared by every drive of it
   std::shared_ptr<FlashFirmware> flash_;
   mutable std::mutex mu_;
   std::vector<uint8_t> cis_;

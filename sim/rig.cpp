@@ -76,7 +76,10 @@ void Rig::ProcessDue() {
   // in due order, so an event may schedule further ones that are already due.
   for (;;) {
     std::function<void()> fn;
-    if (nextDue_.load(std::memory_order_acquire) <= NowMs()) {
+    // Nothing pending (the usual case once the drives are up): the clock,
+    // which every waiting thread moves, is not even read.
+    const uint64_t due = nextDue_.load(std::memory_order_acquire);
+    if (due != UINT64_MAX && due <= NowMs()) {
       std::lock_guard<std::shared_mutex> lk(mu_);
       if (!events_.empty() && events_.front().due <= NowMs()) {
         std::pop_heap(events_.begin(), events_.end(), [](const Event& a, const Event& b) {
