@@ -118,11 +118,7 @@ bool FlashFirmware::Locate(uint32_t sector, Location* out) const {
 bool FlashFirmware::ReadSectorWithSpare(uint32_t sector, uint8_t* data, uint8_t* slot) {
   Location l;
   if (!Locate(sector, &l)) return false;
-  uint8_t page[4096], spare[128];
-  if (nand_->ReadPage(l.at, page, spare) != NandResult::Ok) return false;
-  if (data) std::memcpy(data, page + l.sector * 512, 512);
-  if (slot) std::memcpy(slot, spare + l.sector * 16, 16);
-  return true;
+  return nand_->ReadPart(l.at, l.sector * 512, 512, data, l.sector * 16, 16, slot) == NandResult::Ok;
 }
 
 void FlashFirmware::ControllerEcc(const uint8_t* data, uint8_t* slot) {

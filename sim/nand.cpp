@@ -29,7 +29,17 @@ bool NandArray::Faulted(const std::unordered_set<uint64_t>& blocks, const std::u
   return blocks.count(BlockKey(a.ce, a.block)) || pages.count(PageKey(a));
 }
 
-NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* spare) {
+NandResult NandArray::ReadPage(const NandAddress& a, uint8_t* data, uint8_t* spare) {
+  return ReadPart(a, 0, data ? g_.pageSize : 0, data, 0, spare ? g_.SpareSize() : 0, spare);
+}
+
+NandResult NandArray::ReadPart(const NandAddress& req, uint32_t dataOffset, uint32_t dataLength, uint8_t* data,
+                               uint32_t spareOffset, uint32_t spareLength, uint8_t* spare) {
+  if (!data) dataLength = 0;
+  if (!spare) spareLength = 0;
+  if (dataOffset > g_.pageSize || dataLength > g_.pageSize - dataOffset || spareOffset > g_.SpareSize() ||
+      spareLength > g_.SpareSize() - spareOffset)
+    return NandResult::Fail;
   std::lock_guard<std::mutex> lk(mu_);
   if (!Valid(req)) return NandResult::Fail;
   NandAddress a = req;
@@ -37,26 +47,34 @@ NandResult NandArray::ReadPage(const NandAddress& req, uint8_t* data, uint8_t* s
   ++counters_.pageReads;
   if (Faulted(readFailBlocks_, readFailPages_, a)) return NandResult::Fail;
 
-  // Straight into the caller's buffers: a scan reads thousands of pages.
-  // What the caller does not want lands in the scratch area.
-  uint8_t scratch[8192];
-  uint8_t* d = data ? data : scratch;
-  uint8_t* sp = spare ? spare : scratch;
+  // Only the bytes asked for, straight into the caller's buffers: a scan
+  // reads thousands of pages, sector by sector.
   if (factoryBad_.count(BlockKey(a.ce, a.block))) {
-    FactoryBadContent(a, d, sp);
+    uint8_t page[8192], pageSpare[1024];
+    FactoryBadContent(a, page, pageSpare);
+    if (dataLength) std::memcpy(data, page + dataOffset, dataLength);
+    if (spareLength) std::memcpy(spare, pageSpare + spareOffset, spareLength);
   } else if (const Page* p = FindPage(a)) {
-    if (p->data) std::memcpy(d, p->data.get(), g_.pageSize);
-    else
-      for (uint32_t s = 0; s < g_.SectorsPerPage(); ++s) std::memset(d + s * 512, p->fill[s], 512);
-    std::memcpy(sp, p->spare.get(), g_.SpareSize());
+    if (dataLength && p->data) {
+      std::memcpy(data, p->data.get() + dataOffset, dataLength);
+    } else {
+      for (uint32_t at = dataOffset; at < dataOffset + dataLength;) {
+        const uint32_t end = std::min(dataOffset + dataLength, (at / 512 + 1) * 512);
+        std::memset(data + (at - dataOffset), p->fill[at / 512], end - at);
+        at = end;
+      }
+    }
+    if (spareLength) std::memcpy(spare, p->spare.get() + spareOffset, spareLength);
   } else {
-    std::memset(d, 0xFF, g_.pageSize);
-    std::memset(sp, 0xFF, g_.SpareSize());
+    if (dataLength) std::memset(data, 0xFF, dataLength);
+    if (spareLength) std::memset(spare, 0xFF, spareLength);
   }
   if (auto f = flips_.find(PageKey(a)); f != flips_.end())
     for (const Flip& fl : f->second) {
-      if (fl.offset < g_.pageSize) d[fl.offset] ^= fl.mask;
-      else if (fl.offset - g_.pageSize < g_.SpareSize()) sp[fl.offset - g_.pageSize] ^= fl.mask;
+      if (fl.offset >= dataOffset && fl.offset - dataOffset < dataLength) data[fl.offset - dataOffset] ^= fl.mask;
+      const uint32_t inSpare = fl.offset - g_.pageSize;
+      if (fl.offset >= g_.pageSize && inSpare >= spareOffset && inSpare - spareOffset < spareLength)
+        spare[inSpare - spareOffset] ^= fl.mask;
     }
   return NandResult::Ok;
 }

@@ -61,6 +61,11 @@ class NandArray {
 
   // One page: pageSize data bytes and SpareSize() spare bytes.
   NandResult ReadPage(const NandAddress& a, uint8_t* data, uint8_t* spare);
+  // Part of one page, read as the page is (the same faults and count):
+  // dataLength bytes from dataOffset into data, spareLength spare bytes from
+  // spareOffset into spare. A range past the page fails.
+  NandResult ReadPart(const NandAddress& a, uint32_t dataOffset, uint32_t dataLength, uint8_t* data,
+                      uint32_t spareOffset, uint32_t spareLength, uint8_t* spare);
   // Programs sectors [firstSector, firstSector + sectors) of the page: 512
   // data bytes and the spare slot (SpareSlot() bytes) of each. Bits only go 1 -> 0.
   NandResult ProgramSectors(const NandAddress& a, uint32_t firstSector, uint32_t sectors, const uint8_t* data,

@@ -2,6 +2,7 @@
 // was programmed stays, erase gives 0xFF, bad blocks stay bad.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -88,6 +89,24 @@ TEST(SimNand, MixedSectorsOfAPageReadBackAsProgrammed) {
       EXPECT_EQ(want[0], 0x30);  // 0xF0 & 0x3C
     }
     EXPECT_EQ(n.Reprograms().size(), spp == 1 ? 3u : 2u);
+    // Any part of the page reads as that part of the whole, sector by
+    // sector and across a sector boundary.
+    struct Part {
+      uint32_t offset, length, spareOffset, spareLength;
+    };
+    std::vector<Part> parts;
+    for (uint32_t k = 0; k < spp; ++k) parts.push_back({k * 512, 512, k * slot, slot});
+    parts.push_back({300, pageSize - 300, 5, g.SpareSize() - 5});
+    for (const Part& part : parts) {
+      std::vector<uint8_t> pd(part.length), ps(part.spareLength);
+      ASSERT_EQ(n.ReadPart({0, 5, 3}, part.offset, part.length, pd.data(), part.spareOffset, part.spareLength,
+                           ps.data()),
+                sim::NandResult::Ok);
+      EXPECT_TRUE(std::equal(pd.begin(), pd.end(), want.begin() + part.offset)) << part.offset;
+      EXPECT_TRUE(std::equal(ps.begin(), ps.end(), wantSpare.begin() + part.spareOffset)) << part.spareOffset;
+    }
+    EXPECT_EQ(n.ReadPart({0, 5, 3}, pageSize - 8, 9, d.data(), 0, 0, nullptr), sim::NandResult::Fail);
+    EXPECT_EQ(n.ReadPart({0, 5, 3}, 0, 0, nullptr, g.SpareSize() - 1, 2, s.data()), sim::NandResult::Fail);
     // Pages around the one programmed, before and after it in the block, read erased.
     for (uint32_t page : {2u, 4u, 7u}) {
       ASSERT_EQ(n.ReadPage({0, 5, page}, d.data(), s.data()), sim::NandResult::Ok);
@@ -107,6 +126,10 @@ TEST(SimNand, FactoryBadBlocksNeverHeal) {
   std::vector<uint8_t> d(2048), s(64), d2(2048), s2(64);
   ASSERT_EQ(n.ReadPage({0, 4, 0}, d.data(), s.data()), sim::NandResult::Ok);
   EXPECT_EQ(s, std::vector<uint8_t>(64, 0x00));
+  uint8_t part[512], partSpare[16];
+  ASSERT_EQ(n.ReadPart({0, 4, 0}, 1024, 512, part, 32, 16, partSpare), sim::NandResult::Ok);
+  EXPECT_TRUE(std::equal(part, part + 512, d.begin() + 1024));
+  EXPECT_EQ(std::vector<uint8_t>(partSpare, partSpare + 16), std::vector<uint8_t>(16, 0x00));
   EXPECT_NE(d, std::vector<uint8_t>(2048, 0x00));  // scrambled, not blank, not zero
   EXPECT_EQ(n.EraseBlock(0, 4), sim::NandResult::Fail);
   std::vector<uint8_t> ones(2048, 0xFF);
@@ -134,8 +157,17 @@ TEST(SimNand, InjectedFaultsHitOnlyWhereInjected) {
   EXPECT_EQ(n.EraseBlock(0, 2), sim::NandResult::Fail);
   EXPECT_FALSE(n.BlockErased(0, 2));  // a failed erase leaves the cells
   n.InjectBitFlip(1, 6, 0, 2048 + 5, 0x10);
+  n.InjectBitFlip(1, 6, 0, 600, 0x01);
   ASSERT_EQ(n.ReadPage({1, 6, 0}, d.data(), s.data()), sim::NandResult::Ok);
   EXPECT_EQ(s[5], 0xEF);
+  EXPECT_EQ(d[600], 0xFE);
+  uint8_t sector1[512], slot0[16];
+  ASSERT_EQ(n.ReadPart({1, 6, 0}, 512, 512, sector1, 0, 16, slot0), sim::NandResult::Ok);
+  EXPECT_EQ(sector1[600 - 512], 0xFE);
+  EXPECT_EQ(slot0[5], 0xEF);
+  EXPECT_EQ(slot0[4], 0xFF);
+  n.InjectReadFail(1, 6, 0);
+  EXPECT_EQ(n.ReadPart({1, 6, 0}, 0, 512, sector1, 0, 0, nullptr), sim::NandResult::Fail);
   n.InjectCeShort(1, 0);
   ASSERT_EQ(n.ReadPage({1, 2, 2}, d.data(), s.data()), sim::NandResult::Ok);
   EXPECT_EQ(d[0], 0x00);  // CE 0's cells
