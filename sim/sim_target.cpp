@@ -5,7 +5,11 @@
 
 namespace sim {
 
-Target::Target(std::string name) : name_(std::move(name)) {}
+Target::Target(std::string name) : name_(std::move(name)) {
+  // Room for the whole ring, touched only as commands fill it: building a rig
+  // of many drives writes none of it, and the ring never moves.
+  trace_.reserve(kTraceCapacity);
+}
 Target::~Target() = default;
 
 void Target::AddHandler(std::shared_ptr<CommandHandler> handler) {
@@ -53,8 +57,6 @@ void Target::ReplySense(const Command& cmd) {
 }
 
 void Target::Record(const Command& cmd, Status st, bool faulted, uint64_t nowMs) {
-  // The ring grows as commands come (a rig of many drives costs nothing
-  // for traces its tests never fill).
   if (traceNext_ == trace_.size()) trace_.emplace_back();
   TraceEntry& e = trace_[traceNext_];
   e.cdb = cmd.cdb;
