@@ -203,20 +203,27 @@ cmd_test() {
 }
 
 # The whole suite with the machine's clock set to 03:00, to the last second
-# of a year and to a leap day (libfaketime): no test may depend on the date
-# or the hour it runs at. One build, three runs.
-FAKETIMES=("@2027-06-15 03:00:00" "@2027-12-31 23:59:59" "@2028-02-29 07:59:30")
+# of a year and to just before 08:00 on a leap day (libfaketime): no test
+# may depend on the date or the hour it runs at. One build, three runs. The
+# clock is moved by an offset taken when each run starts, so that every
+# process (Wine's server and its programs included) sees the same time and
+# the run crosses midnight and 08:00 as it goes; the monotonic clock is left
+# alone.
+FAKETIMES=("2027-06-15 03:00:00" "2027-12-31 23:59:59" "2028-02-29 07:59:30")
 cmd_faketime() {
   install_deps
   NATIVE_PACKAGES=(libfaketime)
   install_deps
   build_all
-  local lib rc=0
+  local lib rc=0 offset
   lib=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
   for t in "${FAKETIMES[@]}"; do
+    offset=$(( $(date -d "$t" +%s) - $(date +%s) ))
+    [ "$offset" -ge 0 ] && offset=+$offset
     # verify_asan_link_order=0: ASan wants to be the first library loaded,
     # libfaketime is preloaded before it.
-    LD_PRELOAD=$lib FAKETIME="$t" ASAN_OPTIONS=verify_asan_link_order=0 run_tests "$t" || rc=1
+    LD_PRELOAD=$lib FAKETIME="$offset" FAKETIME_DONT_FAKE_MONOTONIC=1 DONT_FAKE_MONOTONIC=1 \
+      ASAN_OPTIONS=verify_asan_link_order=0 run_tests "$t" || rc=1
   done
   return $rc
 }
