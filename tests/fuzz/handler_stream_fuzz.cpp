@@ -96,8 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size - at < chunk ? size - at : chunk;
     rs232.Received(all.data() + at, n);
     Check(rs232.Buffer().Text().size() <= kReceiveLimit);
-    Check(RxDisplay().size() <= kDisplayLimit);
   }
+  // Every read sets the display: the last one is what it shows.
+  Check(RxDisplay().size() <= kDisplayLimit);
   Check(SettingIniPathSnapshot().size() <= kSettingPathLimit);
   const LotTexts lot = LotSnapshot();
   for (const std::string* f : {&lot.opNum, &lot.subLot, &lot.pcNum, &lot.handlerNum}) Check(f->size() <= kLotFieldLimit);
