@@ -3,6 +3,7 @@
 // the Windows profile functions and the old-style INF parser. The programs
 // use the Windows calls themselves; this serves the native tools and tests,
 // and the Windows tests check both against the same fixture files.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
