@@ -19,19 +19,54 @@ export WINEDEBUG=-all
 # wnaspi32=n: the _sim programs load the rig's WNASPI32.DLL beside them, not Wine's own.
 export WINEDLLOVERRIDES="mscoree,mshtml=;wnaspi32=n"
 
-PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth cmake ninja-build make g++ dosfstools mtools fdisk
-          imagemagick x11-apps xdotool libgtest-dev libbenchmark-dev clang libclang-rt-14-dev)
+# What the native tree needs; the rest (the Windows toolchains, Wine, X, the
+# image tools, clang) can arrive while it builds.
+NATIVE_PACKAGES=(cmake ninja-build make g++ libgtest-dev)
+PACKAGES=(mingw-w64 g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix wine wine32:i386 wine64 xvfb xauth dosfstools mtools fdisk
+          imagemagick x11-apps xdotool libbenchmark-dev clang libclang-rt-14-dev)
 
-install_deps() {
-  local missing=()
-  for p in "${PACKAGES[@]}"; do
-    dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
+missing_packages() {
+  for p in "$@"; do
+    dpkg -s "$p" >/dev/null 2>&1 || echo "$p"
   done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "== installing: ${missing[*]}"
+}
+
+apt_install() {
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "$@"
+}
+
+# install_deps [background]: everything missing. With "background" the native
+# tree's packages are installed first and the rest goes on behind the caller,
+# who calls wait_deps before it needs them.
+DEPS_PID=
+DEPS_LOG=${TMPDIR:-/tmp}/qel-install.$$.log
+install_deps() {
+  local native rest
+  mapfile -t native < <(missing_packages "${NATIVE_PACKAGES[@]}")
+  mapfile -t rest < <(missing_packages "${PACKAGES[@]}")
+  [ ${#native[@]} -eq 0 ] && [ ${#rest[@]} -eq 0 ] && return 0
+  echo "== installing: ${native[*]} ${rest[*]}"
   if ! dpkg --print-foreign-architectures | grep -qx i386; then dpkg --add-architecture i386; fi
   apt-get update -q
-  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+  [ ${#native[@]} -eq 0 ] || apt_install "${native[@]}"
+  [ ${#rest[@]} -eq 0 ] && return 0
+  if [ "${1:-}" = background ]; then
+    apt_install "${rest[@]}" >"$DEPS_LOG" 2>&1 &
+    DEPS_PID=$!
+  else
+    apt_install "${rest[@]}"
+  fi
+}
+
+wait_deps() {
+  [ -n "$DEPS_PID" ] || return 0
+  if ! wait "$DEPS_PID"; then
+    cat "$DEPS_LOG"
+    echo "installing the packages failed"
+    exit 1
+  fi
+  rm -f "$DEPS_LOG"
+  DEPS_PID=
 }
 
 # The Win32 tests run the shipped 32-bit programs under wine32. Some kernels
@@ -155,9 +190,10 @@ run_tests() {
 }
 
 cmd_test() {
-  install_deps
+  install_deps background
   local rc=0
   build_native
+  wait_deps
   build_win32
   check_imports || rc=1
   pick_wine
@@ -167,20 +203,27 @@ cmd_test() {
 }
 
 # The whole suite with the machine's clock set to 03:00, to the last second
-# of a year and to a leap day (libfaketime): no test may depend on the date
-# or the hour it runs at. One build, three runs.
-FAKETIMES=("@2027-06-15 03:00:00" "@2027-12-31 23:59:59" "@2028-02-29 07:59:30")
+# of a year and to just before 08:00 on a leap day (libfaketime): no test
+# may depend on the date or the hour it runs at. One build, three runs. The
+# clock is moved by an offset taken when each run starts, so that every
+# process (Wine's server and its programs included) sees the same time and
+# the run crosses midnight and 08:00 as it goes; the monotonic clock is left
+# alone.
+FAKETIMES=("2027-06-15 03:00:00" "2027-12-31 23:59:59" "2028-02-29 07:59:30")
 cmd_faketime() {
   install_deps
-  PACKAGES=(libfaketime)
+  NATIVE_PACKAGES=(libfaketime)
   install_deps
   build_all
-  local lib rc=0
+  local lib rc=0 offset
   lib=$(dpkg -L libfaketime | grep '/libfaketime\.so\.1$' | head -n 1)
   for t in "${FAKETIMES[@]}"; do
+    offset=$(( $(date -d "$t" +%s) - $(date +%s) ))
+    [ "$offset" -ge 0 ] && offset=+$offset
     # verify_asan_link_order=0: ASan wants to be the first library loaded,
     # libfaketime is preloaded before it.
-    LD_PRELOAD=$lib FAKETIME="$t" ASAN_OPTIONS=verify_asan_link_order=0 run_tests "$t" || rc=1
+    LD_PRELOAD=$lib FAKETIME="$offset" FAKETIME_DONT_FAKE_MONOTONIC=1 DONT_FAKE_MONOTONIC=1 \
+      ASAN_OPTIONS=verify_asan_link_order=0 run_tests "$t" || rc=1
   done
   return $rc
 }

@@ -1,6 +1,8 @@
 #pragma once
 // A simulated K480-family drive on a rig, with the settings and the ISP file
 // a production of it needs.
+#include <gtest/gtest.h>
+
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -149,5 +151,23 @@ class Drive {
  private:
   int slot_ = 0;
 };
+
+// Formats the drive of one table row and checks its result code and log
+// lines; a drive that passed must boot with the given size. True when it
+// passed and booted.
+template <class T>
+bool ExpectFormatOutcome(Drive& d, T& drive, uint8_t code, uint32_t sectors, const std::vector<const char*>& lines) {
+  EXPECT_EQ(drive.Format(), code ? 0 : 1) << d.log;
+  EXPECT_EQ(drive.errorCode, code);
+  for (const char* line : lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
+  if (code) {
+    EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
+    return false;
+  }
+  const sim::K480BootResult b = d.fw->BootResult();
+  EXPECT_TRUE(b.booted) << b.failure;
+  EXPECT_EQ(b.totalSectors, sectors);
+  return b.booted;
+}
 
 }  // namespace k480test

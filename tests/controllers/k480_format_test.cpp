@@ -203,17 +203,9 @@ TEST_F(K480Format, SizingByTheSettings) {
     row.set();
     Drive d(0xB3, "TH58-2G", 1, row.bad);
     auto drive = d.Make();
-    EXPECT_EQ(drive->Format(), row.code ? 0 : 1) << d.log;
-    EXPECT_EQ(drive->errorCode, row.code);
-    for (const char* line : row.lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
-    if (row.code) {
-      EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
-      continue;
+    if (ExpectFormatOutcome(d, *drive, row.code, row.sectors, row.lines)) {
+      EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB3), d.fw->BootResult().capacity);
     }
-    const sim::K480BootResult b = d.fw->BootResult();
-    ASSERT_TRUE(b.booted) << b.failure;
-    EXPECT_EQ(b.totalSectors, row.sectors);
-    EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB3), b.capacity);
   }
 }
 

@@ -488,16 +488,7 @@ TEST_F(K480Im, SizingByTheSettings) {
     row.set();
     Drive d(samsung ? 0xB3 : 0xB4, row.part, 1, row.bad);
     auto drive = d.Make<CK480B_IM>();
-    EXPECT_EQ(drive->Format(), row.code ? 0 : 1) << d.log;
-    EXPECT_EQ(drive->errorCode, row.code);
-    for (const char* line : row.lines) EXPECT_NE(d.log.find(line), std::string::npos) << line << "\n" << d.log;
-    if (row.code) {
-      EXPECT_EQ(d.log.find("Re-try"), std::string::npos);
-      continue;
-    }
-    const sim::K480BootResult b = d.fw->BootResult();
-    ASSERT_TRUE(b.booted) << b.failure;
-    EXPECT_EQ(b.totalSectors, row.sectors);
+    ExpectFormatOutcome(d, *drive, row.code, row.sectors, row.lines);
   }
 }
 
