@@ -181,7 +181,9 @@ run_tests() {
   echo "== native tests (ASan + UBSan)$tag"
   (cd "$NATIVE" && ctest -j "$JOBS" --output-on-failure) || rc=1
   echo "== fuzz targets (libFuzzer, ${QEL_FUZZ_SECONDS:-4} s each, 3 at a time)$tag"
-  QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-4}" || rc=1
+  # Never under libfaketime: preloaded into a libFuzzer program it hangs the
+  # sanitizer runtime's start-up.
+  env -u LD_PRELOAD QEL_FUZZ_OUT="$ROOT/build-fuzz" bash "$ROOT/tests/fuzz/run.sh" "${QEL_FUZZ_SECONDS:-4}" || rc=1
   echo "== threading tests (TSan)$tag"
   (cd "$TSAN" && TSAN_OPTIONS=halt_on_error=1 ctest -j "$JOBS" -L tsan --no-tests=ignore --output-on-failure) || rc=1
   echo "== Win32 tests under Wine ($WINEARCH)$tag"
