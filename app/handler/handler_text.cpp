@@ -181,15 +181,16 @@ BareCommand CommandOf(std::string_view message, bool framed) {
 
 }  // namespace
 
-BareCommandFound FindBareCommand(std::string_view b, size_t* resume) {
+BareCommandFound FindBareCommand(std::string_view b, BareScan* resume) {
   BareCommand best = BareCommand::None;
   std::string_view bestText;
-  size_t i = resume && *resume < b.size() ? *resume : 0;
-  size_t last = i;  // where the message that may still grow begins
+  const BareScan from = resume && resume->message < b.size() && resume->plainTo <= b.size() ? *resume : BareScan{};
+  size_t i = from.message;
+  BareScan next{i, 0};  // the message that may still grow
   while (i < b.size()) {
     std::string_view text;
     BareCommand kind;
-    last = i;
+    next = BareScan{i, 0};
     if (b[i] == '@') {
       const size_t plus = b.find('+', i + 1);
       if (plus == std::string_view::npos) break;  // a frame still arriving
@@ -197,8 +198,10 @@ BareCommandFound FindBareCommand(std::string_view b, size_t* resume) {
       kind = CommandOf(text, true);
       i = plus + 1;
     } else {
-      size_t end = i;
+      // A line still arriving was read before up to plainTo without an end.
+      size_t end = i == from.message && from.plainTo > i ? from.plainTo : i;
       while (end < b.size() && b[end] != '@' && static_cast<unsigned char>(b[end]) >= 0x20) ++end;
+      if (end == b.size() && end > i) next.plainTo = end;
       text = b.substr(i, end - i);
       kind = CommandOf(text, false);
       i = end == i ? i + 1 : end;
@@ -210,7 +213,7 @@ BareCommandFound FindBareCommand(std::string_view b, size_t* resume) {
       bestText = text;
     }
   }
-  if (resume) *resume = last;
+  if (resume) *resume = next;
   BareCommandFound f;
   f.kind = best;
   if (best == BareCommand::DownloadIni) f.iniName = DownloadIniName(TrimBlanks(bestText), &f.refused);

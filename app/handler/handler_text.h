@@ -31,8 +31,9 @@ class ReceiveBuffer {
   // follows the '+' stays for the next turn: two messages that arrive in one
   // read are both interpreted.
   std::string TakeMessage();
-  // What the manager's receive display shows: at most 250 characters.
-  std::string DisplayCopy() const { return text_.substr(0, kDisplayLimit); }
+  // What the manager's receive display shows: at most 250 characters, for
+  // the display to copy (a read shows the buffer without a copy of its own).
+  std::string_view DisplayText() const { return std::string_view(text_).substr(0, kDisplayLimit); }
 
  private:
   std::string text_;
@@ -101,13 +102,19 @@ struct BareCommandFound {
   std::string iniName;  // DOWNLOADINI: the name, upper-cased, up to ".INI"
   bool refused = false;  // DOWNLOADINI: the name holds a path
 };
+// Where a scan of a buffer that only grows resumes: the start of its last
+// message, the only one more bytes can still change, and for a bare line
+// that ran to the buffer's end, that end (0 otherwise).
+struct BareScan {
+  size_t message = 0;
+  size_t plainTo = 0;
+};
 // The RS232 link's bare commands in the order the link tries them
 // (DOWNLOADINI, FINISH, CLOSE_AP), over the receive buffer. With resume:
-// the scan starts there (the start of a message, 0 for the whole buffer)
-// and *resume becomes the start of the last message, the only one that more
-// bytes can still change: a buffer that only grows is not rescanned whole
-// on every read.
-BareCommandFound FindBareCommand(std::string_view buffer, size_t* resume = nullptr);
+// the scan starts there ({} for the whole buffer) and *resume becomes where
+// the next scan of the grown buffer starts: a buffer that only grows is not
+// rescanned whole on every read, nor a long line still arriving.
+BareCommandFound FindBareCommand(std::string_view buffer, BareScan* resume = nullptr);
 // A framed message is the word: the text from its first '@' on is the word,
 // or the word and a blank and fields.
 bool MessageIs(std::string_view message, std::string_view word);

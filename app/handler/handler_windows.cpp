@@ -20,14 +20,14 @@ std::mutex g_logLock;
 void SetHandlerWindows(IHandlerWindows* windows) { g_windows.store(windows); }
 IHandlerWindows* HandlerWindows() { return g_windows.load(); }
 
-void SetRxDisplay(const std::string& text) {
+void SetRxDisplay(std::string_view text) {
   std::lock_guard<std::mutex> lk(g_displayLock);
-  g_rxDisplay = text.substr(0, kDisplayLimit);
+  g_rxDisplay.assign(text.substr(0, kDisplayLimit));
 }
 
-void SetTxDisplay(const std::string& text) {
+void SetTxDisplay(std::string_view text) {
   std::lock_guard<std::mutex> lk(g_displayLock);
-  g_txDisplay = text.substr(0, kDisplayLimit);
+  g_txDisplay.assign(text.substr(0, kDisplayLimit));
 }
 
 std::string RxDisplay() {

@@ -4,6 +4,7 @@
 // PostMessage to the manager dialog and the main dialog; tests record the
 // posts.
 #include <string>
+#include <string_view>
 
 namespace qel::handler {
 
@@ -36,8 +37,8 @@ IHandlerWindows* HandlerWindows();
 
 // The manager's display copies of the last received and the last sent text
 // (at most 250 characters each). Written by the links, read by the manager.
-void SetRxDisplay(const std::string& text);
-void SetTxDisplay(const std::string& text);
+void SetRxDisplay(std::string_view text);
+void SetTxDisplay(std::string_view text);
 std::string RxDisplay();
 std::string TxDisplay();
 

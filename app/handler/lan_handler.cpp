@@ -191,7 +191,7 @@ void CLanHandler::ThreadProc() {
       continue;
     }
     buffer.Append(chunk, static_cast<size_t>(std::min<int>(n, kReceiveChunk)));
-    SetRxDisplay(buffer.DisplayCopy());
+    SetRxDisplay(buffer.DisplayText());
     while (buffer.HasMessage()) {
       const LanMessage m = MakeMessage(buffer.TakeMessage());
       LogLanTraffic(true, m.shown.data(), m.shown.size());

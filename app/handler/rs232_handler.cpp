@@ -96,7 +96,7 @@ void CRs232Handler::Send(const char* text, size_t length) {
   if (!text) return;
   LogRs232Traffic(false, text, length);
   if (ManagerOpen()) {
-    SetTxDisplay(std::string(text, length));
+    SetTxDisplay(std::string_view(text, length));
     PostManager(ManagerNote::Tx);
   }
   std::lock_guard<std::mutex> lk(writeLock_);
@@ -136,12 +136,12 @@ void CRs232Handler::NameSetting(const std::string& path) {
 
 void CRs232Handler::ClearBuffer() {
   buffer_.Clear();
-  scanFrom_ = 0;
+  scanFrom_ = {};
 }
 
 void CRs232Handler::Received(const char* data, size_t n) {
   buffer_.Append(data, n);
-  SetRxDisplay(buffer_.DisplayCopy());
+  SetRxDisplay(buffer_.DisplayText());
   while (Interpret()) {
   }
 }
@@ -181,7 +181,7 @@ bool CRs232Handler::Interpret() {
   // d.
   if (!buffer_.HasMessage()) return false;
   const LanMessage m = MakeMessage(buffer_.TakeMessage());
-  scanFrom_ = 0;
+  scanFrom_ = {};
   PostManager(ManagerNote::Rx);
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;

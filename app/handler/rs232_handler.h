@@ -76,7 +76,7 @@ class CRs232Handler {
 
   ISerialPort* port_ = nullptr;
   ReceiveBuffer buffer_;
-  size_t scanFrom_ = 0;  // where the bare-command scan resumes (0 after any change but an append)
+  BareScan scanFrom_;  // where the bare-command scan resumes ({} after any change but an append)
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex writeLock_;

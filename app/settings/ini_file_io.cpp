@@ -3,31 +3,22 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <string_view>
 
 static_assert(sizeof(std::streamoff) >= 8, "file offsets must be 64-bit");
 
 namespace qel::settings {
 namespace {
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 std::string Trim(const std::string& s) {
   size_t b = 0, e = s.size();
   while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
   return s.substr(b, e - b);
-}
-
-// The Windows readers hand values back as C strings: a NUL ends the value.
-std::string CutAtNul(std::string s) {
-  const size_t z = s.find('\0');
-  if (z != std::string::npos) s.resize(z);
-  return s;
 }
 
 std::vector<std::string> SplitLines(const std::string& text) {
@@ -46,27 +37,88 @@ std::vector<std::string> SplitLines(const std::string& text) {
   return lines;
 }
 
+std::string_view TrimView(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<unsigned char>(s[b]) <= 0x20) ++b;
+  while (e > b && static_cast<unsigned char>(s[e - 1]) <= 0x20) --e;
+  return s.substr(b, e - b);
+}
+
+// tolower of the "C" locale (the programs never set another): A-Z only.
+// Every key looked up goes through here, so eight bytes at a time: a byte
+// below 0x80 whose low seven bits lie in 'A'..'Z' gains 0x20.
+uint64_t LowerWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const uint64_t seven = x & ~kHigh;
+  const uint64_t atLeastA = seven + kOnes * (0x80 - 'A');
+  const uint64_t aboveZ = seven + kOnes * (0x80 - 'Z' - 1);
+  return x | ((atLeastA & ~aboveZ & ~x & kHigh) >> 2);
+}
+
+void LowerInto(char* d, std::string_view s) {
+  size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    w = LowerWord(w);
+    std::memcpy(d + i, &w, 8);
+  }
+  if (i < s.size()) {
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    w = LowerWord(w);
+    std::memcpy(d + i, &w, s.size() - i);
+  }
+}
+
+std::string Lower(std::string s) {
+  LowerInto(s.data(), s);
+  return s;
+}
+
+void AppendLower(std::string* out, std::string_view s) {
+  const size_t at = out->size();
+  out->resize(at + s.size());
+  LowerInto(out->data() + at, s);
+}
+
 // Profile files: "[section]" lines and "key=value" lines; the value is
 // trimmed and loses one pair of matching quotes. The first line of a key
-// counts, in whichever block of its section it stands.
-IniFileSettingIo::ProfileIndex IndexProfile(const std::string& text) {
+// counts, in whichever block of its section it stands. Lines split at LF;
+// the trim takes the CR of a CR LF with the other blanks.
+IniFileSettingIo::ProfileIndex IndexProfile(std::string_view text) {
   IniFileSettingIo::ProfileIndex index;
-  std::string section;
-  bool inSection = false;
-  for (const std::string& raw : SplitLines(text)) {
-    std::string line = Trim(raw);
+  std::string name;  // the section's part of the name, with its NUL
+  bool inSection = false, sectionNamed = false;
+  while (!text.empty()) {
+    const size_t lf = text.find('\n');
+    const std::string_view line = TrimView(text.substr(0, lf));
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
     if (!line.empty() && line[0] == '[') {
-      size_t close = line.find(']');
-      section = Lower(Trim(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)));
+      const size_t close = line.find(']');
+      const std::string_view section =
+          TrimView(line.substr(1, close == std::string_view::npos ? std::string_view::npos : close - 1));
+      name.clear();
+      AppendLower(&name, section);
+      // A lookup names its section as a C string: one with a NUL is never asked for.
+      sectionNamed = section.find('\0') == std::string_view::npos;
+      name += '\0';
       inSection = true;
       continue;
     }
-    if (!inSection) continue;
-    size_t eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    std::string v = Trim(CutAtNul(line.substr(eq + 1)));
+    if (!inSection || !sectionNamed) continue;
+    const size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    const std::string_view key = TrimView(line.substr(0, eq));
+    if (key.find('\0') != std::string_view::npos) continue;
+    // The Windows readers hand values back as C strings: a NUL ends the value.
+    std::string_view v = line.substr(eq + 1);
+    v = TrimView(v.substr(0, v.find('\0')));
     if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
-    index.emplace(std::make_pair(section, Lower(Trim(line.substr(0, eq)))), std::move(v));
+    const size_t sectionChars = name.size();
+    AppendLower(&name, key);
+    index.try_emplace(name, v);
+    name.resize(sectionChars);
   }
   return index;
 }
@@ -124,22 +176,37 @@ const IniFileSettingIo::ProfileIndex* IniFileSettingIo::Profile(const std::strin
   // The loader asks for hundreds of keys of a few files, in turn: each file
   // is read every time (another program may have changed it) and parsed
   // again only when it has.
-  auto it = profiles_.find(file);
   const uint64_t stamp = TextStamp(file);
-  if (it != profiles_.end() && stamp != 0 && it->second.stamp == stamp) return &it->second.index;
+  ProfileCache* cache = last_ && lastFile_ == file ? last_ : nullptr;
+  if (!cache) {
+    auto it = profiles_.find(file);
+    if (it != profiles_.end()) cache = &it->second;
+  }
+  if (cache && stamp != 0 && cache->stamp == stamp) return Remember(file, cache);
   std::string text;
   if (!LoadText(file, &text)) return nullptr;
-  if (it == profiles_.end()) {
-    if (profiles_.size() >= kProfileCacheFiles) profiles_.clear();
-    it = profiles_.emplace(file, ProfileCache{}).first;
-  } else if (it->second.text == text) {
-    it->second.stamp = stamp;
-    return &it->second.index;
+  if (!cache) {
+    if (profiles_.size() >= kProfileCacheFiles) {
+      profiles_.clear();
+      last_ = nullptr;
+    }
+    cache = &profiles_.emplace(file, ProfileCache{}).first->second;
+  } else if (cache->text == text) {
+    cache->stamp = stamp;
+    return Remember(file, cache);
   }
-  it->second.stamp = stamp;
-  it->second.index = IndexProfile(text);
-  it->second.text = std::move(text);
-  return &it->second.index;
+  cache->stamp = stamp;
+  cache->index = IndexProfile(text);
+  cache->text = std::move(text);
+  return Remember(file, cache);
+}
+
+const IniFileSettingIo::ProfileIndex* IniFileSettingIo::Remember(const std::string& file, ProfileCache* cache) {
+  if (last_ != cache) {
+    last_ = cache;
+    lastFile_ = file;
+  }
+  return &cache->index;
 }
 
 bool IniFileSettingIo::FindProfileValue(const std::string& file, const char* section, const char* key,
@@ -147,7 +214,21 @@ bool IniFileSettingIo::FindProfileValue(const std::string& file, const char* sec
   std::lock_guard<std::mutex> lock(profileLock_);
   const ProfileIndex* index = Profile(file);
   if (!index) return false;
-  auto it = index->find(std::make_pair(Lower(section), Lower(key)));
+  // Section and key are C strings: the name is built on the stack but for
+  // names longer than any the programs use.
+  const std::string_view sec(section), k(key);
+  const size_t n = sec.size() + 1 + k.size();
+  char small[128];
+  std::string large;
+  char* name = small;
+  if (n > sizeof small) {
+    large.resize(n);
+    name = large.data();
+  }
+  LowerInto(name, sec);
+  name[sec.size()] = '\0';
+  LowerInto(name + sec.size() + 1, k);
+  auto it = index->find(std::string_view(name, n));
   if (it == index->end()) return false;
   *value = it->second;
   return true;
@@ -240,50 +321,78 @@ bool IniFileSettingIo::InfOpen(const std::string& path) {
   if (!LoadText(path, &text)) return false;
   InfSections sections;
   std::vector<InfLine>* current = nullptr;
-  for (const std::string& raw : SplitLines(text)) {
-    // Fields split at ',' and end at ';' outside quotes; quotes are removed
-    // and "" inside quotes is one quote.
-    std::vector<std::string> parts(1);
-    bool quoted = false, sawEq = false;
-    std::string key;
-    for (size_t i = 0; i < raw.size(); ++i) {
-      char c = raw[i];
-      if (c == '"') {
-        if (quoted && i + 1 < raw.size() && raw[i + 1] == '"') {
-          parts.back() += '"';
-          ++i;
-        } else {
-          quoted = !quoted;
-        }
-        continue;
-      }
-      if (!quoted && c == ';') break;
-      if (!quoted && c == '=' && !sawEq && parts.size() == 1) {
-        sawEq = true;
-        key = Trim(parts.back());
-        parts.back().clear();
-        continue;
-      }
-      if (!quoted && c == ',') {
-        parts.emplace_back();
-        continue;
-      }
-      parts.back() += c;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    // Lines end at LF, and lose the CR before it.
+    const size_t lf = rest.find('\n');
+    std::string_view raw = rest.substr(0, lf);
+    if (lf == std::string_view::npos) {
+      rest = {};
+    } else {
+      rest.remove_prefix(lf + 1);
+      if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     }
-    std::string first = Trim(raw);
+    const std::string_view first = TrimView(raw);
     if (!first.empty() && first[0] == '[') {
-      size_t close = first.find(']');
-      if (close == std::string::npos) return false;  // the parser refuses the file
-      current = &sections[Lower(first.substr(1, close - 1))];
+      const size_t close = first.find(']');
+      if (close == std::string_view::npos) return false;  // the parser refuses the file
+      std::string name;
+      AppendLower(&name, first.substr(1, close - 1));
+      current = &sections[name];
       continue;
     }
-    for (std::string& p : parts) p = Trim(CutAtNul(p));
-    if (!sawEq && parts.size() == 1 && parts[0].empty()) continue;
+    InfLine line;
+    bool sawEq = false;
+    SplitInfLine(raw, &line, &sawEq);
+    if (!sawEq && line.fields.size() == 1 && line.fields[0].empty()) continue;
     if (!current) continue;
-    current->push_back(InfLine{Lower(key), parts});
+    current->push_back(std::move(line));
   }
   inf_ = std::move(sections);
   return true;
+}
+
+// Fields split at ',' and end at ';' outside quotes; quotes are removed and
+// "" inside quotes is one quote. The first '=' of the first field ends the
+// key. Each field, handed back as a C string, ends at a NUL and loses its
+// blanks.
+void IniFileSettingIo::SplitInfLine(std::string_view raw, InfLine* line, bool* sawEq) {
+  std::vector<std::string>& parts = line->fields;
+  parts.assign(1, std::string());
+  bool quoted = false;
+  size_t i = 0;
+  while (i < raw.size()) {
+    // Ordinary characters go in as a run.
+    size_t j = i;
+    while (j < raw.size() && !(raw[j] == '"' || (!quoted && (raw[j] == ';' || raw[j] == '=' || raw[j] == ','))))
+      ++j;
+    parts.back().append(raw.data() + i, j - i);
+    if (j == raw.size()) break;
+    const char c = raw[j];
+    i = j + 1;
+    if (c == '"') {
+      if (quoted && i < raw.size() && raw[i] == '"') {
+        parts.back() += '"';
+        ++i;
+      } else {
+        quoted = !quoted;
+      }
+    } else if (c == ';') {
+      break;
+    } else if (c == '=' && !*sawEq && parts.size() == 1) {
+      *sawEq = true;
+      AppendLower(&line->key, TrimView(parts.back()));
+      parts.back().clear();
+    } else if (c == ',') {
+      parts.emplace_back();
+    } else {
+      parts.back() += c;
+    }
+  }
+  for (std::string& p : parts) {
+    const std::string_view kept = TrimView(std::string_view(p).substr(0, p.find('\0')));
+    if (kept.size() != p.size()) p = std::string(kept);
+  }
 }
 
 void IniFileSettingIo::InfClose() { inf_.reset(); }

@@ -3,10 +3,13 @@
 // the Windows profile functions and the old-style INF parser. The programs
 // use the Windows calls themselves; this serves the native tools and tests,
 // and the Windows tests check both against the same fixture files.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/settings/setting_io.h"
@@ -42,8 +45,13 @@ class IniFileSettingIo : public ISettingIo {
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
 
-  // (section, key), both lower case, to the value of the key's first line.
-  using ProfileIndex = std::map<std::pair<std::string, std::string>, std::string>;
+  // Section and key, both lower case and joined by a NUL, to the value of
+  // the key's first line.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using ProfileIndex = std::unordered_map<std::string, std::string, NameHash, std::equal_to<>>;
 
  protected:
   // The whole file as bytes; false when it does not open. A subclass may
@@ -60,6 +68,7 @@ class IniFileSettingIo : public ISettingIo {
     std::vector<std::string> fields;
   };
   using InfSections = std::map<std::string, std::vector<InfLine>>;
+  static void SplitInfLine(std::string_view raw, InfLine* line, bool* sawEq);
   const InfLine* FindInfLine(const char* section, const char* key) const;
   const ProfileIndex* Profile(const std::string& file);
   bool FindProfileValue(const std::string& file, const char* section, const char* key, std::string* value);
@@ -70,7 +79,11 @@ class IniFileSettingIo : public ISettingIo {
     uint64_t stamp = 0;
   };
   static constexpr size_t kProfileCacheFiles = 8;
+  const ProfileIndex* Remember(const std::string& file, ProfileCache* cache);
   std::map<std::string, ProfileCache> profiles_;
+  // The file asked for last, which the next key is most often of.
+  ProfileCache* last_ = nullptr;
+  std::string lastFile_;
   std::mutex profileLock_;  // one reader may serve several threads
 
   std::optional<InfSections> inf_;

@@ -1,6 +1,7 @@
 #pragma once
 // Shared by the fuzz targets: an input cut into parts, and the settings I/O
 // over files held in memory, so that no input touches the disk.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -75,7 +76,10 @@ class MemorySettingIo : public settings::IniFileSettingIo {
     if (it == files.end()) return false;
     const std::string& s = it->second;
     out->clear();
-    for (uint64_t i = offset; i < s.size() && out->size() < maxBytes; ++i) out->push_back(uint8_t(s[size_t(i)]));
+    if (offset < s.size()) {
+      const size_t n = std::min<uint64_t>(s.size() - offset, maxBytes);
+      out->assign(s.begin() + std::ptrdiff_t(offset), s.begin() + std::ptrdiff_t(offset + n));
+    }
     return true;
   }
   bool ForEachFileBlock(const std::string& path,
@@ -97,20 +101,16 @@ class MemorySettingIo : public settings::IniFileSettingIo {
   }
   bool StoreText(const std::string& path, const std::string& text) override {
     files[path] = text;
-    stamps_[path] = ++lastStamp_;
+    ++generation_;
     return true;
   }
 
  private:
-  std::map<std::string, uint64_t> stamps_;
-  uint64_t lastStamp_ = 0;
   // Files are set before the code under test runs and changed only through
-  // StoreText: a stamp per path, new on every store.
-  uint64_t TextStamp(const std::string& path) override {
-    uint64_t& stamp = stamps_[path];
-    if (stamp == 0) stamp = ++lastStamp_;
-    return stamp;
-  }
+  // StoreText: one stamp for them all, new on every store (a file re-read
+  // for nothing costs less than a stamp per path looked up per key).
+  uint64_t generation_ = 1;
+  uint64_t TextStamp(const std::string&) override { return generation_; }
 };
 
 // A failed property of the code under test: abort so that the fuzzer keeps

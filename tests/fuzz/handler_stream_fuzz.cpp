@@ -4,6 +4,11 @@
 // link's (framing, its message table, start masks), then the end-of-run
 // reports over the site mask the bytes left behind. In memory: the links
 // have no port or socket, their pauses take no time.
+// The links hold at most 500 characters (kReceiveLimit) and a read brings at
+// most 100: 4096 bytes are eight full buffers in a row, and a longer stream
+// only passes through the same states again, at a cost per input that grows
+// with its length.
+// options: -max_len=4096
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -96,8 +101,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t n = size - at < chunk ? size - at : chunk;
     rs232.Received(all.data() + at, n);
     Check(rs232.Buffer().Text().size() <= kReceiveLimit);
-    Check(RxDisplay().size() <= kDisplayLimit);
   }
+  // Every read sets the display: the last one is what it shows.
+  Check(RxDisplay().size() <= kDisplayLimit);
   Check(SettingIniPathSnapshot().size() <= kSettingPathLimit);
   const LotTexts lot = LotSnapshot();
   for (const std::string* f : {&lot.opNum, &lot.subLot, &lot.pcNum, &lot.handlerNum}) Check(f->size() <= kLotFieldLimit);

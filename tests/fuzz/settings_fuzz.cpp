@@ -81,7 +81,10 @@ int TrailerVerdict(std::string_view file) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view all(reinterpret_cast<const char*>(data), size);
-  Decoders(all);
+  // A value reaches a decoder through a 200-character profile buffer (80 for
+  // the INF parser's): 256 bytes cover every length up to and past those,
+  // and the decoders no longer rescan the whole input fifteen times.
+  Decoders(all.substr(0, 256));
 
   // First byte picks the split between the setting INI and the tool INI.
   size_t split = size ? (size_t(data[0]) * size) / 256 : 0;

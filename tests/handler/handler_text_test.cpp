@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace qel::handler;
@@ -113,7 +114,7 @@ TEST(HandlerText, ReceiveBufferKeepsFiveHundredAndShowsTwoHundredFifty) {
   b.Append(noise.data(), noise.size());
   EXPECT_FALSE(b.HasMessage());
   // A copy of 255 characters would not fit the display.
-  EXPECT_EQ(b.DisplayCopy().size(), kDisplayLimit);
+  EXPECT_EQ(b.DisplayText().size(), kDisplayLimit);
   b.Append(noise.data(), noise.size());
   EXPECT_EQ(b.Text().size(), kReceiveLimit);
   EXPECT_TRUE(b.HasMessage());
@@ -260,24 +261,39 @@ TEST(HandlerText, AFramedMessageIsItsCommandWordNotAWordInside) {
 
 namespace {
 TEST(HandlerText, AResumedScanFindsWhatAWholeScanFinds) {
-  // Byte by byte, as a slow line delivers them: the resumed scan sees each
-  // command at the byte that completes it, as a scan of the whole buffer.
-  const std::string streams[] = {
-      "@LOT A|FINISH|C|D+\r\nCLOSE_AP",
-      "noise\x01@LOT X|Y+DOWNLOADINI a.ini",
-      "CLOSE_A\r\n@FINISH+",
-      "@START_TEST 0011+@CLOSE_AP+",
+  // Byte by byte, as a slow line delivers them, and a few bytes at a time:
+  // the resumed scan sees each command at the read that completes it, as a
+  // scan of the whole buffer. Lines still arriving end at a control
+  // character or an '@' that a later read brings.
+  const struct {
+    std::string stream;
+    BareCommand last;  // what the read that completes it finds
+  } cases[] = {
+      {"@LOT A|FINISH|C|D+\r\nCLOSE_AP", BareCommand::CloseAp},
+      {"noise\x01@LOT X|Y+DOWNLOADINI a.ini", BareCommand::DownloadIni},
+      {"CLOSE_A\r\n@FINISH+", BareCommand::Finish},
+      {"@START_TEST 0011+@CLOSE_AP+", BareCommand::CloseAp},
+      {"a long line of text\x01" "FINISH", BareCommand::Finish},
+      {"   FINISH", BareCommand::Finish},
+      {"A FINISH and more\rCLOSE_AP", BareCommand::CloseAp},
+      {"some text@FINISH+", BareCommand::Finish},
+      {"DOWNLOADINI  A LONG NAME OF A SETTING.ini", BareCommand::DownloadIni},
+      {"\x01\x02" "CLOSE_AP\x03", BareCommand::CloseAp},
   };
-  for (const std::string& s : streams) {
-    SCOPED_TRACE(s);
-    size_t resume = 0;
-    for (size_t n = 1; n <= s.size(); ++n) {
-      const std::string_view prefix(s.data(), n);
-      const BareCommandFound whole = FindBareCommand(prefix);
-      const BareCommandFound resumed = FindBareCommand(prefix, &resume);
-      ASSERT_EQ(resumed.kind, whole.kind) << n;
-      ASSERT_EQ(resumed.iniName, whole.iniName) << n;
-      if (whole.kind != BareCommand::None) break;  // the link empties its buffer here
+  for (const auto& c : cases) {
+    for (size_t step : {1, 3}) {
+      SCOPED_TRACE(c.stream + " / " + std::to_string(step));
+      BareScan resume;
+      BareCommand found = BareCommand::None;
+      for (size_t n = step; n < c.stream.size() + step && found == BareCommand::None; n += step) {
+        const std::string_view prefix(c.stream.data(), std::min(n, c.stream.size()));
+        const BareCommandFound whole = FindBareCommand(prefix);
+        const BareCommandFound resumed = FindBareCommand(prefix, &resume);
+        ASSERT_EQ(resumed.kind, whole.kind) << n;
+        ASSERT_EQ(resumed.iniName, whole.iniName) << n;
+        found = whole.kind;  // the link empties its buffer once one is found
+      }
+      EXPECT_EQ(found, c.last);
     }
   }
 }

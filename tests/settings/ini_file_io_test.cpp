@@ -1,6 +1,7 @@
 // The portable profile reader against what the Windows functions return.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -63,6 +64,166 @@ TEST(IniFileIo, NulAndLineEndsAreReadOneWay) {
     EXPECT_EQ(field, c.want) << shown;
     io.InfClose();
   }
+  std::filesystem::remove(file);
+}
+
+// How a key is found: names in any case, the first line of a key wins even
+// in a later block of its section, keys before any section and names with a
+// NUL are never found, one pair of matching quotes goes.
+TEST(IniFileIo, KeysAreFoundAsTheProfileFunctionsFindThem) {
+  using namespace std::string_literals;
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_keys.ini";
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << "Early=0\r\n"
+         "[Main]\r\n"
+         "  Name = First  \r\n"
+         "name=second\r\n"
+         "Quoted=\"a b\"\r\n"
+         "Single='x'\r\n"
+         "Mixed=\"y'\r\n"
+         "NoValue=\r\n"
+         "just text\r\n"
+         "=empty key\r\n"
+         "K\0ey=nul\r\n"s
+         "[ Other ]\r\n"
+         "Name=other\r\n"
+         "[main]\r\n"
+         "Later=2\r\n"
+         "NAME=third\r\n"
+         "A Longer Key Across Words=7\r\n"
+         "[Open\r\n"
+         "Inside=3\r\n"
+         "[Se\0c]\r\n"s
+         "Se=4\r\n"
+         "[Last]\n"
+         "Tail=5";
+  }
+  struct Case {
+    const char* section;
+    const char* key;
+    std::string want;
+  } const cases[] = {
+      {"MAIN", "name", "First"},   {"main", "NAME", "First"},   {"Main", "Quoted", "a b"},
+      {"Main", "Single", "x"},     {"Main", "Mixed", "\"y'"},   {"Main", "NoValue", ""},
+      {"Main", "Later", "2"},      {"Other", "Name", "other"},  {"Open", "Inside", "3"},
+      {"Main", "", "empty key"},   {"Last", "Tail", "5"},       {"Main", "Early", "?"},
+      {"", "Early", "?"},          {"Main", "K", "?"},          {"Main", "just text", "?"},
+      {"Se", "Se", "?"},           {"Main", "Missing", "?"},    {"Nowhere", "Name", "?"},
+      {"MAIN", "a longer KEY across wordS", "7"},
+  };
+  qel::settings::IniFileSettingIo io;
+  for (const Case& c : cases)
+    EXPECT_EQ(io.ProfileString(c.section, c.key, "?", file.string(), 64), c.want) << c.section << "/" << c.key;
+  EXPECT_EQ(io.ProfileInt("Main", "Later", 9, file.string()), 2);
+  EXPECT_EQ(io.ProfileInt("Main", "NoValue", 9, file.string()), 9);
+
+  // Another program changes the file between two reads: the new text counts.
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << "[Main]\r\nName=changed\r\n";
+  }
+  EXPECT_EQ(io.ProfileString("Main", "Name", "?", file.string(), 64), "changed");
+  EXPECT_EQ(io.ProfileString("Main", "Later", "?", file.string(), 64), "?");
+  std::filesystem::remove(file);
+  EXPECT_EQ(io.ProfileString("Main", "Name", "gone", file.string(), 64), "gone");
+}
+
+// Names match in the "C" locale's case: A-Z against a-z, no other byte.
+TEST(IniFileIo, NamesMatchWhateverTheirBytes) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_bytes.ini";
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << "[Bytes]\n";
+    for (int c = 0x21; c < 0x100; ++c)
+      if (c != '=') f << "k" << char(c) << "=" << c << "\n";
+  }
+  qel::settings::IniFileSettingIo io;
+  for (int c = 0x21; c < 0x100; ++c) {
+    if (c == '=') continue;
+    // The first line whose name folds to the same counts.
+    int first = c;
+    for (int d = 0x21; d < c; ++d)
+      if (d != '=' && std::tolower(d) == std::tolower(c)) first = d;
+    const std::string key = std::string("K") + char(c);
+    EXPECT_EQ(io.ProfileString("BYTES", key.c_str(), "?", file.string(), 64), std::to_string(first)) << c;
+  }
+  std::filesystem::remove(file);
+}
+
+// The INF parser's fields: split at ',' and cut at ';' outside quotes, quotes
+// removed and "" inside them one quote, the first '=' of a line ends its key.
+TEST(IniFileIo, InfFieldsSplitAsTheParserSplitsThem) {
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_inf.inf";
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << "Before=0\r\n"
+         "[Oem]\r\n"
+         " VID = 0x1234 ; a comment\r\n"
+         "List=a, b ,c\r\n"
+         "Quoted=\"x;y,z\",\"say \"\"hi\"\"\"\r\n"
+         "Eq=a=b,c=d\r\n"
+         "\"Q=K\"=v\r\n"
+         "Lone\r\n"
+         "Open=\"never closed, ; still\r\n"
+         "Hex=12zz\r\n"
+         "KEY=first\r\n"
+         "key=second\r\n"
+         "[ Spaced ]\r\n"
+         "In=1\r\n"
+         "[Last]\n"
+         "Tail=t";
+  }
+  struct Case {
+    const char* section;
+    const char* key;
+    unsigned field;
+    const char* want;  // nullptr: absent
+  } const cases[] = {
+      {"OEM", "vid", 1, "0x1234"},
+      {"Oem", "List", 1, "a"},
+      {"Oem", "List", 2, "b"},
+      {"Oem", "List", 3, "c"},
+      {"Oem", "List", 4, nullptr},
+      {"Oem", "List", 0, nullptr},
+      {"Oem", "Quoted", 1, "x;y,z"},
+      {"Oem", "Quoted", 2, "say \"hi\""},
+      {"Oem", "Eq", 1, "a=b"},
+      {"Oem", "Eq", 2, "c=d"},
+      {"Oem", "Q=K", 1, "v"},
+      {"Oem", "", 1, "Lone"},
+      {"Oem", "Open", 1, "never closed, ; still"},
+      {"Oem", "Key", 1, "first"},
+      {"Oem", "Before", 1, nullptr},
+      {" spaced ", "In", 1, "1"},
+      {"Spaced", "In", 1, nullptr},
+      {"Last", "Tail", 1, "t"},
+  };
+  qel::settings::IniFileSettingIo io;
+  ASSERT_TRUE(io.InfOpen(file.string()));
+  for (const Case& c : cases) {
+    std::string got;
+    const bool found = io.InfString(c.section, c.key, c.field, &got);
+    EXPECT_EQ(found, c.want != nullptr) << c.section << "/" << c.key << "/" << c.field;
+    if (found && c.want) {
+      EXPECT_EQ(got, c.want) << c.section << "/" << c.key << "/" << c.field;
+    }
+  }
+  int32_t v = 0;
+  EXPECT_TRUE(io.InfInt("Oem", "VID", 1, &v));
+  EXPECT_EQ(v, 0x1234);
+  EXPECT_FALSE(io.InfInt("Oem", "Hex", 1, &v));
+  EXPECT_TRUE(io.InfHasKey("oem", "LIST"));
+  io.InfClose();
+  EXPECT_FALSE(io.InfHasKey("Oem", "List"));
+
+  // A section line without its ']' refuses the whole file.
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << "[Oem]\r\nA=1\r\n[Broken\r\nB=2\r\n";
+  }
+  EXPECT_FALSE(io.InfOpen(file.string()));
+  EXPECT_FALSE(io.InfHasKey("Oem", "A"));
   std::filesystem::remove(file);
 }
 
