@@ -11,6 +11,12 @@
 
 namespace {
 
+// The whole file, bytes as given (NULs and CR LF kept).
+void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
+  std::ofstream f(file, std::ios::binary | std::ios::trunc);
+  f << bytes;
+}
+
 TEST(IniFileIo, DefaultsOfAbsentKeysComeBackAsGiven) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_test.ini";
   {
@@ -73,32 +79,29 @@ TEST(IniFileIo, NulAndLineEndsAreReadOneWay) {
 TEST(IniFileIo, KeysAreFoundAsTheProfileFunctionsFindThem) {
   using namespace std::string_literals;
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_keys.ini";
-  {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << "Early=0\r\n"
-         "[Main]\r\n"
-         "  Name = First  \r\n"
-         "name=second\r\n"
-         "Quoted=\"a b\"\r\n"
-         "Single='x'\r\n"
-         "Mixed=\"y'\r\n"
-         "NoValue=\r\n"
-         "just text\r\n"
-         "=empty key\r\n"
-         "K\0ey=nul\r\n"s
-         "[ Other ]\r\n"
-         "Name=other\r\n"
-         "[main]\r\n"
-         "Later=2\r\n"
-         "NAME=third\r\n"
-         "A Longer Key Across Words=7\r\n"
-         "[Open\r\n"
-         "Inside=3\r\n"
-         "[Se\0c]\r\n"s
-         "Se=4\r\n"
-         "[Last]\n"
-         "Tail=5";
-  }
+  WriteFile(file, "Early=0\r\n"
+            "[Main]\r\n"
+            "  Name = First  \r\n"
+            "name=second\r\n"
+            "Quoted=\"a b\"\r\n"
+            "Single='x'\r\n"
+            "Mixed=\"y'\r\n"
+            "NoValue=\r\n"
+            "just text\r\n"
+            "=empty key\r\n"
+            "K\0ey=nul\r\n"s
+            "[ Other ]\r\n"
+            "Name=other\r\n"
+            "[main]\r\n"
+            "Later=2\r\n"
+            "NAME=third\r\n"
+            "A Longer Key Across Words=7\r\n"
+            "[Open\r\n"
+            "Inside=3\r\n"
+            "[Se\0c]\r\n"s
+            "Se=4\r\n"
+            "[Last]\n"
+            "Tail=5");
   struct Case {
     const char* section;
     const char* key;
@@ -119,10 +122,7 @@ TEST(IniFileIo, KeysAreFoundAsTheProfileFunctionsFindThem) {
   EXPECT_EQ(io.ProfileInt("Main", "NoValue", 9, file.string()), 9);
 
   // Another program changes the file between two reads: the new text counts.
-  {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << "[Main]\r\nName=changed\r\n";
-  }
+  WriteFile(file, "[Main]\r\nName=changed\r\n");
   EXPECT_EQ(io.ProfileString("Main", "Name", "?", file.string(), 64), "changed");
   EXPECT_EQ(io.ProfileString("Main", "Later", "?", file.string(), 64), "?");
   std::filesystem::remove(file);
@@ -155,25 +155,22 @@ TEST(IniFileIo, NamesMatchWhateverTheirBytes) {
 // removed and "" inside them one quote, the first '=' of a line ends its key.
 TEST(IniFileIo, InfFieldsSplitAsTheParserSplitsThem) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_inf.inf";
-  {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << "Before=0\r\n"
-         "[Oem]\r\n"
-         " VID = 0x1234 ; a comment\r\n"
-         "List=a, b ,c\r\n"
-         "Quoted=\"x;y,z\",\"say \"\"hi\"\"\"\r\n"
-         "Eq=a=b,c=d\r\n"
-         "\"Q=K\"=v\r\n"
-         "Lone\r\n"
-         "Open=\"never closed, ; still\r\n"
-         "Hex=12zz\r\n"
-         "KEY=first\r\n"
-         "key=second\r\n"
-         "[ Spaced ]\r\n"
-         "In=1\r\n"
-         "[Last]\n"
-         "Tail=t";
-  }
+  WriteFile(file, "Before=0\r\n"
+            "[Oem]\r\n"
+            " VID = 0x1234 ; a comment\r\n"
+            "List=a, b ,c\r\n"
+            "Quoted=\"x;y,z\",\"say \"\"hi\"\"\"\r\n"
+            "Eq=a=b,c=d\r\n"
+            "\"Q=K\"=v\r\n"
+            "Lone\r\n"
+            "Open=\"never closed, ; still\r\n"
+            "Hex=12zz\r\n"
+            "KEY=first\r\n"
+            "key=second\r\n"
+            "[ Spaced ]\r\n"
+            "In=1\r\n"
+            "[Last]\n"
+            "Tail=t");
   struct Case {
     const char* section;
     const char* key;
@@ -218,10 +215,7 @@ TEST(IniFileIo, InfFieldsSplitAsTheParserSplitsThem) {
   EXPECT_FALSE(io.InfHasKey("Oem", "List"));
 
   // A section line without its ']' refuses the whole file.
-  {
-    std::ofstream f(file, std::ios::binary | std::ios::trunc);
-    f << "[Oem]\r\nA=1\r\n[Broken\r\nB=2\r\n";
-  }
+  WriteFile(file, "[Oem]\r\nA=1\r\n[Broken\r\nB=2\r\n");
   EXPECT_FALSE(io.InfOpen(file.string()));
   EXPECT_FALSE(io.InfHasKey("Oem", "A"));
   std::filesystem::remove(file);
