@@ -12,7 +12,7 @@
 namespace {
 
 // The whole file, bytes as given (NULs and CR LF kept).
-void WriteFile(const std::filesystem::path& file, const std::string& bytes) {
+void WriteTestFile(const std::filesystem::path& file, const std::string& bytes) {
   std::ofstream f(file, std::ios::binary | std::ios::trunc);
   f << bytes;
 }
@@ -79,7 +79,7 @@ TEST(IniFileIo, NulAndLineEndsAreReadOneWay) {
 TEST(IniFileIo, KeysAreFoundAsTheProfileFunctionsFindThem) {
   using namespace std::string_literals;
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_keys.ini";
-  WriteFile(file, "Early=0\r\n"
+  WriteTestFile(file, "Early=0\r\n"
             "[Main]\r\n"
             "  Name = First  \r\n"
             "name=second\r\n"
@@ -122,7 +122,7 @@ TEST(IniFileIo, KeysAreFoundAsTheProfileFunctionsFindThem) {
   EXPECT_EQ(io.ProfileInt("Main", "NoValue", 9, file.string()), 9);
 
   // Another program changes the file between two reads: the new text counts.
-  WriteFile(file, "[Main]\r\nName=changed\r\n");
+  WriteTestFile(file, "[Main]\r\nName=changed\r\n");
   EXPECT_EQ(io.ProfileString("Main", "Name", "?", file.string(), 64), "changed");
   EXPECT_EQ(io.ProfileString("Main", "Later", "?", file.string(), 64), "?");
   std::filesystem::remove(file);
@@ -155,7 +155,7 @@ TEST(IniFileIo, NamesMatchWhateverTheirBytes) {
 // removed and "" inside them one quote, the first '=' of a line ends its key.
 TEST(IniFileIo, InfFieldsSplitAsTheParserSplitsThem) {
   const std::filesystem::path file = std::filesystem::temp_directory_path() / "qel_ini_file_io_inf.inf";
-  WriteFile(file, "Before=0\r\n"
+  WriteTestFile(file, "Before=0\r\n"
             "[Oem]\r\n"
             " VID = 0x1234 ; a comment\r\n"
             "List=a, b ,c\r\n"
@@ -215,7 +215,7 @@ TEST(IniFileIo, InfFieldsSplitAsTheParserSplitsThem) {
   EXPECT_FALSE(io.InfHasKey("Oem", "List"));
 
   // A section line without its ']' refuses the whole file.
-  WriteFile(file, "[Oem]\r\nA=1\r\n[Broken\r\nB=2\r\n");
+  WriteTestFile(file, "[Oem]\r\nA=1\r\n[Broken\r\nB=2\r\n");
   EXPECT_FALSE(io.InfOpen(file.string()));
   EXPECT_FALSE(io.InfHasKey("Oem", "A"));
   std::filesystem::remove(file);
