@@ -187,7 +187,18 @@ INSTANTIATE_TEST_SUITE_P(
       return s;
     });
 
-class ScanEdges : public qeltest::SettingsTest {};
+class ScanEdges : public qeltest::SettingsTest {
+ protected:
+  // A 0x92 controller, whose firmware scans the blocks: one CE of `blocks`
+  // blocks of four pages.
+  static FlashRigOptions FirmwareScanRig(uint32_t blocks) {
+    FlashRigOptions o;
+    o.chip = 0x92;
+    o.geometry.blocksPerCe = blocks;
+    o.geometry.pagesPerBlock = 4;
+    return o;
+  }
+};
 
 TEST_F(ScanEdges, NoBackupBlockProtectsNothing) {
   for (uint8_t chip : {uint8_t(0x85), uint8_t(0x92)}) {
@@ -209,11 +220,7 @@ TEST_F(ScanEdges, NoBackupBlockProtectsNothing) {
 
 TEST_F(ScanEdges, FirmwareScanLeavesAUsedBackupBlockAlone) {
   g_preformatOptions.ID15 = 0x80;
-  FlashRigOptions o;
-  o.chip = 0x92;
-  o.geometry.blocksPerCe = 600;  // more than two runs of 256
-  o.geometry.pagesPerBlock = 4;
-  FlashRig r(o);
+  FlashRig r(FirmwareScanRig(600));  // more than two runs of 256
   Program(r.Nand(), 0, 300, 0, 0x42, kBackupMark);
   CFlashDrive d(r.handle);
   std::string log;
@@ -232,11 +239,7 @@ TEST_F(ScanEdges, FirmwareScanLeavesAUsedBackupBlockAlone) {
 
 TEST_F(ScanEdges, FailedStatusReadsCountAsBad) {
   g_preformatOptions.ID15 = 0x80;
-  FlashRigOptions o;
-  o.chip = 0x92;
-  o.geometry.blocksPerCe = 32;
-  o.geometry.pagesPerBlock = 4;
-  FlashRig r(o);
+  FlashRig r(FirmwareScanRig(32));
   r.scripted->rules.push_back({0x03, 0x7C, {}, sim::Status::CheckCondition});
   CFlashDrive d(r.handle);
   std::string log;
@@ -253,11 +256,7 @@ TEST_F(ScanEdges, FailedStatusReadsCountAsBad) {
 // counted whatever the map says.
 TEST_F(ScanEdges, FirmwareScanCountsByStatusAlone) {
   g_preformatOptions.ID15 = 0x80;
-  FlashRigOptions o;
-  o.chip = 0x92;
-  o.geometry.blocksPerCe = 32;
-  o.geometry.pagesPerBlock = 4;
-  FlashRig r(o);
+  FlashRig r(FirmwareScanRig(32));
   r.Nand().MarkFactoryBad(0, 9);
   Program(r.Nand(), 0, 12, 0, 0x11, kValidMark);  // written by an earlier format: 'U'
   CFlashDrive d(r.handle);
