@@ -233,7 +233,7 @@ Status ByteBusFirmware::PairWrite(const Command& cmd, uint32_t lba, uint32_t n) 
     const uint32_t k = (lba + i) / pairSectors;
     const uint32_t blocks[2] = {map_.logicalToPhysical[2 * k], map_.logicalToPhysical[2 * k + 1]};
     // Both blocks of the pair are copied, erased and programmed again.
-    std::vector<uint8_t> chip[2];
+    std::vector<uint8_t>* chip = rewrite_;
     for (int c = 0; c < 2; ++c) {
       chip[c].resize(size_t(ppb) * 2560);
       for (uint32_t p = 0; p < ppb; ++p)
@@ -311,7 +311,8 @@ Status ByteBusFirmware::DiskWrite(const Command& cmd) {
     uint32_t ce, pb;
     if (!BlockAddress(phys, &ce, &pb)) return Status::CheckCondition;
     // The block is copied, erased and programmed again with the new sectors.
-    std::vector<uint8_t> block(size_t(ppb) * 2560);
+    std::vector<uint8_t>& block = rewrite_[0];
+    block.resize(size_t(ppb) * 2560);  // every byte read below
     for (uint32_t p = 0; p < ppb; ++p)
       if (!ReadFlashPage(phys, p, block.data() + size_t(p) * 2560)) return Status::CheckCondition;
     while (i < n && (lba + i) / map_.sectorsPerBlock == logical) {

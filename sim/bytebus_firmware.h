@@ -96,6 +96,10 @@ class ByteBusFirmware : public CommandHandler {
   bool booted_ = false;
   std::string bootFailure_ = "not booted";
   SysAreaMap map_;
+  // The block (or a pair's two blocks) a disk write is rewriting, kept for
+  // the next write: a block of 64 pages is 160 KB, which every write of a
+  // format would otherwise allocate and clear again.
+  std::vector<uint8_t> rewrite_[2];
   std::atomic<uint64_t> commands_{0};
 };
 

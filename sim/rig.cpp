@@ -57,6 +57,21 @@ void Rig::Sleep(uint32_t ms) {
   Advance(opt_.clock == ClockMode::Virtual ? ms : 0);
 }
 
+void Rig::IdleWait(uint32_t ms, const std::function<bool()>& over) {
+  if (opt_.clock == ClockMode::Real) return Sleep(ms);
+  const uint64_t until = NowMs() + ms;
+  uint64_t seen = NowMs();
+  while (!over()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint64_t now = NowMs();
+    if (now >= until) return;
+    // No other thread moved the clock meanwhile: everyone else waits on
+    // something, perhaps on the time itself, so this wait passes as a sleep.
+    if (now == seen) return Advance(uint32_t(until - now));
+    seen = now;
+  }
+}
+
 void Rig::Schedule(uint64_t delayMs, std::function<void()> fn) {
   // Caller holds mu_.
   events_.push_back(Event{NowMs() + delayMs, eventSeq_++, std::move(fn)});

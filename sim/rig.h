@@ -140,6 +140,11 @@ class Rig : public IStorageHost, public IUsbHost {
 
   uint64_t NowMs() const;
   void Advance(uint32_t ms);  // virtual clock: move time on and run what fell due
+  // Waits ms of rig time, or less once over() holds. On the virtual clock
+  // the other threads' sleeps carry the time on; only when none of them
+  // moved it for a real millisecond does the rest of the wait pass as a
+  // Sleep. On the real clock the same as Sleep(ms).
+  void IdleWait(uint32_t ms, const std::function<bool()>& over);
 
   bool PollDeviceChange(DeviceChange* out);
   size_t PendingDeviceChanges() const;

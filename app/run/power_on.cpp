@@ -408,7 +408,7 @@ void ProgressThreadProc() {
   while (g_runState.load() != RUN_IDLE) {
     position += 5;
     if (position > 100) position = 0;
-    RunSleep(3000);
+    RunIdle(3000, [] { return g_runState.load() == RUN_IDLE || Stop(); });
     h.SetProgress(position);
     PumpMessages();
     if (Stop()) {

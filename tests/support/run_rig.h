@@ -136,6 +136,7 @@ class RigClock : public qel::run::IRunClock {
   explicit RigClock(sim::Rig& rig) : rig_(rig) {}
   uint64_t NowMs() override { return rig_.NowMs(); }
   void SleepMs(uint32_t ms) override { rig_.Sleep(ms); }
+  void IdleMs(uint32_t ms, const std::function<bool()>& over) override { rig_.IdleWait(ms, over); }
 
  private:
   sim::Rig& rig_;

@@ -44,6 +44,9 @@ class RigRunClock : public qel::run::IRunClock {
   void SleepMs(uint32_t ms) override {
     if (g_rig) g_rig->Sleep(ms);
   }
+  void IdleMs(uint32_t ms, const std::function<bool()>& over) override {
+    if (g_rig) g_rig->IdleWait(ms, over);
+  }
   uint32_t WallMs(uint32_t ms) override {
     const uint32_t scale = g_rig ? std::max<uint32_t>(g_rig->Options().timeScale, 1) : 1;
     return ms / scale;
