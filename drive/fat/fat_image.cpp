@@ -1,5 +1,6 @@
 #include "drive/fat/fat_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::mutex g_fatImageLock;
@@ -151,10 +152,24 @@ bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint
   if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out)) return true;
   const std::string title = GetPathTitle(path, sep);
   if (IsValidShortTitle(title) && MakeShortName(title, sep, out) && !volume_->HasShortName(out, out + 8)) return true;
-  for (uint32_t n = 1; n < 1000000; ++n) {
-    MakeNumberedAlias(title, n, out);
-    if (!volume_->HasShortName(out, out + 8)) return true;
+  // Every alias of a title is a function of its first numbered one and n,
+  // and entries are never removed: the numbers below the one handed out
+  // last for the same stem in this folder are all still taken, so the
+  // search goes on from there (a folder of n similar names costs n
+  // lookups, not n * n / 2).
+  MakeNumberedAlias(title, 1, out);
+  std::string stem(reinterpret_cast<const char*>(out), 11);
+  const uint32_t dir = volume_->CurrentDirectory();
+  stem.append(reinterpret_cast<const char*>(&dir), sizeof dir);
+  uint32_t& next = nextAlias_[stem];
+  for (uint32_t n = std::max<uint32_t>(next, 1); n < 1000000; ++n) {
+    if (n > 1) MakeNumberedAlias(title, n, out);
+    if (!volume_->HasShortName(out, out + 8)) {
+      next = n;
+      return true;
+    }
   }
+  next = 1000000;
   return false;
 }
 

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "drive/fat/fat_host.h"
@@ -89,6 +90,9 @@ class CFatImage {
   std::unique_ptr<IHostFile> open_;  // the file the last read came from
   uint32_t openIndex_ = 0;
   std::string changedFile_;
+  // Per folder and alias stem (the first numbered alias plus the folder's
+  // cluster): the number the next search for a free alias starts from.
+  std::unordered_map<std::string, uint32_t> nextAlias_;
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };

@@ -73,7 +73,9 @@ CFatVolume::CFatVolume(uint32_t fatType, const FatVolumeArgs& a, const FatBuildO
   fatStart_ = hiddenSectors_ + GetLE16(boot + 0x0E);
   fatSectors_ = fatType == FAT_TYPE_32 ? GetLE32(boot + 0x24) : GetLE16(boot + 0x16);
   sectorsPerCluster_ = boot[0x0D];
-  fat_.assign(size_t(fatSectors_) * 512, 0);
+  fatSize_ = size_t(fatSectors_) * 512;
+  fat_.reset(static_cast<uint8_t*>(std::calloc(std::max<size_t>(fatSize_, 1), 1)));
+  if (!fat_) return;
 
   const uint32_t rootArea = fatType == FAT_TYPE_32 ? sectorsPerCluster_ : 32;
   store_.ZeroSectors(0, uint64_t(fatStart_) + 2ull * fatSectors_ + rootArea + 32);
@@ -150,14 +152,18 @@ void CFatVolume::FlushFat() {
   if (!fatDirty_ || !valid_) return;
   // FAT sectors that are still all zero are zero in the store already (the
   // construction covered both FATs); only the used part costs memory.
+  // Sectors outside the changed part hold what the last flush put there.
   static const uint8_t zero[512] = {};
-  for (uint32_t i = 0; i < fatSectors_; ++i) {
-    const uint8_t* s = fat_.data() + size_t(i) * 512;
+  const uint32_t to = uint32_t(std::min<size_t>(fatSectors_, (dirtyTo_ + 511) / 512));
+  for (uint32_t i = uint32_t(std::min<size_t>(dirtyFrom_ / 512, to)); i < to; ++i) {
+    const uint8_t* s = fat_.get() + size_t(i) * 512;
     if (std::memcmp(s, zero, 512) == 0) continue;
     store_.WriteSectors(uint64_t(fatStart_) + i, 1, s);
     store_.WriteSectors(uint64_t(fatStart_) + fatSectors_ + i, 1, s);
   }
   fatDirty_ = false;
+  dirtyFrom_ = SIZE_MAX;
+  dirtyTo_ = 0;
 }
 
 bool CFatVolume::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
@@ -202,7 +208,7 @@ void CFat12Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   value &= 0xFFF;
   pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
   PutLE16(FatBytes() + off, pair);
-  MarkFatDirty();
+  MarkFatDirty(off, 2);
 }
 
 CFat16Volume::CFat16Volume(const FatVolumeArgs& args, const FatBuildOptions& options)
@@ -223,7 +229,7 @@ void CFat16Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   const size_t off = size_t(cluster) * 2;
   if (off + 2 > FatByteSize()) return;
   PutLE16(FatBytes() + off, value & 0xFFFF);
-  MarkFatDirty();
+  MarkFatDirty(off, 2);
 }
 
 CFat32Volume::CFat32Volume(const FatVolumeArgs& args, const FatBuildOptions& options)
@@ -245,5 +251,5 @@ void CFat32Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   const size_t off = size_t(cluster) * 4;
   if (off + 4 > FatByteSize()) return;
   PutLE32(FatBytes() + off, value);
-  MarkFatDirty();
+  MarkFatDirty(off, 4);
 }

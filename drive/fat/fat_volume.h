@@ -2,7 +2,9 @@
 // One FAT12, FAT16 or FAT32 volume laid out in a CSectorImage: system area,
 // in-memory FAT, directories and file data. The leaf classes supply the FAT
 // entry format; everything else is shared.
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -106,10 +108,15 @@ class CFatVolume {
   // Step 10 of the construction, after the leaf has set its first FAT entries.
   void WriteRootDirectory();
   uint32_t ScanFreeCluster(uint32_t after, uint32_t noFreeValue);
-  uint8_t* FatBytes() { return fat_.data(); }
-  const uint8_t* FatBytes() const { return fat_.data(); }
-  size_t FatByteSize() const { return fat_.size(); }
-  void MarkFatDirty() { fatDirty_ = true; }
+  uint8_t* FatBytes() { return fat_.get(); }
+  const uint8_t* FatBytes() const { return fat_.get(); }
+  size_t FatByteSize() const { return fatSize_; }
+  // Bytes [offset, offset + length) of the FAT changed since the last flush.
+  void MarkFatDirty(size_t offset, size_t length) {
+    fatDirty_ = true;
+    dirtyFrom_ = std::min(dirtyFrom_, offset);
+    dirtyTo_ = std::max(dirtyTo_, offset + length);
+  }
 
  private:
   uint32_t DirFirstCluster(uint32_t dir) const;
@@ -142,7 +149,17 @@ class CFatVolume {
   std::vector<DirectoryExtent> extents_;
   uint32_t fatType_ = 0;
   CSectorImage store_;
-  std::vector<uint8_t> fat_;
+  // Taken zeroed from the allocator, so the pages of a large FAT that no
+  // cluster of the image reaches are never touched (nor resident).
+  struct FreeBytes {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  std::unique_ptr<uint8_t[], FreeBytes> fat_;
+  size_t fatSize_ = 0;
+  // The part of the FAT changed since the last flush: only its sectors are
+  // copied to the store again.
+  size_t dirtyFrom_ = SIZE_MAX;
+  size_t dirtyTo_ = 0;
   uint32_t totalSectors_ = 0;
   bool hasMbr_ = false;
   uint32_t hiddenSectors_ = 0;
