@@ -2,9 +2,7 @@
 // One FAT12, FAT16 or FAT32 volume laid out in a CSectorImage: system area,
 // in-memory FAT, directories and file data. The leaf classes supply the FAT
 // entry format; everything else is shared.
-#include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -108,15 +106,11 @@ class CFatVolume {
   // Step 10 of the construction, after the leaf has set its first FAT entries.
   void WriteRootDirectory();
   uint32_t ScanFreeCluster(uint32_t after, uint32_t noFreeValue);
-  uint8_t* FatBytes() { return fat_.get(); }
-  const uint8_t* FatBytes() const { return fat_.get(); }
   size_t FatByteSize() const { return fatSize_; }
-  // Bytes [offset, offset + length) of the FAT changed since the last flush.
-  void MarkFatDirty(size_t offset, size_t length) {
-    fatDirty_ = true;
-    dirtyFrom_ = std::min(dirtyFrom_, offset);
-    dirtyTo_ = std::max(dirtyTo_, offset + length);
-  }
+  // The little-endian value of FAT bytes [offset, offset + length), length
+  // 2 or 4, inside the FAT (the leaves bound their offsets).
+  uint32_t GetFatBytes(size_t offset, size_t length) const;
+  void PutFatBytes(size_t offset, size_t length, uint32_t value);
 
  private:
   uint32_t DirFirstCluster(uint32_t dir) const;
@@ -149,12 +143,10 @@ class CFatVolume {
   std::vector<DirectoryExtent> extents_;
   uint32_t fatType_ = 0;
   CSectorImage store_;
-  // Taken zeroed from the allocator, so the pages of a large FAT that no
-  // cluster of the image reaches are never touched (nor resident).
-  struct FreeBytes {
-    void operator()(uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<uint8_t[], FreeBytes> fat_;
+  // The FAT up to the last sector an entry was written to; the rest of its
+  // fatSize_ bytes is zero and held nowhere (clusters are handed out from
+  // the lowest, so a large volume with a small folder keeps a small FAT).
+  std::vector<uint8_t> fat_;
   size_t fatSize_ = 0;
   // The part of the FAT changed since the last flush: only its sectors are
   // copied to the store again.
