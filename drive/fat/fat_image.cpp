@@ -114,16 +114,16 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
     status_ = FAT_IMPORT_NOT_ADDED;
     return false;
   }
-  auto isFolder = [&](const std::string& full) {
-    uint32_t a = 0;
-    return host.GetAttributes(full, &a) && (a & HOST_ATTR_DIRECTORY);
-  };
+  // One attribute query per entry and pass: the answer that tells a folder
+  // from a file is the one the entry is added with.
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     const std::string full = path + sep + name;
-    if (isFolder(full)) continue;
+    uint32_t a = 0;
+    const bool found = host.GetAttributes(full, &a);
+    if (found && (a & HOST_ATTR_DIRECTORY)) continue;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, shortName)) status_ = FAT_IMPORT_NOT_ADDED;
+    if (!AddHostEntry(full, host, found ? &a : nullptr, shortName)) status_ = FAT_IMPORT_NOT_ADDED;
   }
   names.clear();
   if (!host.ListFolder(path, &names)) {
@@ -134,9 +134,10 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     const std::string full = path + sep + name;
-    if (!isFolder(full)) continue;
+    uint32_t a = 0;
+    if (!host.GetAttributes(full, &a) || !(a & HOST_ATTR_DIRECTORY)) continue;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, shortName) || !volume_->ChangeDirectory(shortName)) {
+    if (!AddHostEntry(full, host, &a, shortName) || !volume_->ChangeDirectory(shortName)) {
       status_ = FAT_IMPORT_NOT_ADDED;
       continue;
     }
@@ -173,12 +174,12 @@ bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint
   return false;
 }
 
-bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]) {
-  uint32_t attributes = 0;
-  if (!host.GetAttributes(path, &attributes)) {
+bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]) {
+  if (!found) {
     status_ = FAT_IMPORT_VANISHED;
     return false;
   }
+  const uint32_t attributes = *found;
   // A link or junction may point anywhere, itself included: it is not
   // followed, and the entry counts as not copied.
   if (attributes & HOST_ATTR_REPARSE_POINT) return false;

@@ -71,7 +71,8 @@ class CFatImage {
 
  private:
   bool ImportTree(const std::string& path, IFatHost& host);
-  bool AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]);
+  // `found`: the entry's host attributes, null when their query failed.
+  bool AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
 
   bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
