@@ -26,6 +26,8 @@ UI_PROBE_OUT=$UI_OUT/$UI_NAME.probe.out
 
 UI_PID=
 UI_FAILED=0
+# The test's own log, for notes from inside steps whose output is redirected.
+exec 3>&1
 
 ui_in_xvfb() {  # ui_in_xvfb "$0" "$@"
   if [ -z "${QEL_UI_IN_XVFB:-}" ]; then
@@ -78,8 +80,30 @@ ui_start() {
   UI_PID=$!
 }
 
+UI_PROBE_MARK=$UI_OUT/$UI_NAME.probe.started
+# The probe's own path for it (Wine's Z: is the Unix root).
+QEL_UI_PROBE_MARK="Z:$(printf '%s' "$UI_PROBE_MARK" | tr / '\\')"
+export QEL_UI_PROBE_MARK
+
+# ui_probe STEPS...: one probe run. Under load Wine now and then fails to
+# start a process at all (no output, no step run: seen as "could not load
+# kernel32.dll" or as a silent exit). The probe leaves a mark as soon as its
+# main() runs, so such a start is told apart from a failed step and tried
+# again; a step that ran and failed is never repeated.
 ui_probe() {
-  "$WINE" "$UI_BIN/ui_probe.exe" "$@" </dev/null
+  tries=0
+  while :; do
+    rm -f "$UI_PROBE_MARK"
+    "$WINE" "$UI_BIN/ui_probe.exe" "$@" </dev/null
+    rc=$?
+    [ "$rc" -eq 0 ] || [ -e "$UI_PROBE_MARK" ] && return "$rc"
+    tries=$((tries + 1))
+    if [ "$tries" -ge 3 ]; then
+      echo "ui_probe did not start (exit $rc), $tries times" >&2
+      return "$rc"
+    fi
+    echo "note: ui_probe did not start (exit $rc); starting it again" >&3
+  done
 }
 
 ui_check() {  # ui_check DESCRIPTION probe-steps...

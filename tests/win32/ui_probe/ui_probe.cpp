@@ -316,6 +316,10 @@ void RunStep(const std::string& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Tells the test script that this process really started (see ui_lib.sh).
+  if (const char* mark = getenv("QEL_UI_PROBE_MARK")) {
+    if (FILE* f = fopen(mark, "w")) fclose(f);
+  }
   for (int i = 1; i < argc; ++i) RunStep(argv[i]);
   return 0;
 }
