@@ -2,8 +2,9 @@
 // side by side in one run: the image builder (volume, folder import, image
 // file written) against mkfs.fat plus mcopy -s building the same image file.
 // Counters: bytes the builder's sector store holds, the growth of the
-// process's peak resident size during the run, and the image's written
-// extent. Argument: the volume's size in GB.
+// process's peak resident size during the run, the image's written extent,
+// and the builder's time split into the import, the image's reads and the
+// image file's open, writes and close. Argument: the volume's size in GB.
 //
 // Then a line of workers at once, each building its own 16 GB volume with
 // the same folder and sending it out as a unit is written and verified (in
@@ -13,6 +14,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,6 +83,12 @@ void BM_QelBuilder(benchmark::State& state) {
   fs::remove(src / "done");  // not part of the copied tree
   const std::string out = (Work() / "qel.img").string();
   uint64_t stored = 0, extent = 0;
+  // Where the time goes, summed over the iterations: the folder import, the
+  // image's reads (host files included), and the image file's open (which
+  // truncates the last iteration's file), writes and close.
+  double importS = 0, readS = 0, openS = 0, writeS = 0, closeS = 0;
+  using Clock = std::chrono::steady_clock;
+  const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };
   ResetPeakRss();
   const double rssBefore = StatusMb("VmRSS:");
   for (auto _ : state) {
@@ -92,21 +100,37 @@ void BM_QelBuilder(benchmark::State& state) {
     o.randomSeed = 7;
     CFatImage img(a, o);
     CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});
+    Clock::time_point t = Clock::now();
     if (!img.ImportFolder(src.string(), host)) state.SkipWithError("import failed");
+    importS += since(t);
+    t = Clock::now();
     std::FILE* f = std::fopen(out.c_str(), "wb");
     std::vector<uint8_t> buf(2048 * 512);
+    openS += since(t);
     extent = img.GetImageSize();
     for (uint64_t s = 0; s < extent / 512;) {
       const uint32_t n = uint32_t(std::min<uint64_t>(extent / 512 - s, 2048));
+      t = Clock::now();
       img.ReadImageSectors(s, n, buf.data());
+      readS += since(t);
+      t = Clock::now();
       std::fwrite(buf.data(), 512, n, f);
+      writeS += since(t);
       s += n;
     }
+    t = Clock::now();
     std::fclose(f);
     fs::resize_file(out, volumeBytes);
+    closeS += since(t);
     stored = img.Volume()->Store().AllocatedBytes();
   }
   std::ofstream(src / "done") << "";
+  const double perIteration = 1000.0 / double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  state.counters["import_ms"] = importS * perIteration;
+  state.counters["read_ms"] = readS * perIteration;
+  state.counters["open_ms"] = openS * perIteration;
+  state.counters["write_ms"] = writeS * perIteration;
+  state.counters["close_ms"] = closeS * perIteration;
   state.counters["store_MB"] = double(stored) / (1 << 20);
   state.counters["extent_MB"] = double(extent) / (1 << 20);
   state.counters["peak_rss_growth_MB"] = StatusMb("VmHWM:") - rssBefore;

@@ -6,6 +6,14 @@
 #include <ctime>
 #include <filesystem>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace fs = std::filesystem;
 
 char CStdFatHost::Separator() const { return char(fs::path::preferred_separator); }
@@ -110,6 +118,7 @@ bool CStdFatHost::GetLastWriteTime(const std::string& path, FatTimestamp* localT
 
 namespace {
 
+#ifdef _WIN32
 // The stamp's time is the file system's own, whatever clock it counts in:
 // only equality matters.
 class StdHostFile final : public IHostFile {
@@ -119,6 +128,11 @@ class StdHostFile final : public IHostFile {
   StdHostFile(const StdHostFile&) = delete;
   StdHostFile& operator=(const StdHostFile&) = delete;
 
+  static std::unique_ptr<IHostFile> Open(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return nullptr;
+    return std::make_unique<StdHostFile>(path, f);
+  }
   bool Stamp(HostFileStamp* stamp) override {
     std::error_code ec;
     const uint64_t size = fs::file_size(path_, ec);
@@ -131,7 +145,7 @@ class StdHostFile final : public IHostFile {
   }
   bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
     if (offset != position_) {
-      if (!Seek(offset)) return false;
+      if (_fseeki64(f_, int64_t(offset), SEEK_SET) != 0) return false;
       position_ = offset;
     }
     const size_t got = std::fread(out, 1, length, f_);
@@ -140,23 +154,51 @@ class StdHostFile final : public IHostFile {
   }
 
  private:
-  bool Seek(uint64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(f_, int64_t(offset), SEEK_SET) == 0;
-#else
-    return fseeko(f_, off_t(offset), SEEK_SET) == 0;
-#endif
-  }
-
   std::string path_;
   std::FILE* f_;
   uint64_t position_ = 0;
 };
+#else
+// A descriptor, not a stream: the image's reads are large and positioned,
+// and the stamp comes from the open file itself (one fstat, no path walk).
+// The stamp's time is the file system's own in nanoseconds: only equality
+// matters.
+class StdHostFile final : public IHostFile {
+ public:
+  explicit StdHostFile(int fd) : fd_(fd) {}
+  ~StdHostFile() override { ::close(fd_); }
+  StdHostFile(const StdHostFile&) = delete;
+  StdHostFile& operator=(const StdHostFile&) = delete;
+
+  static std::unique_ptr<IHostFile> Open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    return std::make_unique<StdHostFile>(fd);
+  }
+  bool Stamp(HostFileStamp* stamp) override {
+    struct stat st;
+    if (::fstat(fd_, &st) != 0 || st.st_size < 0) return false;
+    stamp->size = uint64_t(st.st_size);
+    stamp->writeTime = uint64_t(st.st_mtim.tv_sec) * 1000000000u + uint64_t(st.st_mtim.tv_nsec);
+    return true;
+  }
+  bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
+    while (length > 0) {
+      const ssize_t got = ::pread(fd_, out, length, off_t(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;  // an error, or the file ends short
+      out += got;
+      offset += uint64_t(got);
+      length -= uint32_t(got);
+    }
+    return true;
+  }
+
+ private:
+  int fd_;
+};
+#endif
 
 }  // namespace
 
-std::unique_ptr<IHostFile> CStdFatHost::OpenFile(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return nullptr;
-  return std::make_unique<StdHostFile>(path, f);
-}
+std::unique_ptr<IHostFile> CStdFatHost::OpenFile(const std::string& path) { return StdHostFile::Open(path); }

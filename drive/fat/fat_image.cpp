@@ -1,5 +1,6 @@
 #include "drive/fat/fat_image.h"
 
+#include <algorithm>
 #include <cstring>
 
 std::mutex g_fatImageLock;
@@ -113,16 +114,16 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
     status_ = FAT_IMPORT_NOT_ADDED;
     return false;
   }
-  auto isFolder = [&](const std::string& full) {
-    uint32_t a = 0;
-    return host.GetAttributes(full, &a) && (a & HOST_ATTR_DIRECTORY);
-  };
+  // One attribute query per entry and pass: the answer that tells a folder
+  // from a file is the one the entry is added with.
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     const std::string full = path + sep + name;
-    if (isFolder(full)) continue;
+    uint32_t a = 0;
+    const bool found = host.GetAttributes(full, &a);
+    if (found && (a & HOST_ATTR_DIRECTORY)) continue;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, shortName)) status_ = FAT_IMPORT_NOT_ADDED;
+    if (!AddHostEntry(full, host, found ? &a : nullptr, shortName)) status_ = FAT_IMPORT_NOT_ADDED;
   }
   names.clear();
   if (!host.ListFolder(path, &names)) {
@@ -133,9 +134,10 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
   for (const std::string& name : names) {
     if (name == "." || name == "..") continue;
     const std::string full = path + sep + name;
-    if (!isFolder(full)) continue;
+    uint32_t a = 0;
+    if (!host.GetAttributes(full, &a) || !(a & HOST_ATTR_DIRECTORY)) continue;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, shortName) || !volume_->ChangeDirectory(shortName)) {
+    if (!AddHostEntry(full, host, &a, shortName) || !volume_->ChangeDirectory(shortName)) {
       status_ = FAT_IMPORT_NOT_ADDED;
       continue;
     }
@@ -151,19 +153,33 @@ bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint
   if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out)) return true;
   const std::string title = GetPathTitle(path, sep);
   if (IsValidShortTitle(title) && MakeShortName(title, sep, out) && !volume_->HasShortName(out, out + 8)) return true;
-  for (uint32_t n = 1; n < 1000000; ++n) {
-    MakeNumberedAlias(title, n, out);
-    if (!volume_->HasShortName(out, out + 8)) return true;
+  // Every alias of a title is a function of its first numbered one and n,
+  // and entries are never removed: the numbers below the one handed out
+  // last for the same stem in this folder are all still taken, so the
+  // search goes on from there (a folder of n similar names costs n
+  // lookups, not n * n / 2).
+  MakeNumberedAlias(title, 1, out);
+  std::string stem(reinterpret_cast<const char*>(out), 11);
+  const uint32_t dir = volume_->CurrentDirectory();
+  stem.append(reinterpret_cast<const char*>(&dir), sizeof dir);
+  uint32_t& next = nextAlias_[stem];
+  for (uint32_t n = std::max<uint32_t>(next, 1); n < 1000000; ++n) {
+    if (n > 1) MakeNumberedAlias(title, n, out);
+    if (!volume_->HasShortName(out, out + 8)) {
+      next = n;
+      return true;
+    }
   }
+  next = 1000000;
   return false;
 }
 
-bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]) {
-  uint32_t attributes = 0;
-  if (!host.GetAttributes(path, &attributes)) {
+bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]) {
+  if (!found) {
     status_ = FAT_IMPORT_VANISHED;
     return false;
   }
+  const uint32_t attributes = *found;
   // A link or junction may point anywhere, itself included: it is not
   // followed, and the entry counts as not copied.
   if (attributes & HOST_ATTR_REPARSE_POINT) return false;

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "drive/fat/fat_host.h"
@@ -70,7 +71,8 @@ class CFatImage {
 
  private:
   bool ImportTree(const std::string& path, IFatHost& host);
-  bool AddHostEntry(const std::string& path, IFatHost& host, uint8_t shortName[11]);
+  // `found`: the entry's host attributes, null when their query failed.
+  bool AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
 
   bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
@@ -89,6 +91,9 @@ class CFatImage {
   std::unique_ptr<IHostFile> open_;  // the file the last read came from
   uint32_t openIndex_ = 0;
   std::string changedFile_;
+  // Per folder and alias stem (the first numbered alias plus the folder's
+  // cluster): the number the next search for a free alias starts from.
+  std::unordered_map<std::string, uint32_t> nextAlias_;
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };

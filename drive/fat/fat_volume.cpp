@@ -73,7 +73,7 @@ CFatVolume::CFatVolume(uint32_t fatType, const FatVolumeArgs& a, const FatBuildO
   fatStart_ = hiddenSectors_ + GetLE16(boot + 0x0E);
   fatSectors_ = fatType == FAT_TYPE_32 ? GetLE32(boot + 0x24) : GetLE16(boot + 0x16);
   sectorsPerCluster_ = boot[0x0D];
-  fat_.assign(size_t(fatSectors_) * 512, 0);
+  fatSize_ = size_t(fatSectors_) * 512;
 
   const uint32_t rootArea = fatType == FAT_TYPE_32 ? sectorsPerCluster_ : 32;
   store_.ZeroSectors(0, uint64_t(fatStart_) + 2ull * fatSectors_ + rootArea + 32);
@@ -150,14 +150,40 @@ void CFatVolume::FlushFat() {
   if (!fatDirty_ || !valid_) return;
   // FAT sectors that are still all zero are zero in the store already (the
   // construction covered both FATs); only the used part costs memory.
+  // Sectors outside the changed part hold what the last flush put there.
   static const uint8_t zero[512] = {};
-  for (uint32_t i = 0; i < fatSectors_; ++i) {
+  const uint32_t to = uint32_t(std::min<size_t>(fat_.size() / 512, (dirtyTo_ + 511) / 512));
+  for (uint32_t i = uint32_t(std::min<size_t>(dirtyFrom_ / 512, to)); i < to; ++i) {
     const uint8_t* s = fat_.data() + size_t(i) * 512;
     if (std::memcmp(s, zero, 512) == 0) continue;
     store_.WriteSectors(uint64_t(fatStart_) + i, 1, s);
     store_.WriteSectors(uint64_t(fatStart_) + fatSectors_ + i, 1, s);
   }
   fatDirty_ = false;
+  dirtyFrom_ = SIZE_MAX;
+  dirtyTo_ = 0;
+}
+
+uint32_t CFatVolume::GetFatBytes(size_t offset, size_t length) const {
+  if (offset + length <= fat_.size()) return length == 2 ? GetLE16(&fat_[offset]) : GetLE32(&fat_[offset]);
+  uint32_t value = 0;  // past the written part: zero
+  for (size_t i = 0; i < length && offset + i < fat_.size(); ++i) value |= uint32_t(fat_[offset + i]) << (8 * i);
+  return value;
+}
+
+void CFatVolume::PutFatBytes(size_t offset, size_t length, uint32_t value) {
+  if (offset + length > fat_.size()) {
+    // Grown by whole sectors, at least doubling, never past the FAT's size.
+    const size_t need = (offset + length + 511) / 512 * 512;
+    fat_.resize(std::min(fatSize_, std::max(need, fat_.size() * 2)), 0);
+  }
+  if (length == 2)
+    PutLE16(&fat_[offset], uint16_t(value));
+  else
+    PutLE32(&fat_[offset], value);
+  fatDirty_ = true;
+  dirtyFrom_ = std::min(dirtyFrom_, offset);
+  dirtyTo_ = std::max(dirtyTo_, offset + length);
 }
 
 bool CFatVolume::ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer) {
@@ -191,18 +217,17 @@ CFat12Volume::CFat12Volume(const FatVolumeArgs& args, const FatBuildOptions& opt
 uint32_t CFat12Volume::GetFatEntry(uint32_t cluster) const {
   const size_t off = size_t(cluster) * 3 / 2;
   if (off + 1 >= FatByteSize()) return 0xFFF;
-  const uint32_t pair = GetLE16(FatBytes() + off);
+  const uint32_t pair = GetFatBytes(off, 2);
   return (cluster & 1) ? pair >> 4 : pair & 0xFFF;
 }
 
 void CFat12Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   const size_t off = size_t(cluster) * 3 / 2;
   if (off + 1 >= FatByteSize()) return;
-  uint32_t pair = GetLE16(FatBytes() + off);
+  uint32_t pair = GetFatBytes(off, 2);
   value &= 0xFFF;
   pair = (cluster & 1) ? (pair & 0x000F) | (value << 4) : (pair & 0xF000) | value;
-  PutLE16(FatBytes() + off, pair);
-  MarkFatDirty();
+  PutFatBytes(off, 2, pair);
 }
 
 CFat16Volume::CFat16Volume(const FatVolumeArgs& args, const FatBuildOptions& options)
@@ -216,14 +241,13 @@ CFat16Volume::CFat16Volume(const FatVolumeArgs& args, const FatBuildOptions& opt
 uint32_t CFat16Volume::GetFatEntry(uint32_t cluster) const {
   const size_t off = size_t(cluster) * 2;
   if (off + 2 > FatByteSize()) return 0xFFFF;
-  return GetLE16(FatBytes() + off);
+  return GetFatBytes(off, 2);
 }
 
 void CFat16Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   const size_t off = size_t(cluster) * 2;
   if (off + 2 > FatByteSize()) return;
-  PutLE16(FatBytes() + off, value & 0xFFFF);
-  MarkFatDirty();
+  PutFatBytes(off, 2, value & 0xFFFF);
 }
 
 CFat32Volume::CFat32Volume(const FatVolumeArgs& args, const FatBuildOptions& options)
@@ -238,12 +262,11 @@ CFat32Volume::CFat32Volume(const FatVolumeArgs& args, const FatBuildOptions& opt
 uint32_t CFat32Volume::GetFatEntry(uint32_t cluster) const {
   const size_t off = size_t(cluster) * 4;
   if (off + 4 > FatByteSize()) return 0xFFFFFFFF;
-  return GetLE32(FatBytes() + off);
+  return GetFatBytes(off, 4);
 }
 
 void CFat32Volume::SetFatEntry(uint32_t cluster, uint32_t value) {
   const size_t off = size_t(cluster) * 4;
   if (off + 4 > FatByteSize()) return;
-  PutLE32(FatBytes() + off, value);
-  MarkFatDirty();
+  PutFatBytes(off, 4, value);
 }

@@ -106,10 +106,11 @@ class CFatVolume {
   // Step 10 of the construction, after the leaf has set its first FAT entries.
   void WriteRootDirectory();
   uint32_t ScanFreeCluster(uint32_t after, uint32_t noFreeValue);
-  uint8_t* FatBytes() { return fat_.data(); }
-  const uint8_t* FatBytes() const { return fat_.data(); }
-  size_t FatByteSize() const { return fat_.size(); }
-  void MarkFatDirty() { fatDirty_ = true; }
+  size_t FatByteSize() const { return fatSize_; }
+  // The little-endian value of FAT bytes [offset, offset + length), length
+  // 2 or 4, inside the FAT (the leaves bound their offsets).
+  uint32_t GetFatBytes(size_t offset, size_t length) const;
+  void PutFatBytes(size_t offset, size_t length, uint32_t value);
 
  private:
   uint32_t DirFirstCluster(uint32_t dir) const;
@@ -142,7 +143,15 @@ class CFatVolume {
   std::vector<DirectoryExtent> extents_;
   uint32_t fatType_ = 0;
   CSectorImage store_;
+  // The FAT up to the last sector an entry was written to; the rest of its
+  // fatSize_ bytes is zero and held nowhere (clusters are handed out from
+  // the lowest, so a large volume with a small folder keeps a small FAT).
   std::vector<uint8_t> fat_;
+  size_t fatSize_ = 0;
+  // The part of the FAT changed since the last flush: only its sectors are
+  // copied to the store again.
+  size_t dirtyFrom_ = SIZE_MAX;
+  size_t dirtyTo_ = 0;
   uint32_t totalSectors_ = 0;
   bool hasMbr_ = false;
   uint32_t hiddenSectors_ = 0;

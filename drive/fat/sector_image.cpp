@@ -31,6 +31,29 @@ bool CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) 
     std::memset(buffer, 0, size_t(count) * 512);
     return true;
   }
+  // One pass: file runs are read straight into their part of the buffer,
+  // the sectors between them come from the chunks; no byte is written twice.
+  const uint64_t end = first + count;
+  auto it = runs_.upper_bound(first);
+  if (it != runs_.begin()) --it;
+  for (uint64_t at = first; at < end;) {
+    while (it != runs_.end() && it->first + it->second.sectors <= at) ++it;
+    const uint64_t runFirst = it == runs_.end() ? end : std::min(end, it->first);
+    uint8_t* out = buffer + size_t(at - first) * 512;
+    if (at < runFirst) {
+      ReadChunks(at, uint32_t(runFirst - at), out);
+      at = runFirst;
+      continue;
+    }
+    const FileRun& r = it->second;
+    const uint64_t stop = std::min(end, runFirst + r.sectors);
+    if (!ReadRun(r, at - runFirst, uint32_t(stop - at), out)) return false;
+    at = stop;
+  }
+  return true;
+}
+
+void CSectorImage::ReadChunks(uint64_t first, uint32_t count, uint8_t* buffer) const {
   for (uint32_t done = 0; done < count;) {
     uint64_t s = first + done;
     uint64_t chunk = s / kChunkSectors;
@@ -43,25 +66,14 @@ bool CSectorImage::ReadSectors(uint64_t first, uint32_t count, uint8_t* buffer) 
       std::memset(out, 0, size_t(n) * 512);
     done += n;
   }
-  return runs_.empty() || ReadRuns(first, count, buffer);
 }
 
-bool CSectorImage::ReadRuns(uint64_t first, uint32_t count, uint8_t* buffer) const {
-  const uint64_t end = first + count;
-  auto it = runs_.upper_bound(first);
-  if (it != runs_.begin()) --it;
-  for (; it != runs_.end() && it->first < end; ++it) {
-    const uint64_t runFirst = it->first;
-    const FileRun& r = it->second;
-    const uint64_t a = std::max(first, runFirst), b = std::min(end, runFirst + r.sectors);
-    if (a >= b) continue;
-    const uint64_t skip = (a - runFirst) * 512;
-    const uint64_t room = (b - a) * 512;
-    const uint64_t have = r.bytes > skip ? std::min(room, r.bytes - skip) : 0;
-    uint8_t* out = buffer + size_t(a - first) * 512;
-    if (have && (!reader_ || !reader_(r.file, r.offset + skip, uint32_t(have), out))) return false;
-    std::memset(out + have, 0, size_t(room - have));
-  }
+bool CSectorImage::ReadRun(const FileRun& r, uint64_t skipSectors, uint32_t count, uint8_t* out) const {
+  const uint64_t skip = skipSectors * 512;
+  const uint64_t room = uint64_t(count) * 512;
+  const uint64_t have = r.bytes > skip ? std::min(room, r.bytes - skip) : 0;
+  if (have && (!reader_ || !reader_(r.file, r.offset + skip, uint32_t(have), out))) return false;
+  std::memset(out + have, 0, size_t(room - have));
   return true;
 }
 

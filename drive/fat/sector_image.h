@@ -67,7 +67,10 @@ class CSectorImage {
   const uint8_t* FindChunk(uint64_t chunk) const;
   // Sectors written directly are no longer a file's: runs over them are cut.
   void CutRuns(uint64_t first, uint64_t count);
-  bool ReadRuns(uint64_t first, uint32_t count, uint8_t* buffer) const;
+  // Sectors [first, first + count) from the chunks (zero where none).
+  void ReadChunks(uint64_t first, uint32_t count, uint8_t* buffer) const;
+  // `count` sectors of a run from its sector `skipSectors` on.
+  bool ReadRun(const FileRun& r, uint64_t skipSectors, uint32_t count, uint8_t* out) const;
 
   uint64_t capacity_ = kInitialCapacity;
   uint64_t highWater_ = 0;

@@ -228,6 +228,45 @@ TEST(FolderImportTest, Fat32SubfolderAfterManyRootFiles) {
   EXPECT_EQ(inner[1].Cluster(true), 0u) << "'..' of a root child names cluster 0";
 }
 
+// Long names without an alias of the host's get "~n" aliases: the lowest
+// number no entry of the same folder holds, whatever took the numbers below
+// (an alias of the host's, an earlier file), with the base cut to fit "~10".
+// Each folder counts on its own, and a parent goes on where it left off
+// after a child folder was filled.
+TEST(FolderImportTest, NumberedAliasesTakeTheLowestFreeNumberOfTheirFolder) {
+  MemoryHost host;
+  host.Folder("/src");
+  for (int i = 1; i <= 12; ++i) host.File("/src/data file " + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".bin", "d");
+  host.entries["/src/data file 02.bin"].shortName = "DATAFI~3.BIN";
+  host.File("/src/data filer.txt", "t");
+  host.Folder("/src/data file A.bin");
+  host.File("/src/data file A.bin/data file inner.bin", "i");
+  host.Folder("/src/data file B.bin");
+  CFatImage img = Image(40000, FAT_TYPE_16);
+  ASSERT_TRUE(img.ImportFolder("/src", host));
+  const auto root = Entries(img, 0);
+  const Entry* a = Short(root, "DATAF~13BIN");
+  ASSERT_NE(a, nullptr) << "the first folder follows the twelve files";
+  const auto inner = Entries(img, a->Cluster(false));
+  struct Case {
+    const std::vector<Entry>* dir;
+    const char* shortName;
+    std::u16string longName;
+  };
+  const Case cases[] = {
+      {&root, "DATAFI~1BIN", u"data file 01.bin"}, {&root, "DATAFI~3BIN", u"data file 02.bin"},
+      {&root, "DATAFI~2BIN", u"data file 03.bin"}, {&root, "DATAFI~4BIN", u"data file 04.bin"},
+      {&root, "DATAFI~9BIN", u"data file 09.bin"}, {&root, "DATAF~10BIN", u"data file 10.bin"},
+      {&root, "DATAF~12BIN", u"data file 12.bin"}, {&root, "DATAFI~1TXT", u"data filer.txt"},
+      {&root, "DATAF~13BIN", u"data file A.bin"},  {&root, "DATAF~14BIN", u"data file B.bin"},
+      {&inner, "DATAFI~1BIN", u"data file inner.bin"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shortName);
+    EXPECT_TRUE(LongNameBefore(*c.dir, c.shortName) == c.longName);
+  }
+}
+
 TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   MemoryHost host;
   host.Folder("/src");
