@@ -104,6 +104,10 @@ void BM_QelBuilder(benchmark::State& state) {
     if (!img.ImportFolder(src.string(), host)) state.SkipWithError("import failed");
     importS += since(t);
     t = Clock::now();
+    // A fresh file, as "rm -f" gives the other side: truncating the last
+    // round's 16/64 GB file would wait on its pages at the open and flush the
+    // new ones at the close, a cost of the file system, not of the builder.
+    fs::remove(out);
     std::FILE* f = std::fopen(out.c_str(), "wb");
     std::vector<uint8_t> buf(2048 * 512);
     openS += since(t);

@@ -4,13 +4,17 @@
 // clock as the run clock, and a host that stands in for the main dialog
 // (status line, captions, pictures, buttons, the message loop that hands
 // WM_QEL_RUN_DONE and the loop test's Start back to the run code).
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <sstream>
@@ -131,6 +135,42 @@ inline std::string MergeIni(const std::string& base, const std::string& extra) {
 }
 
 // ---------------------------------------------------------------------------
+// A thread of the run (power-on, progress, a drive's worker) with the stack
+// every thread of the shipped programs gets, their 2 MB reserve: a worker
+// that needs more fails here as it would on the line, and sixteen of them
+// fit the C library's cache of stacks, so a run does not map, fault in and
+// unmap a fresh 8 MB stack for every worker.
+class RunThread {
+ public:
+  static constexpr size_t kStackBytes = size_t(2) << 20;
+
+  explicit RunThread(std::function<void()> fn) : fn_(std::move(fn)) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kStackBytes);
+    const int rc = pthread_create(&thread_, &attr, &Enter, this);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("cannot start a run thread");
+  }
+  RunThread(const RunThread&) = delete;
+  RunThread& operator=(const RunThread&) = delete;
+  ~RunThread() { Join(); }
+  void Join() {
+    if (joined_) return;
+    pthread_join(thread_, nullptr);
+    joined_ = true;
+  }
+
+ private:
+  static void* Enter(void* self) {
+    static_cast<RunThread*>(self)->fn_();
+    return nullptr;
+  }
+  std::function<void()> fn_;
+  pthread_t thread_{};
+  bool joined_ = false;
+};
+
 class RigClock : public qel::run::IRunClock {
  public:
   explicit RigClock(sim::Rig& rig) : rig_(rig) {}
@@ -239,7 +279,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   bool SetUsbDrivesState(int) override { return true; }
   void StartThread(std::function<void()> fn) override {
     std::lock_guard<std::mutex> lk(threadsMu_);
-    threads_.emplace_back(std::move(fn));
+    threads_.push_back(std::make_unique<RunThread>(std::move(fn)));
   }
   void WaitPumping(uint32_t ms) override { qel::run::RunSleep(ms); }
   void Beep(uint32_t hz, uint32_t ms) override {
@@ -276,13 +316,13 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   }
   void JoinThreads() {
     for (;;) {
-      std::vector<std::thread> ts;
+      std::vector<std::unique_ptr<RunThread>> ts;
       {
         std::lock_guard<std::mutex> lk(threadsMu_);
         ts.swap(threads_);
       }
       if (ts.empty()) return;
-      for (auto& t : ts) t.join();
+      for (auto& t : ts) t->Join();
     }
   }
   std::string Caption(uint32_t labelId) {
@@ -340,7 +380,7 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   std::string counterText_;
   std::string cleaningStatus_;
   std::mutex threadsMu_;
-  std::vector<std::thread> threads_;
+  std::vector<std::unique_ptr<RunThread>> threads_;
 };
 
 // ---------------------------------------------------------------------------
