@@ -6,6 +6,7 @@
 // WM_QEL_RUN_DONE and the loop test's Start back to the run code).
 #include <pthread.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -213,10 +214,12 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   // ISlotDisplaySink / IRunUi
   void SetCaption(uint32_t labelId, const char* text) override {
     std::function<void(uint32_t, const std::string&)> hook;
+    std::string caption(text);
     {
-      std::lock_guard<std::mutex> lk(mu_);
-      captions_[labelId] = text;
-      captionHistory_[labelId].push_back(text);
+      CaptionShard& c = ShardOf(labelId);
+      std::lock_guard<std::mutex> lk(c.mu);
+      c.now[labelId] = caption;
+      c.history[labelId].push_back(std::move(caption));
       hook = onCaption;
     }
     if (hook) hook(labelId, text);
@@ -326,12 +329,14 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     }
   }
   std::string Caption(uint32_t labelId) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return captions_[labelId];
+    CaptionShard& c = ShardOf(labelId);
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.now[labelId];
   }
   std::vector<std::string> CaptionHistory(uint32_t labelId) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return captionHistory_[labelId];
+    CaptionShard& c = ShardOf(labelId);
+    std::lock_guard<std::mutex> lk(c.mu);
+    return c.history[labelId];
   }
   std::vector<std::string> Statuses() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -371,8 +376,17 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
   std::condition_variable cv_;
   int runDonePosted_ = 0;
   std::vector<uint32_t> runStateAtRunDone_;
-  std::map<uint32_t, std::string> captions_;
-  std::map<uint32_t, std::vector<std::string>> captionHistory_;
+  // Captions kept apart by label: sixteen workers set their slots' labels
+  // all through a run, and the dialog's labels never make one worker wait
+  // for another.
+  struct CaptionShard {
+    std::mutex mu;
+    std::map<uint32_t, std::string> now;
+    std::map<uint32_t, std::vector<std::string>> history;
+  };
+  static constexpr size_t kCaptionShards = 64;
+  CaptionShard& ShardOf(uint32_t labelId) { return captionShards_[(labelId * 2654435761u) >> 26]; }
+  std::array<CaptionShard, kCaptionShards> captionShards_;
   std::map<int, std::vector<uint32_t>> slotBitmaps_;
   std::vector<std::string> statuses_;
   std::vector<std::string> messages_;
