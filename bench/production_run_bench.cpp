@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct RunFigures {
   double workersMs = 0;  // first worker start to WM_QEL_RUN_DONE, wall clock
   double wholeMs = 0;    // Start to the end of completion, wall clock
   double cpuMs = 0;      // process CPU time of the whole run
+  double setupMs = 0;    // the rig built and the settings loaded, before Start
+  double teardownMs = 0; // the rig and its scratch folder taken down after the run
 };
 
 double NowMs() {
@@ -30,7 +33,12 @@ double NowMs() {
 RunFigures OneRun(int drives) {
   std::vector<std::string> slots;
   for (int s = 0; s < drives; ++s) slots.push_back(qeltest::ByteBusDrive(0x81));
-  qeltest::RunRig r(qeltest::RigText(slots), "[OPERATOR]\nDUTs=" + std::to_string(drives) + "\nLogMode=0\n", "bench");
+  RunFigures f;
+  const double built = NowMs();
+  auto rig = std::make_unique<qeltest::RunRig>(qeltest::RigText(slots),
+                                               "[OPERATOR]\nDUTs=" + std::to_string(drives) + "\nLogMode=0\n", "bench");
+  qeltest::RunRig& r = *rig;
+  f.setupMs = NowMs() - built;
   std::atomic<int64_t> workersAt{0};
   r.host.onStatus = [&](const std::string& s) {
     if (s == "Pre-Format is processing.") workersAt = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -38,12 +46,14 @@ RunFigures OneRun(int drives) {
   const double t0 = NowMs();
   const std::clock_t c0 = std::clock();
   if (r.RunToIdle() != 1) throw std::runtime_error("the run did not end");
-  RunFigures f;
   f.cpuMs = double(std::clock() - c0) * 1000.0 / CLOCKS_PER_SEC;
   f.wholeMs = NowMs() - t0;
   f.workersMs = double(r.host.runDoneAt.load() - workersAt.load()) / 1e6;
   for (int s = 0; s < drives; ++s)
     if (g_dutRecords[s].result != 0) throw std::runtime_error("a drive failed in the benchmark");
+  const double down = NowMs();
+  rig.reset();
+  f.teardownMs = NowMs() - down;
   return f;
 }
 
@@ -56,11 +66,15 @@ void BM_ProductionRun(benchmark::State& state) {
     sum.workersMs += f.workersMs;
     sum.wholeMs += f.wholeMs;
     sum.cpuMs += f.cpuMs;
+    sum.setupMs += f.setupMs;
+    sum.teardownMs += f.teardownMs;
     ++runs;
   }
   state.counters["workers_ms"] = sum.workersMs / runs;
   state.counters["run_ms"] = sum.wholeMs / runs;
   state.counters["cpu_ms_per_drive"] = sum.cpuMs / runs / drives;
+  state.counters["setup_ms"] = sum.setupMs / runs;
+  state.counters["teardown_ms"] = sum.teardownMs / runs;
 }
 BENCHMARK(BM_ProductionRun)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
