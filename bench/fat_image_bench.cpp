@@ -84,8 +84,8 @@ void BM_QelBuilder(benchmark::State& state) {
   const std::string out = (Work() / "qel.img").string();
   uint64_t stored = 0, extent = 0;
   // Where the time goes, summed over the iterations: the folder import, the
-  // image's reads (host files included), and the image file's open (which
-  // truncates the last iteration's file), writes and close.
+  // image's reads (host files included), and the image file's open (the last
+  // iteration's file removed first), writes and close.
   double importS = 0, readS = 0, openS = 0, writeS = 0, closeS = 0;
   using Clock = std::chrono::steady_clock;
   const auto since = [](Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); };

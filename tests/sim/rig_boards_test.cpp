@@ -83,6 +83,22 @@ TEST_F(BoardFixture, PortPowerAttachesAfterTheDelayAndDetaches) {
   EXPECT_FALSE(ch.arrival);
 }
 
+// The progress bar's wait: over at once when its condition holds, and
+// with no other thread moving the virtual clock it passes as a sleep, so
+// what fell due meanwhile still happens.
+TEST_F(BoardFixture, AnIdleWaitEndsOnItsConditionAndAloneIsASleep) {
+  ASSERT_EQ(Output(1, 4 + 0, 1), 1);
+  const uint64_t start = rig->NowMs();
+  int asked = 0;
+  rig->IdleWait(3000, [&] { return ++asked > 0; });
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(rig->NowMs(), start) << "a wait that is over moves no time";
+  EXPECT_FALSE(rig->IsAttached("dA"));
+  rig->IdleWait(1500, [] { return false; });
+  EXPECT_EQ(rig->NowMs(), start + 1500);
+  EXPECT_TRUE(rig->IsAttached("dA"));
+}
+
 TEST_F(BoardFixture, PowerOffBeforeArrivalCancelsIt) {
   Output(1, 4, 1);
   rig->Advance(500);
