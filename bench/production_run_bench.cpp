@@ -2,13 +2,16 @@
 // completion) on the simulated rig's virtual clock, with 1 and with 16
 // identical byte-bus drives: the wall time of the workers' part (from the
 // first worker's start to WM_QEL_RUN_DONE), the host CPU time per drive, and
-// the parallel efficiency of sixteen workers against one.
+// sixteen drives against one beside what the machine itself gives sixteen
+// threads of plain arithmetic against one.
 //
 // The power-on part powers the ports one after another by design; on the
 // virtual clock its waits take no time, so what it costs is its own CPU.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -30,9 +33,10 @@ double NowMs() {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-RunFigures OneRun(int drives) {
+RunFigures OneRun(int drives, int blocks = 1024) {
   std::vector<std::string> slots;
-  for (int s = 0; s < drives; ++s) slots.push_back(qeltest::ByteBusDrive(0x81));
+  const std::string drive = "chip = 0x81\nflash = byte\nflash_blocks = " + std::to_string(blocks) + "\n";
+  for (int s = 0; s < drives; ++s) slots.push_back(drive);
   RunFigures f;
   const double built = NowMs();
   auto rig = std::make_unique<qeltest::RunRig>(qeltest::RigText(slots),
@@ -78,22 +82,69 @@ void BM_ProductionRun(benchmark::State& state) {
 }
 BENCHMARK(BM_ProductionRun)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
-// Sixteen workers against one on the same drives: 1.0 when sixteen drives
-// take no longer than one, 1/16 when they take sixteen times as long.
+// What this machine gives sixteen threads against one when each thread does
+// nothing but arithmetic for about as long as one drive's run takes: the
+// floor under the drives' ratio. Started and joined as the run's threads are.
+volatile uint64_t g_floorSink;
+
+void Arithmetic(uint64_t steps) {
+  uint64_t x = 1;
+  for (uint64_t i = 0; i < steps; ++i) x = x * 6364136223846793005ull + 1442695040888963407ull;
+  g_floorSink = x;
+}
+
+double FloorMs(int threads, uint64_t steps) {
+  const double t0 = NowMs();
+  {
+    std::vector<std::unique_ptr<qeltest::RunThread>> v;
+    for (int i = 0; i < threads; ++i) v.push_back(std::make_unique<qeltest::RunThread>([steps] { Arithmetic(steps); }));
+  }
+  return NowMs() - t0;
+}
+
+// Steps of Arithmetic that take `ms` of one thread's time here.
+uint64_t StepsFor(double ms) {
+  const uint64_t probe = 1u << 20;
+  double best = 1e9;
+  for (int i = 0; i < 5; ++i) {
+    const double t0 = NowMs();
+    Arithmetic(probe);
+    best = std::min(best, NowMs() - t0);
+  }
+  return uint64_t(double(probe) * ms / std::max(best, 1e-3));
+}
+
+// Sixteen workers against one on the same drives, taken by turns with the
+// arithmetic floor so that both see the machine in the same state. Sixteen
+// drives on eight cores cannot do better than a ratio of 2.
 void BM_ParallelEfficiency(benchmark::State& state) {
-  double one = 0, sixteen = 0;
+  double one = 0, sixteen = 0, whole1 = 0, whole16 = 0, floor1 = 0, floor16 = 0;
   int runs = 0;
+  uint64_t steps = 0;
   for (auto _ : state) {
-    one += OneRun(1).workersMs;
-    sixteen += OneRun(16).workersMs;
+    const RunFigures a = OneRun(1, int(state.range(0)));
+    const RunFigures b = OneRun(16, int(state.range(0)));
+    one += a.wholeMs;
+    sixteen += b.wholeMs;
+    whole1 += a.setupMs + a.wholeMs + a.teardownMs;
+    whole16 += b.setupMs + b.wholeMs + b.teardownMs;
+    if (steps == 0) steps = StepsFor(a.wholeMs);
+    floor1 += FloorMs(1, steps);
+    floor16 += FloorMs(16, steps);
     ++runs;
   }
-  state.counters["workers_ms_1"] = one / runs;
-  state.counters["workers_ms_16"] = sixteen / runs;
-  state.counters["efficiency"] = sixteen > 0 ? one / sixteen : 0;
-  state.counters["speedup"] = sixteen > 0 ? 16 * one / sixteen : 0;
+  state.counters["run_ms_1"] = one / runs;
+  state.counters["run_ms_16"] = sixteen / runs;
+  state.counters["ratio_run"] = one > 0 ? sixteen / one : 0;
+  state.counters["ratio_with_setup"] = whole1 > 0 ? whole16 / whole1 : 0;
+  state.counters["floor_ms_1"] = floor1 / runs;
+  state.counters["floor_ms_16"] = floor16 / runs;
+  state.counters["floor_ratio"] = floor1 > 0 ? floor16 / floor1 : 0;
 }
-BENCHMARK(BM_ParallelEfficiency)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+// Drives of 1,024 blocks, as above, and of 4,096, whose run is about four
+// times as long: on a machine that shares its cores out in slices, the floor
+// of a short run sits well above 2.
+BENCHMARK(BM_ParallelEfficiency)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
 
