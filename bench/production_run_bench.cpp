@@ -118,7 +118,7 @@ uint64_t StepsFor(double ms) {
 // arithmetic floor so that both see the machine in the same state. Sixteen
 // drives on eight cores cannot do better than a ratio of 2.
 void BM_ParallelEfficiency(benchmark::State& state) {
-  double one = 0, sixteen = 0, whole1 = 0, whole16 = 0, floor1 = 0, floor16 = 0;
+  double one = 0, sixteen = 0, whole1 = 0, whole16 = 0, floor1 = 0, floor8 = 0, floor16 = 0;
   int runs = 0;
   uint64_t steps = 0;
   for (auto _ : state) {
@@ -130,6 +130,7 @@ void BM_ParallelEfficiency(benchmark::State& state) {
     whole16 += b.setupMs + b.wholeMs + b.teardownMs;
     if (steps == 0) steps = StepsFor(a.wholeMs);
     floor1 += FloorMs(1, steps);
+    floor8 += FloorMs(8, steps);
     floor16 += FloorMs(16, steps);
     ++runs;
   }
@@ -140,6 +141,8 @@ void BM_ParallelEfficiency(benchmark::State& state) {
   state.counters["floor_ms_1"] = floor1 / runs;
   state.counters["floor_ms_16"] = floor16 / runs;
   state.counters["floor_ratio"] = floor1 > 0 ? floor16 / floor1 : 0;
+  // One thread per core: 1 where every core gives what one alone gives.
+  state.counters["floor_ratio_8"] = floor1 > 0 ? floor8 / floor1 : 0;
 }
 // Drives of 1,024 blocks, as above, and of 4,096, whose run is about four
 // times as long: on a machine that shares its cores out in slices, the floor
