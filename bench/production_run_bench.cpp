@@ -144,9 +144,10 @@ void BM_ParallelEfficiency(benchmark::State& state) {
   // One thread per core: 1 where every core gives what one alone gives.
   state.counters["floor_ratio_8"] = floor1 > 0 ? floor8 / floor1 : 0;
 }
-// Drives of 1,024 blocks, as above, and of 4,096, whose run is about four
-// times as long: on a machine that shares its cores out in slices, the floor
-// of a short run sits well above 2.
+// Drives of 1,024 blocks, as above, and of 4,096, whose run is about 2.5
+// times as long. Sixteen threads share eight cores in scheduler slices, and
+// the shorter the run, the more those slices cost: the floor of a short run
+// sits well above 2.
 BENCHMARK(BM_ParallelEfficiency)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
 
 }  // namespace
