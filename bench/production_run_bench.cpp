@@ -35,8 +35,7 @@ double NowMs() {
 
 RunFigures OneRun(int drives, int blocks = 1024) {
   std::vector<std::string> slots;
-  const std::string drive = "chip = 0x81\nflash = byte\nflash_blocks = " + std::to_string(blocks) + "\n";
-  for (int s = 0; s < drives; ++s) slots.push_back(drive);
+  for (int s = 0; s < drives; ++s) slots.push_back(qeltest::ByteBusDrive(0x81, "", uint32_t(blocks)));
   RunFigures f;
   const double built = NowMs();
   auto rig = std::make_unique<qeltest::RunRig>(qeltest::RigText(slots),

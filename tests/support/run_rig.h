@@ -53,9 +53,9 @@ namespace qeltest {
 // Rig text: four combined tester/sensor boards; slot s sits in port s % 4 of
 // board s / 4. A slot spec is the body of the drive's section, or "" for an
 // empty socket.
-inline std::string ByteBusDrive(uint8_t chip, const std::string& extra = "") {
+inline std::string ByteBusDrive(uint8_t chip, const std::string& extra = "", uint32_t blocks = 1024) {
   char buf[96];
-  std::snprintf(buf, sizeof buf, "chip = 0x%02X\nflash = byte\nflash_blocks = 1024\n", chip);
+  std::snprintf(buf, sizeof buf, "chip = 0x%02X\nflash = byte\nflash_blocks = %u\n", chip, unsigned(blocks));
   return std::string(buf) + extra;
 }
 
@@ -384,8 +384,10 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     std::map<uint32_t, std::string> now;
     std::map<uint32_t, std::vector<std::string>> history;
   };
-  static constexpr size_t kCaptionShards = 64;
-  CaptionShard& ShardOf(uint32_t labelId) { return captionShards_[(labelId * 2654435761u) >> 26]; }
+  static constexpr unsigned kCaptionShardBits = 6;
+  static constexpr size_t kCaptionShards = size_t(1) << kCaptionShardBits;
+  // Fibonacci hashing: the top bits of the product spread neighbouring ids.
+  CaptionShard& ShardOf(uint32_t labelId) { return captionShards_[(labelId * 2654435761u) >> (32 - kCaptionShardBits)]; }
   std::array<CaptionShard, kCaptionShards> captionShards_;
   std::map<int, std::vector<uint32_t>> slotBitmaps_;
   std::vector<std::string> statuses_;
