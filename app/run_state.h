@@ -16,7 +16,7 @@
 #include "drive/pump.h"  // g_abortFlag, g_stopRequest and g_deviceChangeSeen live with the loops that poll them
 #include "drive/scsi_types.h"
 
-struct MpSettings;  // the production settings record (app/settings)
+struct MpSettings;  // the production settings record (settings/)
 
 constexpr int DUT_RECORD_COUNT = 24;  // records 16-23 exist but never get a worker
 constexpr int DUT_SLOT_COUNT = 16;

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/setting_io.h"
-#include "app/settings/setting_loader.h"
+#include "settings/setting_io.h"
+#include "settings/setting_loader.h"
 
 // One variant enum for the whole program: the settings loader's.
 using ProgramVariant = qel::settings::ProgramVariant;

@@ -7,8 +7,8 @@
 
 #include "app/handler/rs232_handler.h"
 #include "app/run/counters.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/result_codes.h"
 #include "app/startup.h"
 #include "drive/serial_number.h"
 

@@ -12,8 +12,8 @@
 #include <memory>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/j90_3x.h"
 #include "controllers/j90_4x.h"
 #include "controllers/j90_5x.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "drive/flash_drive.h"
 #include "drive/storage_host.h"
 #include "sim/flash_firmware.h"

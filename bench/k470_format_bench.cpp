@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k470_byte.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"

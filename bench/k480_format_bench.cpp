@@ -9,8 +9,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_byte.h"
 #include "controllers/k480_class.h"
 #include "drive/pump.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"
 #include "sim/rig.h"

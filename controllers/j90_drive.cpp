@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/asic_test.h"
 
 namespace qel {

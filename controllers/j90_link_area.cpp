@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
-#include "drive/byte_order.h"
+#include "settings/result_codes.h"
+#include "settings/byte_order.h"
 
 namespace qel::j90 {
 

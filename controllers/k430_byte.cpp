@@ -6,7 +6,7 @@
 #include <chrono>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/setting_page.h"
 #include "drive/asic_test.h"
 #include "drive/backup_block.h"

@@ -6,8 +6,8 @@
 // password block) and a result line on the flash for every Format.
 #include <cstdint>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k430_sysarea.h"
 #include "controllers/old_gen_flow.h"
 #include "drive/sorting_table.h"

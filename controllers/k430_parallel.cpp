@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/parallel_takers.h"
 #include "controllers/setting_page.h"
 #include "drive/asic_test.h"

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/old_gen_sysarea_pages.h"
 #include "controllers/parallel_takers.h"
 #include "controllers/setting_page.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/password.h"
 
 namespace qel {

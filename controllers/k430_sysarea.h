@@ -10,8 +10,8 @@
 #include <functional>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k470_allocator.h"
 #include "controllers/old_gen_sysarea_wtable.h"
 

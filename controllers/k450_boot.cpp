@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k450_byte.h"
 #include "controllers/k450_pages.h"
 

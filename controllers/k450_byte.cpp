@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/defect_filter.h"
 #include "controllers/k450_pages.h"
 #include "controllers/k470_boot_page.h"
 #include "controllers/k480_error_msg.h"
 #include "drive/asic_test.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/sorting_table.h"
 #include "drive/storage_host.h"

@@ -8,7 +8,7 @@
 #include "controllers/k450_pages.h"
 #include "controllers/k470_byte.h"
 #include "drive/backup_block.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/flash_id.h"
 #include "drive/storage_host.h"
 

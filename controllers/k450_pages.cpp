@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace qel::k450 {
 namespace {

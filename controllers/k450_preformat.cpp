@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k450_byte.h"
 #include "controllers/k450_pages.h"
 #include "controllers/k470_boot_page.h"
 #include "drive/asic_test.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/dos_format.h"
 #include "drive/pump.h"
 

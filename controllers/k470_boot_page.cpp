@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace qel {
 

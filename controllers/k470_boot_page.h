@@ -5,7 +5,7 @@
 // (reserved blocks, bad-block allowance, blocks for a size in MB).
 #include <cstdint>
 
-#include "app/settings/preformat_options.h"
+#include "settings/preformat_options.h"
 
 namespace qel {
 

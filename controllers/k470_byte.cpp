@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/defect_filter.h"
 #include "controllers/k470_boot_page.h"
 #include "controllers/setting_page.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k470_allocator.h"
 #include "drive/flash_drive.h"
 

@@ -7,11 +7,11 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "controllers/k470_byte.h"
 #include "controllers/setting_page.h"
 #include "drive/backup_block.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/flash_id.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"

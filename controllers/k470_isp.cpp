@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/result_codes.h"
 #include "controllers/k470_byte.h"
 #include "controllers/k470_isp_images.h"
 #include "controllers/setting_page.h"

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/result_codes.h"
 #include "controllers/k470_boot_page.h"
 #include "controllers/k470_byte.h"
 #include "controllers/setting_page.h"
 #include "drive/asic_test.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 
 namespace {

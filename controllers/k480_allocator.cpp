@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 uint8_t g_allocBitmap[K480_ALLOC_SLOTS][K480_ALLOC_SLOT_BYTES];
 

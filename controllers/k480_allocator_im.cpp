@@ -5,7 +5,7 @@
 
 #include "controllers/k480_allocator.h"
 #include "controllers/k480_zone_bits.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace {
 [[noreturn]] void Exhausted(const char* text) { throw std::runtime_error(text); }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 void BootBlockHeader::Serialize(uint8_t out[BOOT_HEADER_SIZE]) const {
   BootBlockHeaderRecord r;

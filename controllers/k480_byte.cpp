@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/result_codes.h"
 #include "drive/asic_test.h"
 #include "drive/pump.h"
 #include "drive/sorting_table.h"

@@ -4,11 +4,11 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_byte.h"
 #include "controllers/k480_serial.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/fat/fat_image.h"
 #include "drive/fat_settings.h"
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "controllers/k480_allocator.h"
 #include "controllers/k480_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 
 namespace {

@@ -5,9 +5,9 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "drive/storage_host.h"
 

@@ -2,7 +2,7 @@
 // table of known flash types, and the geometry the flow works with.
 #include <cstring>
 
-#include "app/settings/preformat_options.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_byte.h"
 #include "drive/flash_id.h"
 #include "drive/storage_host.h"

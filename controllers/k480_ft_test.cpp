@@ -10,10 +10,10 @@
 #include <new>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/storage_host.h"
 
 namespace {

@@ -7,7 +7,7 @@
 
 #include "controllers/defect_filter.h"
 #include "controllers/k480_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace {
 constexpr uint32_t kParamSize = 2048;

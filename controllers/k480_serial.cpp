@@ -1,6 +1,6 @@
 #include "controllers/k480_serial.h"
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 #include "drive/wall_clock.h"

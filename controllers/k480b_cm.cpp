@@ -6,14 +6,14 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/result_codes.h"
 #include "controllers/k480_bits.h"
 #include "controllers/k480_error_msg.h"
 #include "controllers/k480b_d3.h"
 #include "drive/asic_test.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 
 namespace {

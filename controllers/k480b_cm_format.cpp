@@ -9,14 +9,14 @@
 #include <stdexcept>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/result_codes.h"
 #include "controllers/k480_allocator.h"
 #include "controllers/k480_allocator_cm.h"
 #include "controllers/k480_bits.h"
 #include "controllers/k480b_cm.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace {
 

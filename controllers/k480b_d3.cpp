@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_allocator.h"
 
 // clang-format off

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/asic_test.h"
 #include "drive/backup_block.h"
 #include "drive/cis_page.h"

@@ -4,7 +4,7 @@
 #include <chrono>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/asic_test.h"
 #include "drive/backup_block.h"
 #include "drive/cis_page.h"

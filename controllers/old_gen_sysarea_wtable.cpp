@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/old_gen_sysarea_pages.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace qel {
 

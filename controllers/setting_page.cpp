@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "controllers/k480_error_msg.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/flash_drive.h"
 #include "drive/wall_clock.h"
 

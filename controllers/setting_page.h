@@ -13,8 +13,8 @@
 #include <ctime>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/sys_page.h"
 
 class CFlashDrive;

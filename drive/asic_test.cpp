@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/flash_drive.h"
 #include "drive/storage_host.h"
 

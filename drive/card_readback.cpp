@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "drive/pump.h"

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/result_codes.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/result_codes.h"
+#include "settings/byte_order.h"
 #include "drive/cis_plrw2.h"
 #include "drive/flash_drive.h"
 #include "drive/wall_clock.h"

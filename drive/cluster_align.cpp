@@ -2,7 +2,7 @@
 // low-level formats can shift the data area onto a flash block boundary.
 #include <cstdint>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/flash_drive.h"
 
 namespace {

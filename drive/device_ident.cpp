@@ -1,7 +1,7 @@
 // Identification and board commands of the device table.
 #include <cstring>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/scsi_transport.h"
 

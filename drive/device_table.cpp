@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/disk_commands.h"
 #include "drive/scsi_transport.h"
 #include "drive/storage_host.h"

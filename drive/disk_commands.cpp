@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/flash_id.h"
 #include "drive/scsi_transport.h"

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/crypto_random.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"

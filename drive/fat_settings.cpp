@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/crypto_random.h"
 #include "drive/fat/fat_host_std.h"
 

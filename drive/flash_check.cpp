@@ -1,7 +1,7 @@
 // Flash identification: the flash-ID table to geometry and option flags.
 #include <cstring>
 
-#include "app/settings/preformat_options.h"
+#include "settings/preformat_options.h"
 #include "drive/flash_drive.h"
 #include "drive/flash_id.h"
 

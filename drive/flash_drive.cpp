@@ -6,8 +6,8 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/preformat_options.h"
-#include "drive/byte_order.h"
+#include "settings/preformat_options.h"
+#include "settings/byte_order.h"
 
 CFlashDrive::CFlashDrive(UdiskHandle handle) : CVDDrive(handle) {
   partitionFlags = 0;

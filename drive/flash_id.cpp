@@ -3,7 +3,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 
 namespace qel {
 

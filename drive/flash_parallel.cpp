@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "app/settings/preformat_options.h"
+#include "settings/preformat_options.h"
 #include "drive/flash_drive.h"
 
 namespace {

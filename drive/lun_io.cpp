@@ -8,7 +8,7 @@
 #include <new>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/partition.h"
 #include "drive/vd_drive.h"
 

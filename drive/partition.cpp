@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/crypto_random.h"
 #include "drive/fat/fat_image.h"
 #include "drive/fat_settings.h"

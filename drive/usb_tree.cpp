@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/usb_host.h"
 

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "app/settings/preformat_options.h"
+#include "settings/preformat_options.h"
 
 CVDDrive::CVDDrive(UdiskHandle handle) {
   deviceHandle = handle;

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <thread>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/flash_id.h"
 #include "drive/storage_host.h"

@@ -15,7 +15,7 @@
 #include "app/run/run_host.h"
 #include "app/run_state.h"
 #include "app/summary_report.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/pump.h"
 #include "drive/serial_number.h"

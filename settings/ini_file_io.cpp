@@ -1,4 +1,4 @@
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 
 #include <algorithm>
 #include <cctype>

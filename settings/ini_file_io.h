@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "app/settings/setting_io.h"
+#include "settings/setting_io.h"
 
 namespace qel::settings {
 

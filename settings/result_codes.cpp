@@ -1,4 +1,4 @@
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "app/settings/setting_decoders.h"
+#include "settings/setting_decoders.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "app/settings/setting_loader.h"
+#include "settings/setting_loader.h"
 
 #include <algorithm>
 #include <cctype>
@@ -6,9 +6,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/setting_decoders.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_decoders.h"
 
 namespace qel::settings {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/settings/setting_io.h"
+#include "settings/setting_io.h"
 
 namespace qel::settings {
 

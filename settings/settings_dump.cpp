@@ -1,4 +1,4 @@
-#include "app/settings/settings_dump.h"
+#include "settings/settings_dump.h"
 
 #include <cctype>
 #include <cstdarg>
@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 
 namespace qel::settings {
 namespace {

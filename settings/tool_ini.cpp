@@ -1,9 +1,9 @@
-#include "app/settings/tool_ini.h"
+#include "settings/tool_ini.h"
 
 #include <cstdio>
 #include <vector>
 
-#include "app/settings/setting_decoders.h"
+#include "settings/setting_decoders.h"
 
 namespace qel::settings {
 

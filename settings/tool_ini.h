@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "app/settings/setting_io.h"
-#include "app/settings/setting_loader.h"
+#include "settings/setting_io.h"
+#include "settings/setting_loader.h"
 
 namespace qel::settings {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sim/sim_device.h"
 
 namespace sim {

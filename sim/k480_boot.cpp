@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sim/k480_boot_parts.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace sim::k480boot {
 

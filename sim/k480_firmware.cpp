@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sim/bytebus_firmware.h"
 #include "sim/firmware_registry.h"
 #include "sim/k480_isp_image.h"

@@ -21,15 +21,15 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/setting_loader.h"
-#include "app/settings/settings_dump.h"
-#include "app/settings/tool_ini.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_loader.h"
+#include "settings/settings_dump.h"
+#include "settings/tool_ini.h"
 #ifdef _WIN32
 #include "app/win32/setting_io_win32.h"
 #else
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 #endif
 
 using namespace qel::settings;

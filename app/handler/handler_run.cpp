@@ -10,7 +10,7 @@
 #include "app/run/counters.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 #include "drive/usb_ports.h"

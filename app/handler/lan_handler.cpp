@@ -8,7 +8,7 @@
 #include "app/handler/handler_windows.h"
 #include "app/run_state.h"
 #include "app/startup.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 

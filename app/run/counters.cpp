@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace qel::run {
 

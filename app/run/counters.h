@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/run_state.h"
-#include "app/settings/setting_io.h"
+#include "settings/setting_io.h"
 
 namespace qel::run {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/run/run_clock.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/disk_commands.h"
 #include "drive/pump.h"
 

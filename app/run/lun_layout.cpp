@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "app/run/run_clock.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/result_codes.h"
+#include "settings/mp_settings.h"
+#include "settings/result_codes.h"
 #include "drive/disk_commands.h"
 #include "drive/dos_format.h"
 #include "drive/vd_drive.h"

@@ -13,7 +13,7 @@
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "app/summary_report.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 

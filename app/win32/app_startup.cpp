@@ -3,8 +3,8 @@
 #include <cstring>
 #include <utility>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/tool_ini.h"
+#include "settings/mp_settings.h"
+#include "settings/tool_ini.h"
 #include "app/win32/dialog.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"

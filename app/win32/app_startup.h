@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app/run_state.h"
-#include "app/settings/setting_io.h"
+#include "settings/setting_io.h"
 #include "app/startup.h"
 
 // Name of the object that keeps a second copy of either program from running.

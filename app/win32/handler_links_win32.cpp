@@ -7,7 +7,7 @@
 #include "app/handler/handler_address.h"
 #include "app/handler/handler_run.h"
 #include "app/handler/handler_windows.h"
-#include "app/settings/tool_ini.h"
+#include "settings/tool_ini.h"
 #include "app/startup.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/messages.h"

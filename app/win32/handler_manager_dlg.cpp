@@ -8,7 +8,7 @@
 #include "app/handler/handler_windows.h"
 #include "app/handler/rs232_handler.h"
 #include "app/run/counters.h"
-#include "app/settings/tool_ini.h"
+#include "settings/tool_ini.h"
 #include "app/startup.h"
 #include "app/win32/handler_links_win32.h"
 #include "app/win32/messages.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/setting_select/column_table.h"
-#include "app/setting_select/config_values.h"
+#include "settings/select/column_table.h"
+#include "settings/select/config_values.h"
 #include "app/startup.h"
 #include "app/win32/dialog.h"
 

@@ -5,9 +5,9 @@
 
 #include "app/run/counters.h"
 
-#include "app/setting_select/column_table.h"
-#include "app/setting_select/password_cipher.h"
-#include "app/settings/tool_ini.h"
+#include "settings/select/column_table.h"
+#include "settings/select/password_cipher.h"
+#include "settings/tool_ini.h"
 #include "app/startup.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"

@@ -3,11 +3,11 @@
 
 #include <algorithm>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/setting_select/vdt_file.h"
-#include "app/settings/tool_ini.h"
+#include "settings/select/password_cipher.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/select/vdt_file.h"
+#include "settings/tool_ini.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 #include "res/resource.h"

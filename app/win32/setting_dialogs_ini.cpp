@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "app/handler/rs232_handler.h"
-#include "app/settings/tool_ini.h"
+#include "settings/tool_ini.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 #include "res/resource.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/setting_select/qel_record.h"
+#include "settings/select/qel_record.h"
 #include "app/win32/setting_dialogs.h"
 #include "res/resource.h"
 

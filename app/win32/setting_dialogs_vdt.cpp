@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/setting_select/vdt_file.h"
+#include "settings/select/password_cipher.h"
+#include "settings/select/vdt_file.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
 #include "res/resource.h"

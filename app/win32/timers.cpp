@@ -10,7 +10,7 @@
 
 #include "app/run/run_clock.h"
 #include "app/run_state.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"

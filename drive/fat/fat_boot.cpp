@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 using qel::PutLE16;
 using qel::PutLE32;

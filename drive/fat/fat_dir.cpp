@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/fat/fat_volume.h"
 
 using qel::GetLE16;

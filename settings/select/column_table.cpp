@@ -1,4 +1,4 @@
-#include "app/setting_select/column_table.h"
+#include "settings/select/column_table.h"
 
 #include <cstdio>
 #include <cstring>

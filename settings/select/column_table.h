@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/setting_io.h"
+#include "settings/setting_io.h"
 
 namespace qel::select {
 

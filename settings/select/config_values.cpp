@@ -1,10 +1,10 @@
-#include "app/setting_select/config_values.h"
+#include "settings/select/config_values.h"
 
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "app/setting_select/vdt_file.h"
+#include "settings/select/vdt_file.h"
 
 namespace qel::select {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 
 namespace qel::select {
 

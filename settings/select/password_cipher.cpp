@@ -1,4 +1,4 @@
-#include "app/setting_select/password_cipher.h"
+#include "settings/select/password_cipher.h"
 
 namespace qel::select {
 

@@ -1,10 +1,10 @@
-#include "app/setting_select/qel_record.h"
+#include "settings/select/qel_record.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace qel::select {
 

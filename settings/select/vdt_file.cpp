@@ -1,12 +1,12 @@
-#include "app/setting_select/vdt_file.h"
+#include "settings/select/vdt_file.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
 
-#include "app/setting_select/password_cipher.h"
-#include "drive/byte_order.h"
+#include "settings/select/password_cipher.h"
+#include "settings/byte_order.h"
 
 namespace qel::select {
 

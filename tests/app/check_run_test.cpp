@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "app/run/counters.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "sim/firmware_registry.h"
 #include "sim/k480_firmware.h"
 #include "sim/k480_isp_image.h"

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/run/check_workers.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/result_codes.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/result_codes.h"
+#include "settings/byte_order.h"
 
 namespace {
 

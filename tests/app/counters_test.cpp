@@ -7,8 +7,8 @@
 
 #include "app/run/counters.h"
 #include "app/run/run_host.h"
-#include "app/settings/ini_file_io.h"
-#include "app/settings/mp_settings.h"
+#include "settings/ini_file_io.h"
+#include "settings/mp_settings.h"
 #include "app/startup.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "app/run/disk_tests.h"
 #include "app/run/run_clock.h"
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/storage_host.h"
 #include "sim/rig.h"
 

@@ -6,7 +6,7 @@
 #include "app/run/chip_class_table.h"
 #include "app/run/lun_layout.h"
 #include "app/run/mp_worker.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/vendor_commands.h"
 
 namespace {

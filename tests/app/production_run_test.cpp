@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/run/counters.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "sim/firmware_registry.h"
 #include "sim/k450_firmware.h"
 #include "sim/k450_isp_image.h"

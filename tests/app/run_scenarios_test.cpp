@@ -8,7 +8,7 @@
 
 #include "app/run/counters.h"
 #include "drive/wall_clock.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "support/run_rig.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include <map>
 
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 #include <string>
 
 namespace {

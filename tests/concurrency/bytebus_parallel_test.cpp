@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
 #include "controllers/k410ap.h"
@@ -25,7 +25,7 @@
 #include "controllers/k464_parallel.h"
 #include "controllers/k46m.h"
 #include "controllers/k46m_parallel.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"

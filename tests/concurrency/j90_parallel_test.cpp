@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/j90_3x.h"
 #include "controllers/j90_4x.h"
 #include "controllers/j90_5x.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/j90_firmware.h"

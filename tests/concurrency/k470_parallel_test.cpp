@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k470_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/k470_firmware.h"

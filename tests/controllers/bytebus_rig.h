@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
 #include "controllers/k420_byte.h"
 #include "controllers/k462b.h"
 #include "controllers/k464_byte.h"
 #include "controllers/k46m.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"
 #include "sim/bytebus_firmware.h"

@@ -9,10 +9,10 @@
 #include <numeric>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/j90_link_area.h"
 #include "controllers/j90_zone_area.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "bytebus_rig.h"
 #include "controllers/k430_byte.h"
 #include "controllers/setting_page.h"

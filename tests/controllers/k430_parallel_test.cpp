@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k430_parallel.h"
 #include "parallel_rig.h"
 

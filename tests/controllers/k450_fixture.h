@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "controllers/k450_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "k470_fixture.h"
 #include "sim/k450_firmware.h"
 #include "sim/k450_isp_image.h"

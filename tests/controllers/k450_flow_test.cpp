@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/pump.h"
 #include "k450_fixture.h"
 

@@ -3,7 +3,7 @@
 // erase-only mode, and the failures with their codes.
 #include <gtest/gtest.h>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "k450_fixture.h"
 
 namespace {

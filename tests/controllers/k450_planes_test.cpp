@@ -7,7 +7,7 @@
 
 #include <cstring>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "k450_fixture.h"
 
 namespace {

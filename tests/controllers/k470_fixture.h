@@ -13,10 +13,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k470_byte.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/pump.h"
 #include "drive/sorting_table.h"
 #include "drive/storage_host.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "tests/controllers/k470_fixture.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <string>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k470_boot_page.h"
 #include "sim/flash_firmware.h"
 #include "tests/controllers/k470_fixture.h"

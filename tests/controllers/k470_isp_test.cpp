@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k470_isp_images.h"
 #include "sim/k470_code_image.h"
 #include "tests/controllers/k470_fixture.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/setting_page.h"
 #include "tests/controllers/k470_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "controllers/k480_allocator.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "controllers/k480_boot_header.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/card_readback.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"

@@ -7,7 +7,7 @@
 #include "controllers/k480_bits.h"
 #include "controllers/k480_cis.h"
 #include "controllers/k480_error_msg.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/k480_byte.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"

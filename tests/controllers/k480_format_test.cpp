@@ -6,8 +6,8 @@
 #include <functional>
 #include <set>
 
-#include "app/settings/result_codes.h"
-#include "drive/byte_order.h"
+#include "settings/result_codes.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "tests/controllers/k480_fixture.h"
 

@@ -4,9 +4,9 @@
 // failures that end a Format with 80.
 #include <gtest/gtest.h>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k480b_d3.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // disk its CIS states.
 #include <gtest/gtest.h>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sim/firmware_registry.h"
 #include "tests/controllers/k480_fixture.h"
 

@@ -6,11 +6,11 @@
 
 #include <set>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k480_allocator.h"
 #include "controllers/k480_allocator_cm.h"
 #include "controllers/k480b_cm.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "drive/serial_number.h"
 #include "tests/controllers/k480_fixture.h"

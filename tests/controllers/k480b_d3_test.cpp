@@ -5,10 +5,10 @@
 
 #include <set>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k480_allocator.h"
 #include "controllers/k480b_d3.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "tests/controllers/k480_fixture.h"
 

@@ -8,11 +8,11 @@
 #include <functional>
 #include <set>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k480_allocator.h"
 #include "controllers/k480_allocator_im.h"
 #include "controllers/k480b_im.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "sim/k480_boot_parts.h"
 #include "tests/controllers/k480_fixture.h"

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k410a.h"
 #include "controllers/k462b.h"
 #include "controllers/k46m.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sysarea_rig.h"
 
 using namespace sysarea_test;

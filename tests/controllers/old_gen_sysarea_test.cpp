@@ -5,7 +5,7 @@
 #include <set>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/old_gen_sysarea_wtable.h"
 #include "sim/bytebus_sysarea.h"
 #include "sysarea_rig.h"

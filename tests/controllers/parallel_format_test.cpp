@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "parallel_rig.h"
 
 namespace {

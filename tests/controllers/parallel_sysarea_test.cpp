@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "controllers/k410ap.h"
 #include "controllers/k420_parallel.h"
 #include "controllers/k462bp.h"
 #include "controllers/k464_parallel.h"
 #include "controllers/k46m_parallel.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "sysarea_rig.h"
 
 namespace {

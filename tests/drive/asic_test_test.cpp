@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "drive/asic_test.h"
 #include "flash_fixture.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "drive/backup_block.h"
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "flash_fixture.h"
 
 namespace {

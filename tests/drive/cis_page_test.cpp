@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/cis_page.h"
 #include "drive/cis_plrw2.h"
 

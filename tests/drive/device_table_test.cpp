@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "drive/scsi_transport.h"

@@ -10,8 +10,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "drive/scsi_transport.h"

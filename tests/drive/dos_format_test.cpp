@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/byte_order.h"
 #include "drive/disk_commands.h"
 #include "drive/dos_format.h"
 #include "drive/storage_host.h"

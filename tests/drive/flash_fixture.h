@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "drive/flash_drive.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"

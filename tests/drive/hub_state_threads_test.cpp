@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/port_power.h"
 #include "drive/pump.h"
 #include "drive/storage_host.h"

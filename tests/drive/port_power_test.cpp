@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/port_power.h"
 #include "drive/pump.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "drive/byte_order.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/byte_order.h"
 #include "drive/drive.h"
 #include "drive/storage_host.h"
 #include "sim/rig.h"

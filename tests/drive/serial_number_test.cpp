@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/serial_number.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "flash_fixture.h"
 #include "sim/flash_firmware.h"
 #include "sim/nand.h"

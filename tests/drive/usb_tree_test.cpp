@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/device_table.h"
 #include "drive/storage_host.h"
 #include "drive/usb_host.h"

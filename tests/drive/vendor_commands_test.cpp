@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/vendor_commands.h"
 #include "flash_fixture.h"
 

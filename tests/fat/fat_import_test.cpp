@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/fat/fat_image.h"
 #include "fat/fat_reader.h"
 #include "memory_host.h"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/fat/fat_image.h"
 
 namespace fattest {

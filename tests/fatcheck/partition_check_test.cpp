@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/partition.h"
 #include "drive/secure_fixture.h"
 #include "drive/vd_drive.h"

@@ -8,7 +8,7 @@
 #include <vector>
 #include <memory>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/dos_format.h"
 #include "drive/storage_host.h"
 #include "fat_tools.h"

@@ -16,8 +16,8 @@
 
 #include "app/card_info.h"
 #include "app/run/check_workers.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "controllers/j90_6x.h"
 #include "controllers/k430_byte.h"
 #include "controllers/k450_byte.h"

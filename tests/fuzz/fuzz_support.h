@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 
 namespace qel::fuzz {
 

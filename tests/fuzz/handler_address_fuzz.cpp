@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "app/handler/handler_address.h"
-#include "app/settings/ini_file_io.h"
-#include "app/settings/setting_decoders.h"
+#include "settings/ini_file_io.h"
+#include "settings/setting_decoders.h"
 
 using namespace qel::handler;
 

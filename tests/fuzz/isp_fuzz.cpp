@@ -8,9 +8,9 @@
 #include <cstdint>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/setting_decoders.h"
-#include "app/settings/setting_loader.h"
+#include "settings/mp_settings.h"
+#include "settings/setting_decoders.h"
+#include "settings/setting_loader.h"
 #include "controllers/k450_pages.h"
 #include "fuzz_support.h"
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/setting_select/qel_record.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/setting_loader.h"
+#include "settings/select/qel_record.h"
+#include "settings/mp_settings.h"
+#include "settings/setting_loader.h"
 #include "fuzz_support.h"
 
 using namespace qel::select;

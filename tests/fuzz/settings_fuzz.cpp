@@ -13,11 +13,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/setting_decoders.h"
-#include "app/settings/setting_loader.h"
-#include "app/settings/tool_ini.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_decoders.h"
+#include "settings/setting_loader.h"
+#include "settings/tool_ini.h"
 #include "fuzz_support.h"
 
 using namespace qel::settings;

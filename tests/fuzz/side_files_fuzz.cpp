@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "app/run/counters.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/setting_decoders.h"
-#include "app/settings/setting_loader.h"
+#include "settings/mp_settings.h"
+#include "settings/setting_decoders.h"
+#include "settings/setting_loader.h"
 #include "drive/device_table.h"
 #include "fuzz_support.h"
 

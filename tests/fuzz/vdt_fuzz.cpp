@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/setting_select/vdt_file.h"
+#include "settings/select/password_cipher.h"
+#include "settings/select/vdt_file.h"
 #include "fuzz_support.h"
 
 using namespace qel::select;

@@ -11,7 +11,7 @@
 #include "app/handler/hub_reset.h"
 #include "app/startup.h"
 #include "app/run/counters.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "handler_fakes.h"
 #include "posix_links.h"
 #include "support/run_rig.h"

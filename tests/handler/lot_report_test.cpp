@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "app/handler/rs232_handler.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "app/startup.h"
 #include "app/summary_report.h"
 #include "drive/serial_number.h"

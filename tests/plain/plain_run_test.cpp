@@ -9,7 +9,7 @@
 
 #include "app/handler/lan_handler.h"
 #include "app/run/mp_worker.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "app/summary_report.h"
 #include "drive/serial_number.h"
 #include "plain/plain_run.h"

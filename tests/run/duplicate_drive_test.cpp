@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "app/result_display.h"
-#include "app/settings/result_codes.h"
+#include "settings/result_codes.h"
 #include "support/run_rig.h"
 
 using qeltest::ByteBusDrive;

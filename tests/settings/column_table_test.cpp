@@ -6,8 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/setting_select/column_table.h"
-#include "app/settings/ini_file_io.h"
+#include "settings/select/column_table.h"
+#include "settings/ini_file_io.h"
 
 namespace qel::select {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/setting_select/config_values.h"
+#include "settings/select/config_values.h"
 
 namespace qel::select {
 namespace {

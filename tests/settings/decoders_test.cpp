@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/setting_decoders.h"
+#include "settings/setting_decoders.h"
 
 using namespace qel::settings;
 

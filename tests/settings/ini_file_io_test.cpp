@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 
 namespace {
 

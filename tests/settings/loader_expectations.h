@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 #include "settings/loader_fixture.h"
 
 namespace qel::settings::testing {

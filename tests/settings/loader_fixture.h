@@ -14,11 +14,11 @@
 #include <sstream>
 #include <string>
 
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/setting_decoders.h"
-#include "app/settings/setting_loader.h"
-#include "app/settings/settings_dump.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_decoders.h"
+#include "settings/setting_loader.h"
+#include "settings/settings_dump.h"
 
 namespace qel::settings::testing {
 

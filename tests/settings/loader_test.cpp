@@ -7,7 +7,7 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/settings/ini_file_io.h"
+#include "settings/ini_file_io.h"
 #include "settings/loader_expectations.h"
 
 namespace fs = std::filesystem;

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <unistd.h>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/settings/ini_file_io.h"
+#include "settings/select/password_cipher.h"
+#include "settings/ini_file_io.h"
 
 namespace qel::select {
 namespace {

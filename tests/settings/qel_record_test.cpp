@@ -8,13 +8,13 @@
 #include <fstream>
 #include <unistd.h>
 
-#include "app/setting_select/qel_record.h"
-#include "app/settings/ini_file_io.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/setting_decoders.h"
-#include "app/settings/setting_loader.h"
-#include "drive/byte_order.h"
+#include "settings/select/qel_record.h"
+#include "settings/ini_file_io.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/setting_decoders.h"
+#include "settings/setting_loader.h"
+#include "settings/byte_order.h"
 
 namespace qel::select {
 namespace {

@@ -7,12 +7,12 @@
 #include <string>
 #include <unistd.h>
 
-#include "app/settings/ini_file_io.h"
-#include "app/settings/mp_settings.h"
-#include "app/settings/preformat_options.h"
-#include "app/settings/result_codes.h"
-#include "app/settings/setting_loader.h"
-#include "app/settings/tool_ini.h"
+#include "settings/ini_file_io.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
+#include "settings/result_codes.h"
+#include "settings/setting_loader.h"
+#include "settings/tool_ini.h"
 #include "settings/loader_fixture.h"
 
 namespace fs = std::filesystem;

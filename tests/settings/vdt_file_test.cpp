@@ -2,9 +2,9 @@
 // that are foreign, altered or malformed.
 #include <gtest/gtest.h>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/setting_select/vdt_file.h"
-#include "drive/byte_order.h"
+#include "settings/select/password_cipher.h"
+#include "settings/select/vdt_file.h"
+#include "settings/byte_order.h"
 
 namespace qel::select {
 namespace {

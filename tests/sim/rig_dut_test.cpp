@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "rig_test_util.h"
 #include "sim/firmware_registry.h"
 #include "sim/rig_file.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "rig_test_util.h"
 
 namespace {

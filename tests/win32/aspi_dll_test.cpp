@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "drive/scsi_transport.h"

@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "drive/byte_order.h"
+#include "settings/byte_order.h"
 #include "drive/fat/fat_image.h"
 #include "drive/win32/fat_host_win32.h"
 #include "fat/fat_reader.h"

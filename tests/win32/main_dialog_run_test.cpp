@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "app/run_state.h"
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "app/win32/main_dialog.h"
 #include "app/win32/messages.h"
 #include "drive/device_table.h"

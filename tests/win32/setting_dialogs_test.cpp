@@ -9,8 +9,8 @@
 #include <iterator>
 #include <string>
 
-#include "app/setting_select/password_cipher.h"
-#include "app/setting_select/vdt_file.h"
+#include "settings/select/password_cipher.h"
+#include "settings/select/vdt_file.h"
 #include "app/startup.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"

@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/settings/setting_decoders.h"
-#include "app/settings/tool_ini.h"
+#include "settings/setting_decoders.h"
+#include "settings/tool_ini.h"
 #include "app/win32/setting_io_win32.h"
 #include "settings/loader_expectations.h"
 

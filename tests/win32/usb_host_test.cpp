@@ -11,7 +11,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/settings/mp_settings.h"
+#include "settings/mp_settings.h"
 #include "drive/port_power.h"
 #include "drive/storage_host.h"
 #include "drive/usb_host.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings/setting_decoders.h"
+#include "settings/setting_decoders.h"
 #include "sim/k480_isp_image.h"
 
 int main(int argc, char** argv) {
