@@ -31,6 +31,8 @@ std::string_view Trimmed(std::string_view s) {
   return s;
 }
 std::string_view Field(const char* f, size_t max) { return Trimmed({f, strnlen(f, max)}); }
+// A name as the settings hold it, blank padding and all.
+std::string_view Held(const char* f, size_t max) { return {f, strnlen(f, max)}; }
 
 // A plain drive object on the record's device, for reads outside the classes.
 struct PlainDrive {
@@ -263,9 +265,9 @@ bool QcCheck::SettingIds() {
   const auto* text = reinterpret_cast<const char*>(q);
   Log("\tVendor=" + std::string(text + 8, strnlen(text + 8, 8)) + "\r\n");
   Log("\tProduct=" + std::string(text + 16, strnlen(text + 16, 16)) + "\r\n");
-  if (!InquiryFieldBegins(q + 8, 8, Field(m.VENDOR_NAME, 8)))
+  if (!InquiryFieldBegins(q + 8, 8, Held(m.VENDOR_NAME, 8)))
     return Fail("\t### Err: Vendor string is not match to the SETTING\r\n", RESULT_T2_INQUIRY_VENDOR);
-  if (!InquiryFieldBegins(q + 16, 16, Field(m.PRODUCT_NAME, 16)))
+  if (!InquiryFieldBegins(q + 16, 16, Held(m.PRODUCT_NAME, 16)))
     return Fail("\t### Err: Product string is not match to the SETTING\r\n", RESULT_T2_INQUIRY_PRODUCT);
   return true;
 }
@@ -420,7 +422,6 @@ bool InquiryFieldIs(const uint8_t* field, size_t width, std::string_view name) {
 }
 
 bool InquiryFieldBegins(const uint8_t* field, size_t width, std::string_view name) {
-  name = Trimmed(name);
   return name.size() <= width && std::memcmp(field, name.data(), name.size()) == 0;
 }
 
@@ -448,16 +449,16 @@ uint8_t CheckOnlyCapacity(uint32_t capacity, int32_t high200, int32_t low200, in
 uint8_t QcCapacity(uint32_t capacity, int32_t high200, int32_t low200, std::string* message) {
   const uint32_t H = uint32_t(high200) * 200u, L = uint32_t(low200) * 200u;
   if (!H) return 0;
-  // The code names the side the capacity is off on.
-  if (capacity > H) {
-    *message = "\t### Err: Device capacity High is over\r\n";
-    return RESULT_T2_CAPACITY_HIGH;
-  }
-  if (L ? capacity < L : capacity < H - std::min<uint32_t>(H, 200)) {
+  // The code names the rule that was broken, not the side: with a low
+  // bound every miss is 111, without one every miss is 112.
+  if (L) {
+    if (capacity <= H && capacity >= L) return 0;
     *message = "\t### Err: Device capacity Low not enough \r\n";
     return RESULT_T2_CAPACITY_LOW;
   }
-  return 0;
+  if (capacity <= H && capacity >= H - std::min<uint32_t>(H, 200)) return 0;
+  *message = "\t### Err: Device capacity High is over\r\n";
+  return RESULT_T2_CAPACITY_HIGH;
 }
 
 std::string QcSerialText(const std::tm& t, int slot) {
@@ -474,8 +475,8 @@ void RewriteQcIdentity(uint8_t* page, const std::tm& localTime, int slot) {
     PutLE16(id + 4, m.VID);
     PutLE16(id + 6, m.PID);
   }
-  const std::string_view vendor{m.VENDOR_NAME, strnlen(m.VENDOR_NAME, 8)};
-  const std::string_view product{m.PRODUCT_NAME, strnlen(m.PRODUCT_NAME, 16)};
+  const std::string_view vendor = Held(m.VENDOR_NAME, 8);
+  const std::string_view product = Held(m.PRODUCT_NAME, 16);
   if (!Trimmed(vendor).empty() || !Trimmed(product).empty()) PutInquiryBlock(page, vendor, product);
   const size_t at = PutVendorProductDescriptors(page, vendor, product);
   PutStringDescriptor(page, at, QcSerialText(localTime, slot));

@@ -42,7 +42,8 @@ uint16_t QcProductId(uint8_t mode, uint32_t total);
 // An INQUIRY text field of `width` bytes holds exactly `name` (its
 // trailing blanks and NULs aside), blank-padded to the width.
 bool InquiryFieldIs(const uint8_t* field, size_t width, std::string_view name);
-// The field begins with `name` (its trailing blanks and NULs aside).
+// The field begins with `name`, every byte of it: a blank-padded name
+// compares its padding too.
 bool InquiryFieldBegins(const uint8_t* field, size_t width, std::string_view name);
 
 // The CIS page's identity block: "USBC" at 0x124, VID at 0x128 and PID
@@ -52,7 +53,8 @@ bool CisIdentityIs(const uint8_t* page2048, uint16_t vid, uint16_t pid);
 // Check-only capacity checks (units of 200 sectors): 0, code 8 or code 13
 // with the message.
 uint8_t CheckOnlyCapacity(uint32_t capacity, int32_t high200, int32_t low200, int32_t clip200, std::string* message);
-// QC capacity check: 0, 111 (too small) or 112 (too large) with the message.
+// QC capacity check: 0, or with the message 111 when a low bound is set and
+// 112 when none is, on whichever side the capacity is out.
 uint8_t QcCapacity(uint32_t capacity, int32_t high200, int32_t low200, std::string* message);
 
 // The check-only FAT check over the device's sectors: LBA 0 and the first

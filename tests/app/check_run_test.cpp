@@ -113,6 +113,15 @@ TEST(CheckRun, T2CodesBySetting) {
          g_mpSettings.BOUNDARY_CHECK_LOW = int32_t(c / 200 + 2);
        },
        RESULT_T2_CAPACITY_LOW, true},
+      // The code follows the bounds that are set, whichever side is missed.
+      {"capacity above the bound with a low bound",
+       [](uint32_t c) {
+         g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 - 5);
+         g_mpSettings.BOUNDARY_CHECK_LOW = int32_t(c / 200 - 10);
+       },
+       RESULT_T2_CAPACITY_LOW, true},
+      {"capacity more than 200 sectors below the bound, no low bound",
+       [](uint32_t c) { g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 + 5); }, RESULT_T2_CAPACITY_HIGH, true},
       {"capacity within the bounds",
        [](uint32_t c) {
          g_mpSettings.BOUNDARY_CHECK = int32_t(c / 200 + 5);
@@ -126,6 +135,13 @@ TEST(CheckRun, T2CodesBySetting) {
       {"another product name",
        [](uint32_t) { std::snprintf(g_mpSettings.PRODUCT_NAME, sizeof g_mpSettings.PRODUCT_NAME, "OTHER"); },
        RESULT_T2_INQUIRY_PRODUCT, true},
+      // The names are held blank-padded, and the padding is compared too: a
+      // shorter name does not pass as the start of a longer one.
+      {"a shorter vendor name",
+       [](uint32_t) { std::memcpy(g_mpSettings.VENDOR_NAME, "QELTES  ", 8); }, RESULT_T2_INQUIRY_VENDOR, true},
+      {"a shorter product name",
+       [](uint32_t) { std::memcpy(g_mpSettings.PRODUCT_NAME, "RUN DRIV        ", 16); }, RESULT_T2_INQUIRY_PRODUCT,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -49,8 +49,10 @@ TEST(CheckWorkers, CheckOnlyCapacity) {
   }
 }
 
-// The QC code names the side the capacity is off on, whichever bounds are set.
-TEST(CheckWorkers, QcCapacityNamesTheSide) {
+// The QC code follows the bounds that are set, not the side the capacity is
+// off on: with a low bound 111 ("Low not enough") either way, without one
+// 112 ("High is over") either way.
+TEST(CheckWorkers, QcCapacityCodeFollowsTheBoundsSet) {
   struct Case {
     uint32_t capacity;
     int32_t high, low;
@@ -62,9 +64,10 @@ TEST(CheckWorkers, QcCapacityNamesTheSide) {
       {126000, 630, 0, 0},
       {125800, 630, 0, 0},
       {126001, 630, 0, RESULT_T2_CAPACITY_HIGH},
-      {125799, 630, 0, RESULT_T2_CAPACITY_LOW},
+      {125799, 630, 0, RESULT_T2_CAPACITY_HIGH},  // more than 200 below H, no low bound
       {100000, 630, 500, 0},
-      {126001, 630, 500, RESULT_T2_CAPACITY_HIGH},
+      {126000, 630, 500, 0},
+      {126001, 630, 500, RESULT_T2_CAPACITY_LOW},  // above H with a low bound
       {99999, 630, 500, RESULT_T2_CAPACITY_LOW},
   };
   for (const Case& c : cases) {
@@ -90,6 +93,7 @@ TEST(CheckWorkers, InquiryFields) {
       {"ABC     ", "ABC", true, true},
       {"ABCD    ", "ABC", false, true},       // a fourth letter follows
       {"ABC     ", "ABC     ", true, true},   // the setting's blank padding
+      {"ABCD    ", "ABC     ", false, false}, // the padding is part of the name
       {"AB      ", "ABC", false, false},
       {"XABC    ", "ABC", false, false},
       {"ABC\0    ", "ABC", false, true},      // a NUL is no blank
