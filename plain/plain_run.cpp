@@ -107,11 +107,10 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   qel::run::g_startTimeText = qel::run::RunFmt("Starting Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   g_checkOnly = req.checkOnly ? 1 : 0;
   g_process = PROCESS_T1;
-  // 5.
-  // A slot the handler left out ('0') is not produced, drive or not.
+  // 5. Every drive in the hubs is produced; the handler's sites choose
+  // only what the end of the run counts and reports.
   bool holds[DUT_SLOT_COUNT] = {};
-  for (int k = 0; k < DUT_SLOT_COUNT; ++k)
-    holds[k] = udisk_GetDeviceHandle(k) != UDISK_NO_HANDLE && g_siteMask.IsTested(k);
+  for (int k = 0; k < DUT_SLOT_COUNT; ++k) holds[k] = udisk_GetDeviceHandle(k) != UDISK_NO_HANDLE;
   const uint16_t mask = PlainSlotsToStart(req.settingMode, out.driveCount, DutCount(), holds);
   if (req.settingMode == 8)
     for (int k = 0; k < DUT_SLOT_COUNT; ++k)

@@ -261,15 +261,17 @@ TEST_F(PlainRun, DutsLimitsTheSlotsAndAStopCountsNothing) {
   host_.onCaption = nullptr;
 }
 
-TEST_F(PlainRun, AHandlersRunTakesItsSitesAndArmsNoCleaning) {
+// Every drive in the hubs gets a worker, whatever the handler's sites say;
+// the sites choose what the end of the run counts.
+TEST_F(PlainRun, AHandlersRunProducesEveryDriveAndCountsItsSites) {
   Start({ByteBusDrive(0x81), ByteBusDrive(0x86), ByteBusDrive(0x82)});
   g_siteMask.Set("1010000000000000");
   g_lanHandler.SetStartFlag(true);
   const PlainStartOutcome o = StartPlainRun({});
   ASSERT_EQ(o.result, PlainStartResult::Started);
-  EXPECT_EQ(o.slots, 0x0005) << "slot 2's site is '0': its drive is left alone";
+  EXPECT_EQ(o.slots, 0x0007) << "slot 2's site is '0': its drive is produced all the same";
   EXPECT_FALSE(o.armCleaning);
-  EXPECT_EQ(g_lanHandler.SiteBits(), 0x0005);
+  EXPECT_EQ(g_lanHandler.SiteBits(), 0x0007);
   ASSERT_TRUE(host_.WaitRunDone(consumed_));
   ++consumed_;
   PlainRunDoneOptions d;
@@ -277,10 +279,11 @@ TEST_F(PlainRun, AHandlersRunTakesItsSitesAndArmsNoCleaning) {
   d.handlerStart = true;
   CompletePlainRun(d);
   host_.JoinThreads();
+  // Counted: the two sites marked '1'.
   EXPECT_EQ(qel::run::g_testCount.load(), 2u);
   EXPECT_EQ(qel::run::g_passCount.load(), 2u);
-  EXPECT_EQ(g_runReport[1].size(), 0u);
-  EXPECT_EQ(rig_->Rig().Drive("dut01")->TestState(), 0x00);
+  EXPECT_EQ(g_dutRecords[1].result, 0) << g_runReport[1].view();
+  EXPECT_EQ(rig_->Rig().Drive("dut01")->TestState(), 0x41) << "slot 2's drive shows its pass";
   EXPECT_FALSE(g_lanHandler.StartFlag()) << "the end of the run reported to the link";
   g_lanHandler.SetStartFlag(false);
   g_siteMask.Clear();
