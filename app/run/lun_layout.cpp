@@ -114,11 +114,9 @@ uint8_t LayoutLogicalUnits(const LayoutInput& in, uint32_t* capacityOut) {
   const uint32_t clipped = AutoDiskSizeClip(capacity, m.DiskSize);
   if (clipped != capacity) {
     // The areas follow the clipped disk: a secure area sized for the whole
-    // disk would reach past the clip.
+    // disk would reach past the clip. The report keeps its one areas line.
     capacity = clipped;
     a = ComputeAreas(capacity, C, m.SecureSizeMB, m.PublicSizeMB);
-    AppendDutLog(r, RunFmt("\tTotal=%ld,CDROM=%ld, PublicArea=%ld, SecureArea=%ld\r\n", long(capacity), long(C),
-                           long(a.usable - a.secure), long(a.secure)));
   }
   *capacityOut = capacity;
 

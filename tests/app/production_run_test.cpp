@@ -384,4 +384,34 @@ TEST(LunLayout, FailuresGiveTheirCodesAndLines) {
   }
 }
 
+// An [AUTO DISK SIZE] clip: the areas line is logged once, with the disk as
+// found; the partition is laid out on the clipped disk with its areas
+// worked out again.
+TEST(LunLayout, AClippedDiskLogsItsAreasOnce) {
+  RunRig r(RigText({ByteBusDrive(0x81)}), "[OPERATOR]\nDUTs=1\n");
+  qel::run::SetLunBuilder(&r.lun);
+  g_mpSettings.CdromSectors = 0x800;
+  g_mpSettings.PublicSizeMB = 300;
+  g_mpSettings.DiskSize[0] = 400;
+  DutRecord* rec = &g_dutRecords[0];
+  rec->chipCode = 0x81;
+  g_runReport[0].Clear();
+  qel::run::LayoutInput in;
+  in.record = rec;
+  in.capacity = 0x100000;
+  uint32_t capacity = 0;
+  ASSERT_EQ(qel::run::LayoutLogicalUnits(in, &capacity), 0) << g_runReport[0].view();
+  // 1048576 - 2048 - 128 = 1046400 usable, 300 MB of it public.
+  const std::string line = "\tTotal=1048576,CDROM=2048, PublicArea=614400, SecureArea=432000\r\n";
+  const std::string_view report = g_runReport[0].view();
+  EXPECT_NE(report.find(line), std::string::npos) << report;
+  EXPECT_EQ(report.find("\tTotal="), report.rfind("\tTotal=")) << report;
+  // 400 MB + 128 sectors: 817152 usable, 614400 of it public.
+  EXPECT_EQ(capacity, 819328u);
+  ASSERT_EQ(r.lun.partitions.size(), 1u);
+  EXPECT_EQ(r.lun.partitions[0].total, 819328u);
+  EXPECT_EQ(r.lun.partitions[0].secure, 202752u);
+  qel::run::SetLunBuilder(nullptr);
+}
+
 }  // namespace
