@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "app/result_display.h"
+#include "app/run/power_on.h"
 #include "app/run/run_clock.h"
 #include "app/run/run_host.h"
 #include "app/run_state.h"
@@ -20,16 +21,6 @@ IRunHost& Host() { return *GetRunHost(); }
 bool Stop() { return g_stopRequest.load() != 0; }
 UdiskHandle Board(int n) { return udisk_GetDeviceHandle(UDISK_TESTER_SLOT_BASE + n); }
 int DutCount() { return std::clamp<int>(g_mpSettings.DutCount, 0, DUT_SLOT_COUNT); }
-
-uint8_t SocketMask(int n) {
-  const int kit = GetRunEnv().useSensorKit;
-  if (kit == 0) return 0x0F;
-  const UdiskHandle sensor = udisk_GetDeviceHandle(UDISK_SENSOR_SLOT_BASE + n);
-  if (sensor == UDISK_NO_HANDLE) return kit == 2 ? 0 : 0x0F;
-  const uint8_t in = udisk_GetSensorInputs(sensor);
-  if (in == 0xFF) return kit == 2 ? 0 : 0x0F;
-  return in & 0x0F;
-}
 
 bool Good(int s, uint8_t sockets) {
   const uint8_t st = g_portState[s].load();
@@ -127,7 +118,7 @@ int RunSuspendCurrentTest() {
       sockets[n] = 0xFF;
       continue;
     }
-    sockets[n] = SocketMask(n);
+    sockets[n] = SensorSocketMask(n);
     for (int k = 0; k < 4; ++k) {
       if (!Good(4 * n + k, sockets[n])) continue;
       DutLabelText(&g_dutRecords[4 * n + k], "Suspend...");

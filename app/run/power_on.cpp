@@ -34,16 +34,6 @@ int DutCount() { return std::clamp<int>(g_mpSettings.DutCount, 0, DUT_SLOT_COUNT
 
 UdiskHandle Board(int n) { return udisk_GetDeviceHandle(UDISK_TESTER_SLOT_BASE + n); }
 
-uint8_t SocketMask(int n) {
-  const int kit = GetRunEnv().useSensorKit;
-  if (kit == 0) return 0x0F;
-  const UdiskHandle sensor = udisk_GetDeviceHandle(UDISK_SENSOR_SLOT_BASE + n);
-  if (sensor == UDISK_NO_HANDLE) return kit == 2 ? 0 : 0x0F;
-  const uint8_t in = udisk_GetSensorInputs(sensor);
-  if (in == 0xFF) return kit == 2 ? 0 : 0x0F;  // a failed read says nothing about the sockets
-  return in & 0x0F;
-}
-
 uint8_t ReadCurrent(UdiskHandle board, int j) {
   uint8_t st[4] = {};
   if (!udisk_GetTesterStatus(board, st)) return 0;
@@ -245,7 +235,7 @@ bool PowerOn::Cycle() {
     }
     udisk_SetTesterOutput(board, 1, 3, 0);
     RunSleep(100);
-    const uint8_t sockets = SocketMask(n);
+    const uint8_t sockets = SensorSocketMask(n);
     for (int j = 0; j < 4; ++j) {
       const int s = 4 * n + j;
       if (s >= duts || !g_siteMask.IsTested(s)) continue;
@@ -337,6 +327,15 @@ void PowerOn::Run() {
 }
 
 }  // namespace
+
+uint8_t SensorSocketMask(int board) {
+  const int kit = GetRunEnv().useSensorKit;
+  if (kit == 0) return 0x0F;
+  const UdiskHandle sensor = udisk_GetDeviceHandle(UDISK_SENSOR_SLOT_BASE + board);
+  if (sensor == UDISK_NO_HANDLE) return kit == 2 ? 0 : 0x0F;
+  // A failed read answers 0xFF: the board's four sockets all count.
+  return udisk_GetSensorInputs(sensor) & 0x0F;
+}
 
 StartResult StartRun(const StartRequest& req) {
   IRunHost& h = Host();

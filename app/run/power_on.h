@@ -29,6 +29,11 @@ enum class StartResult {
 // OnStart without its handler waits (UI thread).
 StartResult StartRun(const StartRequest& request);
 
+// The sockets of tester board `board` to test, bit j = port j, from the
+// sensor board of the same number: all four with UseSensorKit 0; otherwise
+// its inputs, and without a sensor board none (UseSensorKit 2) or all.
+uint8_t SensorSocketMask(int board);
+
 // Thread bodies.
 void PowerOnThreadProc();
 void ProgressThreadProc();

@@ -242,4 +242,28 @@ TEST(RunScenarios, SuspendCurrentThatSettlesByTheTenthSamplePasses) {
   g_reportSuspendDetector = 0;
 }
 
+// A sensor board whose read fails answers 0xFF: every socket bit set. Its
+// sockets are tested then, at power-on and at the end of the pass, in every
+// UseSensorKit mode that reads the board.
+TEST(RunScenarios, AFailedSensorReadLeavesEverySocketTested) {
+  for (int kit : {1, 2}) {
+    SCOPED_TRACE(kit);
+    std::string rig = RigText(Drives(2, 0x86));
+    const std::string board0 = "[board0]\n";
+    rig.replace(rig.find(board0), board0.size(), board0 + "fault = FF:03:E1 check always\n");
+    RunRig r(rig, "[OPERATOR]\nDUTs=2\n[TESTER]\nCHECK_SUSPENDED=1\n");
+    qel::run::RunEnv env = qel::run::GetRunEnv();
+    env.useSensorKit = kit;
+    qel::run::SetRunEnv(env);
+    ASSERT_EQ(r.RunToIdle(), 1);
+    for (int s = 0; s < 2; ++s) {
+      SCOPED_TRACE(s);
+      EXPECT_NE(g_runReport[s].view().find("\tTotal Capacity: "), std::string::npos) << g_runReport[s].view();
+      const auto seen = r.host.CaptionHistory(DUT_LABEL_ID_BASE + s);
+      EXPECT_NE(std::find(seen.begin(), seen.end(), "Suspend Current Check"), seen.end());
+    }
+    EXPECT_EQ(r.host.CounterText(), "Test=2, Pass=2, Fail=0");
+  }
+}
+
 }  // namespace
