@@ -98,16 +98,16 @@ bool PortDrawsCurrent(const uint8_t st[4], int k) {
 
 int RunSuspendCurrentTest() {
   IRunHost& h = Host();
-  // Once per pass, all of it: a second caller must not close the device
-  // table under whatever runs by then.
+  // 1. The drive handles go, and with them every record's copy: a later
+  // result display must not send to a handle value the system may hand out
+  // again.
+  udisk_CloseDevice(UDISK_CLOSE_DUTS);
+  for (int s = 0; s < DUT_SLOT_COUNT; ++s) g_dutRecords[s].handle = UDISK_NO_HANDLE;
+  // 2. The rest runs once per pass.
   uint32_t state = g_runState.load();
   do {
     if (state >= RUN_SUSPEND_TEST) return 0;
   } while (!g_runState.compare_exchange_weak(state, RUN_SUSPEND_TEST));
-  // The handles go, and with them every record's copy: a later result
-  // display must not send to a handle value the system may hand out again.
-  udisk_CloseDevice(UDISK_CLOSE_DUTS);
-  for (int s = 0; s < DUT_SLOT_COUNT; ++s) g_dutRecords[s].handle = UDISK_NO_HANDLE;
   const MpSettings& m = g_mpSettings;
   // 3.
   uint8_t sockets[UDISK_BOARD_SLOTS] = {};

@@ -74,6 +74,21 @@ TEST(RunThreads, EndOfPassRunsOncePerPass) {
   g_runState = RUN_IDLE;
 }
 
+// The drive slots are closed first, by every caller: one that finds the end
+// of the pass already under way leaves no drive open either.
+TEST(RunThreads, AnEndOfPassAlreadyUnderWayStillClosesTheDrives) {
+  std::vector<std::string> slots(2, qeltest::ByteBusDrive(0x81));
+  qeltest::RunRig r(qeltest::RigText(slots), "[OPERATOR]\nDUTs=2\n");
+  // The rig's drives sit in powered sockets: the scan opened them.
+  ASSERT_TRUE(udisk_IsDeviceOpen(0));
+  g_runState = RUN_SUSPEND_TEST;
+  EXPECT_EQ(qel::run::RunSuspendCurrentTest(), 0);
+  EXPECT_FALSE(udisk_IsDeviceOpen(0));
+  EXPECT_FALSE(udisk_IsDeviceOpen(1));
+  EXPECT_EQ(r.host.RunDonePosted(), 0);
+  g_runState = RUN_IDLE;
+}
+
 TEST(RunThreads, WholeSixteenDriveRun) {
   std::vector<std::string> slots;
   for (int s = 0; s < 16; ++s) slots.push_back(qeltest::ByteBusDrive(s % 2 ? 0x86 : 0x81));
