@@ -302,8 +302,9 @@ void PowerOn::Run() {
     if (!Duplicates(&dup)) break;
     AppendLog(GetRunEnv().logDir, "SAVELOG.log", DeviceStatusLine());
     if (++duplicateRounds >= kMaxDuplicateRounds || Stop()) {
-      // A drive two slots still claim after this many power cycles belongs
-      // to neither of them for this pass.
+      // A drive two slots still claim after this many power cycles, or when
+      // a stop ends the repetition, belongs to neither of them for this
+      // pass: two workers must never share one drive.
       for (int s = 0; s < DUT_SLOT_COUNT; ++s) {
         if (!(dup & (1u << s))) continue;
         AppendDutLog(&g_dutRecords[s], RunFmt("\nDevice-%d : the same disk is seen in another slot\r\n", s + 1));
@@ -318,11 +319,8 @@ void PowerOn::Run() {
     // the old one.
     for (DutRecord& r : g_dutRecords) r.handle = UDISK_NO_HANDLE;
   }
-  if (Stop()) {
-    StopPass(true);
-    return;
-  }
-  // 8-10.
+  // 8-10. A stop that came since the last wait reaches the workers: they
+  // end at once and the last one ends the pass.
   StartWorkers();
 }
 

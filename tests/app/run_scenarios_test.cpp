@@ -52,6 +52,30 @@ TEST(RunScenarios, StopDuringPowerOnChangesNoCounter) {
   EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=100"), std::string::npos);
 }
 
+// Stop pressed once every port has its drive: the power-on thread has no
+// wait left that ends the pass, so the workers start and stop at once, and
+// the last one ends the pass. Nothing is counted.
+TEST(RunScenarios, AStopAfterTheLastPortEndsThroughTheWorkers) {
+  RunRig r(RigText(Drives(2)), "[OPERATOR]\nDUTs=2\n");
+  r.host.onCaption = [](uint32_t label, const std::string& text) {
+    if (label == DUT_LABEL_ID_BASE + 1 && text.rfind("Driver-", 0) == 0) {
+      g_stopRequest = 1;
+      g_abortFlag = 1;
+    }
+  };
+  ASSERT_EQ(r.RunToIdle(), 1);
+  r.host.onCaption = nullptr;
+  EXPECT_EQ(r.host.endOfPassCalls.load(), 1);
+  EXPECT_EQ(r.host.CounterText(), "Test=0, Pass=0, Fail=0");
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(r.host.Caption(DUT_LABEL_ID_BASE + s), " STOP ");
+    const std::string started = "Device " + std::to_string(s + 1) + ":0x81\r\n";
+    EXPECT_NE(g_runReport[s].view().find(started), std::string::npos) << g_runReport[s].view();
+    EXPECT_EQ(g_runReport[s].view().find("Total Capacity"), std::string::npos) << g_runReport[s].view();
+  }
+  EXPECT_EQ(r.host.statusPicture.load(), 1007u);
+}
+
 TEST(RunScenarios, LoopTestRunsThreeTimesPerStart) {
   RunRig r(RigText(Drives(4, 0x86)), "[OPERATOR]\nDUTs=4\n[ARCHAISM]\nTESTER_LOOP_TEST=3\n");
   EXPECT_EQ(r.RunToIdle(), 3);
