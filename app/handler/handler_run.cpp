@@ -118,12 +118,17 @@ HandlerWait WaitForSiteDrives(run::IRunHost& h, int dutCount) {
     }
     return HandlerWait::Go;
   }
-  // Nothing came: the handler hears every selected site failed.
+  // Nothing came: the handler hears every selected site failed. The
+  // counters take them without a save; Setting_Mode 8 shows them.
   const std::string text = g_lanHandler.SendTestDone(g_dutRecords);
   h.SetStatus(text);
   run::g_testCount += uint32_t(std::max(expected, 0));
   run::g_failCount += uint32_t(std::max(expected, 0));
-  run::SaveCounters();
+  if (Mode8()) {
+    run::CounterTexts shown;
+    shown.counter = run::Mode8CounterText();
+    h.ShowCounters(shown);
+  }
   return HandlerWait::NoDrive;
 }
 

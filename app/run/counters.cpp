@@ -148,6 +148,11 @@ std::string CounterText(int settingMode) {
   return Printf("Test=%ld\nPass=%ld\nFail=%ld", t, p, f);
 }
 
+std::string Mode8CounterText() {
+  return Printf("\tTest=%06ld\tPass=\t%ld\n\t\t\tFail=\t%ld", long(g_testCount.load()), long(g_passCount.load()),
+                long(g_failCount.load()));
+}
+
 CounterTexts UpdateMpLog(bool load, const CounterEnv& env, const std::tm& now) {
   const std::string path = LogPath(env.logDir, "MP.log");
   const std::string today = DateText(now);
@@ -207,10 +212,7 @@ CounterTexts ResetCounters(const CounterEnv& env, const std::tm& now) {
   g_passCount = 0;
   g_failCount = 0;
   CounterTexts texts = UpdateMpLog(false, env, now);
-  if (env.settingMode == 8) {
-    texts.counter = Printf("\tTest=%06ld\tPass=\t%ld\n\t\t\tFail=\t%ld", long(g_testCount.load()),
-                           long(g_passCount.load()), long(g_failCount.load()));
-  }
+  if (env.settingMode == 8) texts.counter = Mode8CounterText();
   return texts;
 }
 

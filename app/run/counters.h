@@ -64,8 +64,8 @@ struct CounterEnv {
 
 // Texts of controls 1128 and 1129.
 struct CounterTexts {
-  std::string testerNo;
-  std::string counter;
+  std::string testerNo;  // control 1128; empty: left as it is
+  std::string counter;   // control 1129
 };
 
 // load: true at start-up (takes the stored run and slot counts), false at
@@ -75,6 +75,8 @@ CounterTexts UpdateMpLog(bool load, const CounterEnv& env, const std::tm& now);
 CounterTexts ResetCounters(const CounterEnv& env, const std::tm& now);
 // Control 1129's text for a mode.
 std::string CounterText(int settingMode);
+// The Setting_Mode 8 form of the counters ("\tTest=%06ld\tPass=...").
+std::string Mode8CounterText();
 
 // Appends text to <log folder>\<name>; false when the file does not open.
 bool AppendLog(const std::string& logDir, const char* name, const std::string& text);

@@ -186,7 +186,7 @@ void CQelMpDlg::ShutdownRun() {
 }
 
 void CQelMpDlg::ShowCounterTexts(const std::string& testerNo, const std::string& counter) {
-  SetItemText(IDC_TESTER_DATE, testerNo.c_str());
+  if (!testerNo.empty()) SetItemText(IDC_TESTER_DATE, testerNo.c_str());
   const std::string plain = qel::plain::PlainCounterText(ctx_.settingMode, qel::run::g_testCount.load(),
                                                          qel::run::g_passCount.load(), qel::run::g_failCount.load());
   SetItemText(IDC_TESTER_COUNTER, IsPlainProgram() ? plain.c_str() : counter.c_str());

@@ -51,6 +51,7 @@ class HandlerRun : public ::testing::Test {
       if (posted[delivered_] == MainRequest::ResetHub) HubResetRequested();
   }
   size_t delivered_ = 0;
+  size_t mainPosts_ = 0;
   void OpenLan() {
     g_peerPort = peer.Port();
     g_lanHandler.SetSocketFactory(&MakePosixSocket);
@@ -81,23 +82,38 @@ TEST_F(HandlerRun, Rs232LinkHearsEverySiteAtTheEndOfARun) {
   EXPECT_EQ(qel::run::g_resultCodeCount[255].load(), 1u);
 }
 
+// The failed sites are counted but nothing is saved: MP.log stays as it
+// was. Only Setting_Mode 8 shows the counters, in its own form.
 TEST_F(HandlerRun, ATcpStartWhoseDrivesNeverComeIsReportedWithoutARun) {
-  RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
+  struct Case {
+    int settingMode;
+    const char* counterText;
+  };
+  const Case cases[] = {{0, ""}, {8, "\tTest=000002\tPass=\t0\n\t\t\tFail=\t2"}};
   OpenLan();
   SetRestartHubTool(&CountHubTool);
-  g_hubToolRuns = 0;
-  peer.Send("@START_TEST 1100+");
-  ASSERT_TRUE(windows.WaitMain(1));
-  ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
-  qel::run::StartRequest req;
-  EXPECT_EQ(qel::run::StartRun(req), qel::run::StartResult::HandlerNoRun);
-  const std::string report = "@TEST_DONE 0023 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+";
-  EXPECT_EQ(peer.Receive(report.size()), report);
-  EXPECT_EQ(g_hubToolRuns.load(), 1);
-  EXPECT_EQ(qel::run::g_testCount.load(), 2u);
-  EXPECT_EQ(qel::run::g_failCount.load(), 2u);
-  EXPECT_FALSE(g_lanHandler.StartFlag());
-  EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settingMode);
+    RunRig r(RigText({}), "[OPERATOR]\nDUTs=4\n");
+    qel::run::RunEnv env = qel::run::GetRunEnv();
+    env.settingMode = c.settingMode;
+    qel::run::SetRunEnv(env);
+    g_hubToolRuns = 0;
+    peer.Send("@START_TEST 1100+");
+    ASSERT_TRUE(windows.WaitMain(++mainPosts_));
+    ASSERT_TRUE(g_lanHandler.AcceptHandlerStart());
+    qel::run::StartRequest req;
+    EXPECT_EQ(qel::run::StartRun(req), qel::run::StartResult::HandlerNoRun);
+    const std::string report = "@TEST_DONE 0023 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+";
+    EXPECT_EQ(peer.Receive(report.size()), report);
+    EXPECT_EQ(g_hubToolRuns.load(), 1);
+    EXPECT_EQ(qel::run::g_testCount.load(), 2u);
+    EXPECT_EQ(qel::run::g_failCount.load(), 2u);
+    EXPECT_FALSE(g_lanHandler.StartFlag());
+    EXPECT_EQ(g_runState.load(), uint32_t(RUN_IDLE));
+    EXPECT_FALSE(std::filesystem::exists(r.Folder() / "MP.log"));
+    EXPECT_EQ(r.host.CounterText(), c.counterText);
+  }
 }
 
 TEST_F(HandlerRun, AStopDuringTheHandlerWaitStartsNothing) {
