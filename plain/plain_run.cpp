@@ -74,7 +74,7 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   // 1. Status, DUTs, the setting's title; the scan.
   h.SetStatus("DISK preformat Processing", qel::run::kRunStatusColor);
   qel::run::g_runStartMs = qel::run::RunNowMs();
-  if (req.dutCount > 0) g_mpSettings.DutCount = uint8_t(std::min(req.dutCount, DUT_SLOT_COUNT));
+  qel::run::StoreDutCount(req.dutCount);
   qel::run::g_iniFileTitle = req.settingIniTitle;
   // The waits of a start the TCP handler asked for.
   if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return out;

@@ -5,12 +5,13 @@
 // the last worker posts WM_QEL_RUN_DONE and the run closes in a short form.
 // Portable: the program reaches the window through qel::run::IRunHost.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qel::plain {
 
 struct PlainStartRequest {
-  int dutCount = 0;               // edit 1120; 0 keeps [OPERATOR] DUTs
+  std::optional<int> dutCount;    // the number in edit 1120; none keeps [OPERATOR] DUTs
   bool checkOnly = false;         // check box 1117
   bool verboseBadBlocks = false;  // left Ctrl held
   std::string settingIniTitle;

@@ -335,6 +335,10 @@ uint8_t SensorSocketMask(int board) {
   return udisk_GetSensorInputs(sensor) & 0x0F;
 }
 
+void StoreDutCount(const std::optional<int>& boxNumber) {
+  if (boxNumber) g_mpSettings.DutCount = uint8_t(std::clamp(*boxNumber, 0, DUT_SLOT_COUNT));
+}
+
 StartResult StartRun(const StartRequest& req) {
   IRunHost& h = Host();
   // 2. A hub reset under way closes the drive slots and switches the hubs:
@@ -346,7 +350,7 @@ StartResult StartRun(const StartRequest& req) {
   // 3.
   h.SetStatus("DISK preformat Processing", kRunStatusColor);
   g_runStartMs = RunNowMs();
-  if (req.dutCount > 0) g_mpSettings.DutCount = uint8_t(std::min(req.dutCount, DUT_SLOT_COUNT));
+  StoreDutCount(req.dutCount);
   g_iniFileTitle = req.settingIniTitle;
   // 4.
   if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return StartResult::HandlerNoRun;

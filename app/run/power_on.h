@@ -4,13 +4,14 @@
 // up to the port's slot and starts one worker per good slot, and the
 // progress bar's thread.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace qel::run {
 
 // What the UI read from its controls for a Start.
 struct StartRequest {
-  int dutCount = 0;             // edit 1120; 0 keeps [OPERATOR] DUTs
+  std::optional<int> dutCount;  // the number in edit 1120; none keeps [OPERATOR] DUTs
   bool checkOnly = false;       // check box 1117
   bool verboseBadBlocks = false;  // left Ctrl held
   std::string settingIniTitle;  // file title of the setting INI
@@ -25,6 +26,10 @@ enum class StartResult {
   BoardsDiffer,  // UseSensorKit 2 and the boards do not pair (message shown)
   HandlerNoRun,  // a handler start stopped, or its drives never came (reported)
 };
+
+// OnStart's DUT count: the number in edit 1120 becomes [OPERATOR] DUTs as
+// it is, except that a number the 16 slots cannot hold counts as 0 or 16.
+void StoreDutCount(const std::optional<int>& boxNumber);
 
 // OnStart without its handler waits (UI thread).
 StartResult StartRun(const StartRequest& request);

@@ -50,11 +50,10 @@ void CQelMpDlg::PlainStart() {
   runHost_->ReapThreads();
   qel::plain::PlainStartRequest req;
   const std::string duts = ItemText(IDC_DUT_COUNT);
+  // The number goes into the settings, the box text as typed into the INI.
   req.dutCount = std::atoi(duts.c_str());
-  if (req.dutCount >= 1) {
-    qel::settings::Win32SettingIo io;
-    qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
-  }
+  qel::settings::Win32SettingIo io;
+  qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
   req.checkOnly = IsChecked(IDC_CHECK_ONLY);
   req.verboseBadBlocks = (GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
   req.settingIniTitle = FileTitleOf(ctx_.settingIniPath);

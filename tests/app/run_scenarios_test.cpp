@@ -290,4 +290,24 @@ TEST(RunScenarios, AFailedSensorReadLeavesEverySocketTested) {
   }
 }
 
+// Start takes the number in the DUT-count box into the settings, whatever
+// it is; only a number the 16 slots cannot hold is taken as 16.
+TEST(RunScenarios, StartStoresTheDutBoxNumber) {
+  struct Case {
+    int box;
+    uint8_t stored;
+  };
+  const Case cases[] = {{5, 5}, {0, 0}, {16, 16}, {300, 16}, {-2, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.box);
+    // No tester board: the start ends after taking the count.
+    RunRig r("[rig]\nos = xp\nclock = virtual\nsystem_disk = C\n", "[OPERATOR]\nDUTs=4\n");
+    ASSERT_EQ(g_mpSettings.DutCount, 4);
+    qel::run::StartRequest req;
+    req.dutCount = c.box;
+    EXPECT_EQ(qel::run::StartRun(req), qel::run::StartResult::NoTester);
+    EXPECT_EQ(g_mpSettings.DutCount, c.stored);
+  }
+}
+
 }  // namespace
