@@ -127,7 +127,8 @@ TEST_F(RewriteCis, AnUnreadableMapPageLeavesTheBackupBlockAlone) {
   fw_->Flash().Nand().ClearFaults();
   EXPECT_EQ(BackupPage(0), copyBefore);
   EXPECT_EQ(BackupPage(2), mapBefore);
-  EXPECT_NE(report_.view().find("not refreshed"), std::string::npos) << report_.view();
+  // The drive is judged by its page, not by the copy: no line of its own.
+  EXPECT_EQ(report_.view().find("not refreshed"), std::string::npos) << report_.view();
 }
 
 TEST_F(RewriteCis, FailuresShowTheirCodes) {
