@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/result_display.h"
+#include "app/run/counters.h"
 #include "app/run/flash_checks.h"
+#include "settings/ini_file_io.h"
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
 #include "settings/result_codes.h"
@@ -18,6 +22,7 @@
 #include "drive/pump.h"
 #include "drive/serial_number.h"
 #include "drive/storage_host.h"
+#include "drive/wall_clock.h"
 #include "sim/rig.h"
 
 namespace {
@@ -168,6 +173,41 @@ TEST_F(RewriteCis, APageWithoutABackupBlockIsWrittenAndNothingErased) {
   ASSERT_EQ(qel::run::RewriteCisBlock(&record_), 1) << report_.view();
   EXPECT_EQ(CountOp(0x66), 0u);
   EXPECT_EQ(rig_->Drive("dut")->CountCommands(0xFF, 0x1C), 2u);  // the page itself, sent twice below 0x90
+}
+
+// The Toshiba naming block of the page (bytes 920-947) names the slot and
+// its pass count, here as Setting_Mode 5 keeps it under the database
+// setting's key: slot 2 has passed 300 drives, 0x12C.
+TEST_F(RewriteCis, TheNamingBlockCarriesTheSlotsPassCountFromTheDatabase) {
+  Produce();
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("qel_naming_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  fs::create_directories(dir);
+  const fs::path ini = dir / "KLN2.INI";
+  std::ofstream(ini, std::ios::binary) << "[VDT Database]\r\nVDT0000ABCD=7    ,3    ,300  ,\r\n";
+  qel::settings::IniFileSettingIo io;
+  qel::run::CounterEnv env;
+  env.logDir = dir.string();
+  env.toolIni = ini.string();
+  env.settingMode = 5;
+  env.vdtKey = "VDT0000ABCD";
+  env.io = &io;
+  // Loaded before eight: no production day opens and clears the counts.
+  const qel::ScopedWallClock clock(qel::CalendarTime(2026, 3, 2, 7, 30, 0));
+  qel::run::UpdateMpLog(true, env, qel::CalendarTime(2026, 3, 2, 7, 30, 0));
+  ASSERT_EQ(qel::run::g_slotPassCount[2].load(), 300u);
+  // Mode 6, CE 0 an F1 chip without bit 2 of its third ID byte, 1024 blocks:
+  // the 128M name.
+  g_mpSettings.FLASH_OP = 6;
+  std::memcpy(g_mpSettings.COMPUTER_NAME, "PC07", 4);
+  std::memcpy(g_mpSettings.PRODUCTION_PLACE, "TW01", 4);
+  ASSERT_EQ(qel::run::RewriteCisBlock(&record_), 1) << report_.view();
+  const std::vector<uint8_t>& cis = fw_->Cis();
+  const std::string block(reinterpret_cast<const char*>(cis.data()) + 920, 28);
+  EXPECT_EQ(block, std::string("TSBU128M260302PC072012cTW01\0", 28));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(cis.data()) + 896, 8), std::string("TOSHIBA\0", 8));
+  for (auto& c : qel::run::g_slotPassCount) c = 0;
+  fs::remove_all(dir);
 }
 
 }  // namespace
