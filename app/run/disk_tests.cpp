@@ -1,11 +1,13 @@
 #include "app/run/disk_tests.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "app/run/run_clock.h"
@@ -130,26 +132,31 @@ DiskTestResult CopyTest(DutRecord* record, uint32_t capacity, int32_t percent, u
   const std::string path(file, strnlen(file, sizeof g_mpSettings.CopyTestPatternFile));
   std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "rb");
   if (f) {
+    // The whole file, padded up to whole sectors, whatever its size; a
+    // file the memory cannot hold fails the test as any failed buffer does.
     std::vector<uint8_t> bytes;
-    uint8_t buf[4096];
-    size_t n;
-    bool tooLarge = false;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-      if (bytes.size() + n > kMaxPatternFileBytes) {
-        tooLarge = true;
-        break;
-      }
-      bytes.insert(bytes.end(), buf, buf + n);
+    bool held = true;
+    try {
+      std::vector<uint8_t> buf(kChunkBytes);
+      size_t n;
+      while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0) bytes.insert(bytes.end(), buf.data(), buf.data() + n);
+      bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    } catch (const std::bad_alloc&) {
+      held = false;
+    } catch (const std::length_error&) {
+      held = false;
     }
     std::fclose(f);
     Log(record, "\tCopyTest pattern=" + path + "\r\n");
-    // An empty pattern would write nothing and pass a disk it never tested.
-    if (bytes.empty() || tooLarge) {
-      Log(record, tooLarge ? "\t### Error: CopyTest pattern file too large\r\n"
-                           : "\t### Error: CopyTest pattern file is empty\r\n");
+    if (!held) {
+      Log(record, "\t### Error: Memory Allocate(CopyTest:PatternBuf)\r\n");
       return DiskTestResult::Failed;
     }
-    bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    // An empty pattern would write nothing and pass a disk it never tested.
+    if (bytes.empty()) {
+      Log(record, "\t### Error: CopyTest pattern file is empty\r\n");
+      return DiskTestResult::Failed;
+    }
     pattern = std::move(bytes);
   } else {
     try {
@@ -165,8 +172,9 @@ DiskTestResult CopyTest(DutRecord* record, uint32_t capacity, int32_t percent, u
     Log(record, "\t### Error: Memory Allocate(CopyTest:buf)\r\n");
     return DiskTestResult::Failed;
   }
-  const uint32_t N = uint32_t(pattern.size() / 512);
-  const uint32_t S = std::max<uint32_t>(uint32_t(uint64_t(N) * 100 / uint32_t(percent)), 1);
+  // No copy reaches past the capacity, a 32-bit sector count.
+  const uint32_t N = uint32_t(std::min<uint64_t>(pattern.size() / 512, UINT32_MAX));
+  const uint64_t S = std::max<uint64_t>(uint64_t(N) * 100 / uint32_t(percent), 1);
   Log(record, RunFmt("\t\tParameter = %d, %d\r\n", int(N), int(S)));
   const UdiskHandle h = record->handle;
   const uint64_t t0 = RunNowMs();

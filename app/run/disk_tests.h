@@ -20,7 +20,4 @@ DiskTestResult LBATest(DutRecord* record, uint32_t capacity, int32_t mb, uint32_
 // percent 0 or below: Passed at once.
 DiskTestResult CopyTest(DutRecord* record, uint32_t capacity, int32_t percent, uint32_t startSector);
 
-// Largest pattern file the copy test takes (bytes).
-constexpr uint64_t kMaxPatternFileBytes = 16u << 20;
-
 }  // namespace qel::run

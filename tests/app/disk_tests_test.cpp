@@ -141,4 +141,30 @@ TEST_F(DiskTests, CopyTestPatternFiles) {
   std::filesystem::remove(empty);
 }
 
+// A pattern file of any size is taken: 16 MB and one sector is written in
+// 64-sector chunks and a last one-sector chunk per copy, a copy every
+// 32769 sectors at 100 %.
+TEST_F(DiskTests, CopyTestTakesAPatternFileOfAnySize) {
+  const std::filesystem::path big =
+      std::filesystem::temp_directory_path() / ("qel_big_pattern_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  {
+    std::ofstream f(big, std::ios::binary);
+    std::vector<char> chunk(1 << 20);
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = char(i * 7 + 3);
+    for (int mb = 0; mb < 16; ++mb) f.write(chunk.data(), std::streamsize(chunk.size()));
+    f.write(chunk.data(), 512);
+  }
+  std::snprintf(g_mpSettings.CopyTestPatternFile, sizeof g_mpSettings.CopyTestPatternFile, "%s", big.string().c_str());
+  EXPECT_EQ(qel::run::CopyTest(&record_, 33000, 100, 0), DiskTestResult::Passed) << report_.view();
+  EXPECT_NE(report_.view().find("\t\tParameter = 32769, 32769\r\n"), std::string::npos) << report_.view();
+  const std::vector<std::pair<uint32_t, uint32_t>> w = Writes();
+  // 512 + 1 writes for the first copy, 3 + 1 for the one cut at the
+  // capacity (231 sectors).
+  ASSERT_EQ(w.size(), 517u);
+  EXPECT_EQ(w[512], std::make_pair(32768u, 1u));
+  EXPECT_EQ(w[513].first, 32769u);
+  EXPECT_EQ(w.back(), std::make_pair(33000u - 39u, 39u));
+  std::filesystem::remove(big);
+}
+
 }  // namespace
