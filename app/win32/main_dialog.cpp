@@ -80,12 +80,6 @@ void SetTextUtf8(HWND h, const char* utf8) {
   if (n > 0) SetWindowTextW(h, wide);
 }
 
-std::string TrimBlanks(const char* p, size_t n) {
-  std::string s(p, strnlen(p, n));
-  size_t end = s.find_last_not_of(' ');
-  return end == std::string::npos ? std::string() : s.substr(0, end + 1);
-}
-
 // "\n" -> "\r\n": multi-line edit controls break lines only at CR LF.
 std::string EditLineBreaks(const char* text) {
   std::string out;
@@ -201,8 +195,9 @@ void CQelMpDlg::ApplyLanguage() {
 
 void CQelMpDlg::ShowSettingTexts() {
   const MpSettings& s = g_mpSettings;
-  std::string vendor = TrimBlanks(s.VENDOR_NAME, sizeof s.VENDOR_NAME);
-  std::string product = TrimBlanks(s.PRODUCT_NAME, sizeof s.PRODUCT_NAME);
+  // The names as held, blank padding and all.
+  const std::string vendor(s.VENDOR_NAME, strnlen(s.VENDOR_NAME, sizeof s.VENDOR_NAME));
+  const std::string product(s.PRODUCT_NAME, strnlen(s.PRODUCT_NAME, sizeof s.PRODUCT_NAME));
   SetItemText(IDC_SETTING_INFO, qel_ui::SettingInfoLine(ctx_.settingPn, ctx_.settingNote, s.VID, s.PID, vendor,
                                                         product, s.SuspendDUTFirst != 0)
                                     .c_str());

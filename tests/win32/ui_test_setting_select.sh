@@ -56,7 +56,8 @@ cp "$UI_DATA/QEL_A.QEL" "$UI_WORK/QEL_A.QEL"
 ui_check "take the record" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows the record" "waittext|$T|1150|PN=QEL-REC-A|10000"
-case "$UI_LAST" in "PN=QEL-REC-A (Note:record note) VID/PID=1234/5678 Vendor:RECVEND Product:REC PRODUCT"*)
+# The names as the setting holds them: blank-padded to 8 and 16 characters.
+case "$UI_LAST" in "PN=QEL-REC-A (Note:record note) VID/PID=1234/5678 Vendor:RECVEND  Product:REC PRODUCT     "*)
   echo "ok: PN, note, VID/PID, vendor and product" ;;
   *) echo "FAIL: setting line '$UI_LAST'"; UI_FAILED=1 ;; esac
 INI=$(tr -d '\r' <"$UI_WORK/VDUSBMP.INI" 2>/dev/null)
@@ -118,7 +119,7 @@ ui_check "back to the operator view" "click|$SEL|4015" "waittext|$SEL|4015|&Supe
 ui_check "take it" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows the database setting" \
-  "waittext|$T|1150|PN=VDT-300 (Note:from database) VID/PID=0300/0003 Vendor:VDTVEND Product:VDT PRODUCT|10000"
+  "waittext|$T|1150|PN=VDT-300 (Note:from database) VID/PID=0300/0003 Vendor:VDTVEND  Product:VDT PRODUCT     |10000"
 if tr -d '\r' <"$UI_WORK/VDUSBMP.INI" | grep -qx "ID1=10"; then echo "ok: VDUSBMP.INI unwrapped"; else echo "FAIL: VDUSBMP.INI"; UI_FAILED=1; fi
 if grep -q "VDT_File=VDT300.VDT" "$UI_WORK/Select_VDT.log" 2>/dev/null; then echo "ok: Select_VDT.log"; else echo "FAIL: no Select_VDT.log entry"; UI_FAILED=1; fi
 if [ -f "$UI_WORK/VDTMP" ]; then echo "FAIL: the temporary INI stays"; UI_FAILED=1; else echo "ok: temporary INI removed"; fi
@@ -136,7 +137,8 @@ ui_check "two files, KLN2.INI left out" "waittext|$SEL|4014|Total 2 items|5000"
 ui_check "a prefix picks nothing" "settext|$SEL|4019|10" "sleep|1500" "wait|$SEL|1000"
 ui_check "the exact PN picks and closes" "settext|$SEL|4019|100" "gone|$SEL|5000"
 ui_check "main dialog appears" "wait|$T|30000"
-ui_check "setting line shows file B100" "waittext|$T|1150|PN=100 (Note:first) VID/PID=0100/0001 Vendor:V100|10000"
+ui_check "setting line shows file B100" \
+  "waittext|$T|1150|PN=100 (Note:first) VID/PID=0100/0001 Vendor:V100     Product:|10000"
 if grep -q "INI_File=.*B100.INI" "$UI_WORK/Select_INI.log" 2>/dev/null; then echo "ok: Select_INI.log"; else echo "FAIL: no Select_INI.log entry"; UI_FAILED=1; fi
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
