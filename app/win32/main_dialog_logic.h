@@ -68,11 +68,6 @@ struct SocketDecision {
 SocketDecision DecideSocket(bool boardPresent, bool occupied, bool runActive, bool stopRequested, uint8_t portState,
                             uint8_t result);
 
-// Sensor inputs as the disk layer reports them (bit j = a drive in port j,
-// 0xFF = the read failed). A failed read is no information: every socket of
-// the board is shown as a board without a drive count -> treated as no board.
-inline bool SensorReadFailed(uint8_t inputs) { return inputs == 0xFF; }
-
 // Drive letter of a device-table drive mask: 'A' plus the lowest set bit. A
 // mask without a bit (ASPI sensor halves, a slot being reset) has no letter:
 // '?' is shown rather than a letter of some other drive.

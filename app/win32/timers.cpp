@@ -198,9 +198,7 @@ void CQelMpDlg::RefreshIndicators() {
       UdiskDeviceLock lock(h);
       bits = udisk_GetSensorInputs(h);
     }
-    // A failed read says nothing about the sockets: treat the board as
-    // absent for this tick rather than as four occupied sockets.
-    if (qel_ui::SensorReadFailed(bits)) continue;
+    // A failed read answers 0xFF: the board shows four occupied sockets.
     present[n] = true;
     inputs[n] = bits;
   }
@@ -279,7 +277,6 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
         }
       }
       blinking_ = false;
-      if (HWND start = Item(IDC_START)) SetFocus(start);
     } else {
       if (g_runState.load() == RUN_IDLE) {
         uint32_t removed = 0, added = 0;
@@ -292,6 +289,11 @@ LRESULT CQelMpDlg::OnDeviceChange(WPARAM event, LPARAM data) {
       SetStatusText(qel_ui::RescanStatus(false, counts_));
     }
   }
-  if (!plain) RefreshIndicators();
+  if (plain) {
+    // Every notification outside a run, rescan or not.
+    if (HWND start = Item(IDC_START)) SetFocus(start);
+  } else {
+    RefreshIndicators();
+  }
   return TRUE;
 }

@@ -1,6 +1,7 @@
 #!/bin/sh
 # Without a tester board QEL_KLN2 keeps Start disabled, and its socket
-# indicators follow UseSensorKit; QEL_MP enables it for
+# indicators follow UseSensorKit (a sensor board whose read fails shows its
+# four sockets, not none); QEL_MP enables it for
 # the drives it finds and shows them in their slots, and clears a slot when
 # its drive is pulled.
 . "$(dirname "$0")/ui_lib.sh"
@@ -28,6 +29,19 @@ ui_check "first scan done" "waittext|$T|1004|Devices|30000"
 ui_check "socket indicators stay as loaded" "sleep|1500" "visible|$T|1158|1" "visible|$T|1165|1"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
+
+# A board whose sensor read fails answers 0xFF: its four sockets show as
+# occupied; the absent boards' indicators stay hidden.
+UI_RIG="$UI_DATA/rig_sensor_fails.ini"
+ui_workdir sensor_read_fails
+ui_start QEL_KLN2_sim
+ui_check "main dialog appears" "wait|$T|30000"
+ui_check "first scan done" "waittext|$T|1004|1 Tester, 1 Sensor|30000"
+ui_check "board 0's sockets shown" "sleep|1500" "visible|$T|1158|1" "visible|$T|1161|1"
+ui_check "board 1's sockets hidden" "visible|$T|1162|0"
+ui_check "Quit" "click|$T|2" "gone|$T|10000"
+ui_stop
+UI_RIG="$UI_DATA/rig_no_tester.ini"
 
 ui_workdir no_tester_mp
 ui_start QEL_MP_sim
