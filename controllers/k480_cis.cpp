@@ -14,13 +14,21 @@
 
 namespace qel::k480 {
 
+namespace {
+// A string descriptor's length is one byte: 2 + 2 x 126 is the most it says.
+constexpr size_t kMaxDescriptorChars = 126;
+}  // namespace
+
 void PutSerialDescriptor(uint8_t* page, const char* text) {
   uint8_t* d = page + CIS_SERIAL_DESCRIPTOR;
   std::memset(d, 0, CIS_SERIAL_DESCRIPTOR_SIZE);
-  const size_t chars = std::min<size_t>(std::strlen(text), (CIS_SERIAL_DESCRIPTOR_SIZE - 2) / 2);
+  const size_t chars = std::min<size_t>(std::strlen(text), kMaxDescriptorChars);
   d[0] = uint8_t(2 + 2 * chars);
   d[1] = 3;
-  for (size_t i = 0; i < chars; ++i) d[2 + 2 * i] = uint8_t(text[i]);
+  for (size_t i = 0; i < chars; ++i) {
+    d[2 + 2 * i] = uint8_t(text[i]);
+    d[3 + 2 * i] = 0;
+  }
 }
 
 }  // namespace qel::k480

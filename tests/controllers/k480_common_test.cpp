@@ -8,6 +8,8 @@
 #include "controllers/k480_cis.h"
 #include "controllers/k480_error_msg.h"
 #include "settings/byte_order.h"
+#include "drive/device_table.h"
+#include "drive/serial_number.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -270,6 +272,53 @@ TEST_F(K480Common, LunSplitAndTheCisPage) {
     EXPECT_EQ(page[448], 2 + 2 * 13);  // the date-and-slot serial: 13 characters
     EXPECT_EQ(page[449], 3);
   }
+}
+
+// The serial-number descriptor at CIS byte 448 and the log line a log
+// reader takes the serial from. A drive's own USB serial (format 5) is kept
+// whole: 30 characters make a 62-byte descriptor that runs past the 50-byte
+// field.
+TEST_F(K480Common, SerialDescriptorAndItsLogLine) {
+  const std::string name30 = "QEL-DRIVE-SERIAL-0123456789ABC";
+  ASSERT_EQ(name30.size(), 30u);
+  struct Row {
+    const char* what;
+    int32_t format;
+    const char* deviceName;
+    std::string text;
+    uint8_t length;      // byte 448
+    uint32_t firstFree;  // first byte after the descriptor's characters
+  } rows[] = {
+      {"format 4: 13 characters", 4, "", "0000000000042", 28, 476},
+      {"format 5: the drive's own 30 characters", 5, name30.c_str(), name30, 62, 510},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    DefaultSettings();
+    qel::ClearSerialRecord();
+    g_mpSettings.SN_Format = r.format;
+    g_mpSettings.CurrentSN = 42;
+    Drive d(0xB3, "TH58-2G", 1);
+    g_udiskSlots[0].handle = d.handle;
+    std::strcpy(g_udiskSlots[0].name, r.deviceName);
+    auto x = d.Make();
+    x->totalSectors = 2000000;
+    uint8_t page[8192];
+    x->CreateCis(page);
+    g_udiskSlots[0].handle = UDISK_NO_HANDLE;
+    std::memset(g_udiskSlots[0].name, 0, sizeof g_udiskSlots[0].name);
+    EXPECT_EQ(page[448], r.length);
+    EXPECT_EQ(page[449], 3);
+    for (size_t i = 0; i < r.text.size(); ++i) {
+      EXPECT_EQ(page[450 + 2 * i], uint8_t(r.text[i])) << i;
+      EXPECT_EQ(page[451 + 2 * i], 0) << i;
+    }
+    for (uint32_t at = r.firstFree; at < 498; ++at) EXPECT_EQ(page[at], 0) << at;
+    EXPECT_EQ(page[std::max<uint32_t>(r.firstFree, 498)], 0xFF) << "the page's fill after the descriptor";
+    EXPECT_NE(d.log.find("\tSN=" + r.text + "\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(qel::LastSerial(), r.text);
+  }
+  qel::ClearSerialRecord();
 }
 
 TEST_F(K480Common, ClusterAlignment) {

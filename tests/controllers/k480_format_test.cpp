@@ -8,6 +8,7 @@
 
 #include "settings/result_codes.h"
 #include "settings/byte_order.h"
+#include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "tests/controllers/k480_fixture.h"
 
@@ -352,6 +353,26 @@ TEST_F(K480Format, DeviceNameSerialRefreshesTheBootBlockInPlace) {
   ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
   EXPECT_EQ(d.fw->BootResult().capacity, before.capacity);
   EXPECT_EQ(d.fw->BootResult().cis, before.cis);
+}
+
+// A drive produced with the device-name serial keeps the serial it was
+// known by, all 30 characters, and serves it after the remount.
+TEST_F(K480Format, DeviceNameSerialIsServedWholeByTheProducedDrive) {
+  IspFile isp;
+  g_mpSettings.SN_Format = 5;
+  const char* name = "QEL-DRIVE-SERIAL-0123456789ABC";
+  Drive d(0xB3, "TH58-2G", 1);
+  g_udiskSlots[0].handle = d.handle;
+  std::strcpy(g_udiskSlots[0].name, name);
+  const int produced = d.Make()->Format();
+  g_udiskSlots[0].handle = UDISK_NO_HANDLE;
+  std::memset(g_udiskSlots[0].name, 0, sizeof g_udiskSlots[0].name);
+  ASSERT_EQ(produced, 1) << d.log;
+  EXPECT_NE(d.log.find(std::string("\tSN=") + name + "\r\n"), std::string::npos) << d.log;
+  ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
+  char serial[31] = {};
+  ASSERT_EQ(udisk_GetUsbSerial(d.handle, serial), 1);
+  EXPECT_STREQ(serial, name);
 }
 
 TEST_F(K480Format, ChangeBootBlockWithoutABootedControllerFails) {
