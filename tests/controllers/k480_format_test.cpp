@@ -326,6 +326,43 @@ TEST_F(K480Format, FailuresGiveTheirResultCodes) {
   }
 }
 
+// A low-level format that ends with a plain 25 is tried three times; every
+// failed attempt, the last one included, logs its retry line, restores the
+// map and safe-erases, and the failure record is followed by one more safe
+// erase.
+TEST_F(K480Format, EveryFailedAttemptIsRetriedWithItsMapRestoredAndErased) {
+  class FailingPreformat : public CK480Byte {
+   public:
+    using CK480Byte::CK480Byte;
+    int Preformat() override {
+      ++calls;
+      SetMapBlock(0, 700, false);  // what a failed attempt may leave in the map
+      errorCode = RESULT_PREFORMAT;
+      return 0;
+    }
+    int calls = 0;
+  };
+  IspFile isp;
+  Drive d(0xB3, "TH58-2G", 1);
+  auto drive = d.Make<FailingPreformat>();
+  EXPECT_EQ(drive->Format(), 0);
+  EXPECT_EQ(drive->calls, 3);
+  EXPECT_EQ(drive->errorCode, RESULT_PREFORMAT);
+  EXPECT_TRUE(drive->MapBlockGood(0, 700)) << "the map is restored after the last attempt too";
+  const char* tail =
+      "\r\n\r\n\r\n\t*** Re-try 2 (2084) ***\r\n\tSafeErase (0,2084)\r\n";
+  EXPECT_NE(d.log.find("\t*** Re-try 0 (2084) ***\r\n"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("\t*** Re-try 1 (2084) ***\r\n"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find(tail), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos) << d.log;
+  size_t erases = 0;
+  for (size_t at = d.log.find("\tSafeErase (0,2084)\r\n"); at != std::string::npos;
+       at = d.log.find("\tSafeErase (0,2084)\r\n", at + 1))
+    ++erases;
+  EXPECT_EQ(erases, 4u) << "one after each attempt and one after the failure record";
+  EXPECT_FALSE(d.fw->Booted());
+}
+
 TEST_F(K480Format, EraseOnlyModeErasesAProducedDrive) {
   IspFile isp;
   Drive d(0xB3, "TH58-2G", 1);
