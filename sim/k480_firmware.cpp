@@ -362,6 +362,11 @@ Status K480Firmware::ScanErase(const Command& cmd) {
   const uint8_t pagesByte = cfg_.part.pagesPerBlock >= 256 ? 0xFE : uint8_t(cfg_.part.pagesPerBlock);
   if (n == 0 || n > 256 || p[0] > 2 || p[15] != pagesByte) return Fail(5, 0x26);
   if (!ScanParametersFit(p)) return Fail(5, 0x26);
+  // The plain scan takes its run whole: a block list of whole bytes of
+  // 0xFF, up to the byte the run ends in.
+  if (p[0] == 1)
+    for (uint32_t i = 0; i < (n + 7) / 8; ++i)
+      if (p[1024 + i] != 0xFF) return Fail(5, 0x26);
   uint8_t* result = drive_.Ram(kScanResultRam);
   std::memset(result, 0, 512);
   std::vector<uint8_t> data(kData), spare(kSpare);

@@ -452,6 +452,48 @@ TEST_F(K480Common, ScanKeepsEachBlocksOwnVerdictWhereADieStartsOffAByte) {
   EXPECT_NE(d.log.find("\t\tOriginal Defect Block - 0:1:0x081B\r\n"), std::string::npos);
 }
 
+// The block lists of the batch scan and erase on a CE of 2084 blocks: its
+// last run is blocks 2048-2083 (n = 36). A scan names every block of a run
+// in ceil(n/8) bytes of 0xFF; an erase names the good blocks in floor(n/8)
+// bytes of the map (block 2050 is factory-bad).
+TEST_F(K480Common, ScanAndEraseBlockListsOfARun) {
+  IspFile isp;
+  std::vector<std::vector<uint8_t>> sent;
+  auto tap = std::make_shared<CommandTap>([&](const sim::Command& cmd) {
+    if (cmd.cdb[0] == 0xFF && cmd.cdb[1] == 0x28 && cmd.data && cmd.length == 2048)
+      sent.emplace_back(cmd.data, cmd.data + 2048);
+  });
+  Drive d(0xB3, "TH58-2G", 1, {{0, 2050}}, 0, tap);
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_TRUE(drive->ScanAll()) << d.log;
+  ASSERT_TRUE(drive->SafeErase()) << d.log;
+  EXPECT_FALSE(drive->MapBlockGood(0, 2050));
+  struct Row {
+    const char* what;
+    uint8_t op;  // byte 0: 1 scan, 0 erase
+    uint16_t first, n;
+    std::vector<uint8_t> list;  // from byte 1024; every later byte is 0
+  } rows[] = {
+      {"scan of a whole run", 1, 0, 256, std::vector<uint8_t>(32, 0xFF)},
+      {"scan of the last run", 1, 2048, 36, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"erase of a whole run", 0, 0, 256, std::vector<uint8_t>(32, 0xFF)},
+      {"erase of the last run", 0, 2048, 36, {0xFB, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::vector<uint8_t>* block = nullptr;
+    for (const auto& s : sent)
+      if (s[0] == r.op && qel::GetBE16(s.data() + 4) == r.first) block = &s;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(qel::GetBE16(block->data() + 2), r.n);
+    const std::vector<uint8_t> list(block->begin() + 1024, block->begin() + 1024 + long(r.list.size()));
+    EXPECT_EQ(list, r.list);
+    for (size_t at = 1024 + r.list.size(); at < 2048; ++at) ASSERT_EQ((*block)[at], 0) << at;
+  }
+}
+
 TEST_F(K480Common, BigDieCountsPlanesInPairs) {
   IspFile isp;
   Drive d(0xB3, "TH58-4G", 1, {{0, 1300}, {0, 1302}, {0, 1304}});
