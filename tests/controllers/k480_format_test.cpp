@@ -192,6 +192,17 @@ TEST_F(K480Format, SizingByTheSettings) {
          g_mpSettings.FAT32 = 1;
        },
        {}, 0, 3923968, {"\tMaxWindows=1/1918, MaxLBA=3923968, Size=1916 MB\r\n"}},
+      // ID45 without ID53: the default size, D = 1910 and 1910 x 2048 - 64
+      // = 3911616 sectors, is public; with FAT32 it is below every class of
+      // the FAT32 layout (the smallest holds 3923968).
+      {"a public size no FAT32 class holds",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.FAT32 = 1;
+       },
+       {}, RESULT_BOUNDARY_MISMATCH, 0,
+       {"\tMaxWindows=1/1910, MaxLBA=3911616, Size=1909 MB\r\n",
+        "\t### Error: No support capacity for XP format. ###\r\n"}},
       // Allowed 123: good 1961, D = 1910, room (2033 - 1910) / 2 = 61 a plane.
       {"62 bad blocks in one plane", [] {}, evenPlane, RESULT_PLANE_BAD_LIMIT, 0,
        {"\tMax. Bad Block Allowed = 123(62)\r\n", "\tMax BAD of one plane is 62 (61),2084,1,1\r\n",
