@@ -153,7 +153,9 @@ uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {
     uint32_t r = root;
     if (total < 4194304u && mp.FAT32 != 1) r += 32;
     alignment = s - ((r + spc) % s);
-    if (turboMode) copyTestStartLba = root + spc;
+    // The copy and LBA tests start at the first data sector as the
+    // alignment counts it (the +32 included).
+    if (turboMode) copyTestStartLba = r + spc;
   }
   Log("\tRootSector=0x%lX,Sec/Cluster=%d, SuperPage=%d ---> Alignment=%d\r\n", root, spc, s, alignment);
   return uint8_t(alignment);

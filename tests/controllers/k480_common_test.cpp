@@ -335,6 +335,30 @@ TEST_F(K480Common, ClusterAlignment) {
   EXPECT_GT(a, 0);
 }
 
+// 2000000 sectors without FAT32: a FAT16 volume of 1999872 sectors, 976 MB,
+// 32 sectors a cluster; 62480 clusters, so 245 sectors a FAT and the root
+// at 1 + 2 x 245 = 491 (0x1EB). Below 2048 MB the root counts 32 more: 523,
+// the first data sector 523 + 32 = 555, alignment 32 - 555 mod 32 = 21. The
+// copy and LBA tests of a turbo-mode drive start at that data sector.
+TEST_F(K480Common, ClusterAlignmentAndTheCopyTestStart) {
+  struct Row {
+    uint8_t turbo;
+    uint32_t start;
+  } rows[] = {{1, 555}, {0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(int(r.turbo));
+    Drive d(0xB3, "TH58-2G", 1);
+    auto drive = d.Make();
+    drive->superPageSectors = 32;
+    drive->turboMode = r.turbo;
+    EXPECT_EQ(drive->GetClusterAlignment(2000000), 21);
+    EXPECT_NE(d.log.find("\tRootSector=0x1EB,Sec/Cluster=32, SuperPage=32 ---> Alignment=21\r\n"),
+              std::string::npos)
+        << d.log;
+    EXPECT_EQ(drive->copyTestStartLba, r.start);
+  }
+}
+
 TEST_F(K480Common, FilterMasksSparseBytes) {
   Drive d(0xB3, "TH58-2G", 1);
   struct Row {
