@@ -133,10 +133,17 @@ void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out) {
       t[i + 2] = 1;
     }
   } else {
-    t[2] = 2;
-    t[127] = 2;
-    for (int i = 4; i <= 126; i += 2) t[i] = 3;
+    K480DefaultProgramTable(out);
+    return;
   }
+  K480SpreadProgramTable(t, out);
+}
+
+void K480DefaultProgramTable(uint8_t* out) {
+  uint8_t t[128] = {};
+  t[2] = 2;
+  t[127] = 2;
+  for (int i = 4; i <= 126; i += 2) t[i] = 3;
   K480SpreadProgramTable(t, out);
 }
 

@@ -214,6 +214,8 @@ class CK480Byte : public CK480Family {
 // The program table of the boot page (1 KB): the 128-byte table of the
 // flash's page count, its halves each repeated 8 times.
 void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out1024);
+// The table of any page count without a table of its own.
+void K480DefaultProgramTable(uint8_t* out1024);
 void K480SpreadProgramTable(const uint8_t table[128], uint8_t* out1024);
 
 // A root (or relink) table as the boot page carries it: 48-byte parts with

@@ -219,6 +219,13 @@ void CK480B_D3::FinishCis(uint8_t* page) {
   for (uint32_t at : {81u, 85u, 243u, 245u, 246u}) page[at] = 0;
 }
 
+// The 192-page code has one program table of its own; every other page
+// count, 94 included, takes the default one.
+void CK480B_D3::BuildProgramTable(uint8_t* out) const {
+  if (pagesPerBlock == 192) K480ProgramTable(192, out);
+  else K480DefaultProgramTable(out);
+}
+
 bool CK480B_D3::CdromInLun0() const {
   if (asicCode >= 0xB4) return true;
   const std::string v = IspVersionText();

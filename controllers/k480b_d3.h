@@ -26,6 +26,7 @@ class CK480B_D3 : public CK480Byte {
   // The card-information probe's page map: the MP code and the flash check
   // come first, since the map depends on the flash.
   void GetPageMap(uint8_t out[64]);
+  void BuildProgramTable(uint8_t* out1024) const override;
 
   static const uint8_t kPageMap[64];
   static const uint8_t kSamsungPageMap[64];
