@@ -8,6 +8,7 @@
 #include "controllers/k480_cis.h"
 #include "controllers/k480_error_msg.h"
 #include "settings/byte_order.h"
+#include "settings/result_codes.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 #include "tests/controllers/k480_fixture.h"
@@ -672,6 +673,49 @@ TEST_F(K480Common, SortingBoardTablesOfCeGroups) {
     // Four map blocks and two table blocks.
     EXPECT_EQ(drive->goodBlocks, 4 * 2084 - 6);
     EXPECT_NE(d.log.find("\tDefect Table shows 8330 Good blocks, 6 Bad blocks\r\n"), std::string::npos) << d.log;
+  }
+}
+
+// One sorted package for all CEs: the table on CE 0 carries a row for each
+// of them from byte 2048 on. Six rows of 1024 bytes fill the page to its
+// end; eight do not fit, and the table is not taken (the Format stops with
+// 70 rather than produce CEs 6 and 7 without a map).
+TEST_F(K480Common, SortingBoardTableHoldsTheRowsOfItsGroup) {
+  struct Row {
+    uint32_t ces;
+    int found;
+  } rows[] = {{6, 1}, {8, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ces);
+    DefaultSettings();
+    IspFile isp;
+    Drive d(0xB3, "TH58-2G", r.ces);
+    std::vector<uint8_t> data(8192, 0xFF), spare(1024, 0xFF);
+    std::memcpy(data.data(), "VD T290 SORTING ", 16);
+    data[18] = 0;
+    for (uint32_t ce = 0; ce < 6; ++ce) {
+      const uint32_t b = 600 + ce;
+      data[2048 + 1024 * ce + b / 8] = uint8_t(~(1u << (b % 8)));
+    }
+    ASSERT_EQ(d.fw->Nand().ProgramSectors({0, 150, 0}, 0, 16, data.data(), spare.data()), sim::NandResult::Ok);
+    g_preformatOptions.ID44 = 1;
+    auto drive = d.Make();
+    if (r.found) {
+      ASSERT_TRUE(drive->DownloadMpIsp(0));
+      ASSERT_TRUE(drive->CheckFlash(0));
+      ASSERT_EQ(drive->SearchSortingBoardTable(), 1) << d.log;
+      for (uint32_t ce = 0; ce < 6; ++ce) {
+        EXPECT_FALSE(drive->MapBlockGood(int(ce), 600 + ce)) << ce;
+        EXPECT_TRUE(drive->MapBlockGood(int(ce), 599)) << ce;
+      }
+      EXPECT_EQ(drive->goodBlocks, 6 * 2084 - 7);
+      continue;
+    }
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_NO_DOWNGRADE_TABLE);
+    EXPECT_NE(d.log.find("\tWrong # of sorted flash - 1\r\n\t--> Not Found\r\n"), std::string::npos) << d.log;
+    EXPECT_NE(d.log.find("\t### Error: Downgrade Defect Table not found ###\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("Found at CE0"), std::string::npos);
   }
 }
 
