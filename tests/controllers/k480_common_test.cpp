@@ -449,6 +449,33 @@ TEST_F(K480Common, ProducedSystemAreaAsTheFirmwareReadsIt) {
             std::string::npos);
 }
 
+// Header byte 35 and the HID page byte 42 in both HID modes, and the log
+// line that shows them (feature flags 0x54: bits 2 and 6, and the string
+// descriptors).
+TEST_F(K480Common, BootHeaderHidBytes) {
+  struct Row {
+    int32_t hid;
+    uint8_t byte35, byte42;
+    const char* line;
+  } rows[] = {
+      {0, 0x0B, 0, "\tSpecial FE Config = 54-0B-00\r\n"},
+      {1, 0x2B, 47, "\tSpecial FE Config = 54-2B-00\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hid);
+    DefaultSettings();
+    IspFile isp;
+    g_mpSettings.HID_Enable = r.hid;
+    Drive d(0xB4, "TH58-2G", 1);
+    ASSERT_EQ(d.Make()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    EXPECT_EQ(b.header[35], r.byte35);
+    EXPECT_EQ(b.header[42], r.byte42);
+    EXPECT_NE(d.log.find(r.line), std::string::npos) << d.log;
+  }
+}
+
 TEST_F(K480Common, BootCheckFindsTheEarlierProduction) {
   IspFile isp;
   Drive blank(0xB3, "TH58-2G", 1);
