@@ -514,47 +514,68 @@ TEST_F(K480Im, SplitPairsOfTheSecondDie) {
   EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB4), b.capacity);
 }
 
-// Every page the format writes from the window pages on must land: a
-// refused write fails the drive with 25 instead of leaving an area the
-// controller cannot boot, and the format is not tried again.
+// Every system page the format writes, from the defect table on, must
+// land: a refused write fails the drive with 25 instead of leaving an area
+// the controller cannot boot, and the format is not tried again.
 TEST_F(K480Im, ARefusedSystemPageWriteFailsTheFormat) {
-  IspFile isp(ImCode(), "14450", "-IM_");
   const sim::K480FlashPart& part = *sim::FindK480FlashPart("MT-2G-128");
   const auto bad = ImBad(part, 1, 10, 4, 9);
   // Where a drive of this flash and these bad blocks gets its pages.
-  sim::K480BootResult ref;
-  std::vector<uint8_t> refBoot;
-  {
-    Drive d(0xB3, "MT-2G-128", 1, bad);
-    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
-    ref = d.fw->BootResult();
-    ASSERT_TRUE(ref.booted) << ref.failure;
-    std::vector<uint8_t> spare;
-    ASSERT_TRUE(d.fw->PageAt(ref.bootBlock, &refBoot, &spare));
-  }
-  const uint8_t* map = refBoot.data() + 2048;
+  struct Layout {
+    sim::K480BootResult boot;
+    std::vector<uint8_t> bootPage;
+    uint32_t defectTable = 0;
+    uint32_t Slot(uint32_t block, uint32_t k) const { return block + bootPage[2048 + k]; }
+  };
+  auto layoutOf = [&](uint8_t chip, const char* version) {
+    IspFile isp(ImCode(), version, "-IM_");
+    Drive d(chip, "MT-2G-128", 1, bad);
+    Layout l;
+    EXPECT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    l.boot = d.fw->BootResult();
+    EXPECT_TRUE(l.boot.booted) << l.boot.failure;
+    std::vector<uint8_t> spare, signature;
+    EXPECT_TRUE(d.fw->PageAt(l.boot.bootBlock, &l.bootPage, &spare));
+    if (chip != 0xB0 && d.fw->PageAt(l.Slot(l.boot.bootBlock, 30), &signature, &spare))
+      l.defectTable = qel::GetBE32(signature.data() + 16);
+    return l;
+  };
+  const Layout b3 = layoutOf(0xB3, "14450"), b0 = layoutOf(0xB0, "45012");
+  ASSERT_FALSE(b3.bootPage.empty());
+  ASSERT_FALSE(b0.bootPage.empty());
+  ASSERT_NE(b3.defectTable, 0u);
   auto referenced = [](const uint8_t* ref3) {
     uint32_t ce = 0;
     const uint32_t block = sim::k480boot::BlockOfReference(ref3, 128, false, &ce);
     return ce << 24 | block * 128;
   };
-  uint8_t rootRef[3];
-  sim::k480boot::TableSlot(refBoot.data() + 3072, 6, 0, rootRef);
+  auto firstWindow = [&](const Layout& l) {
+    uint8_t rootRef[3];
+    sim::k480boot::TableSlot(l.bootPage.data() + 3072, 6, 0, rootRef);
+    return referenced(rootRef);
+  };
   const struct {
     const char* what;
+    uint8_t chip;
     uint32_t page;
   } rows[] = {
-      {"the first window page", referenced(rootRef)},
-      {"the boot page", ref.bootBlock},
-      {"the partner's boot page", ref.partnerBlock},
-      {"the first zone table", ref.bootBlock + map[4]},
-      {"the partner's zone table", ref.partnerBlock + map[4]},
-      {"the partner's defect-table signature", ref.partnerBlock + map[30]},
-      {"the CIS page", referenced(ref.header.data() + 28)},
+      {"CE 0's row of the defect table", 0xB3, b3.Slot(b3.defectTable, 0)},
+      {"the first window page", 0xB3, firstWindow(b3)},
+      {"the boot page", 0xB3, b3.boot.bootBlock},
+      {"the partner's boot page", 0xB3, b3.boot.partnerBlock},
+      {"the first zone table", 0xB3, b3.Slot(b3.boot.bootBlock, 4)},
+      {"the partner's zone table", 0xB3, b3.Slot(b3.boot.partnerBlock, 4)},
+      {"the partner's defect-table signature", 0xB3, b3.Slot(b3.boot.partnerBlock, 30)},
+      {"the CIS page", 0xB3, referenced(b3.boot.header.data() + 28)},
+      {"the first half of the BACKUP table", 0xB0, b0.Slot(b0.boot.bootBlock, 30)},
+      {"the second half of the BACKUP table", 0xB0, b0.Slot(b0.boot.bootBlock, 31)},
+      {"the partner's first half of the BACKUP table", 0xB0, b0.Slot(b0.boot.partnerBlock, 30)},
+      {"the partner's second half of the BACKUP table", 0xB0, b0.Slot(b0.boot.partnerBlock, 31)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Drive d(0xB3, "MT-2G-128", 1, bad);
+    IspFile isp(ImCode(), row.chip == 0xB0 ? "45012" : "14450", "-IM_");
+    Drive d(row.chip, "MT-2G-128", 1, bad);
     d.fw->Nand().InjectProgramFail(row.page >> 24, (row.page & 0xFFFFFF) / 128, int(row.page % 128));
     auto drive = d.Make<CK480B_IM>();
     EXPECT_EQ(drive->Format(), 0);
