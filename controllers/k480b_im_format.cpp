@@ -337,6 +337,8 @@ int CK480B_IM::Preformat() {
       std::fill(page.begin(), page.end(), 0xFF);
       const Place place = PlaceWindow(w);
       const int z = place.zone, s = place.range;
+      // The window's page lies in the window's own die: the controller
+      // reads the die of the window's split-pair records from it.
       alloc->get6Byte_TypeC(z, root1.data() + 6 * w, s);
       alloc->get6Byte_TypeC(z, root2.data() + 6 * w, s);
       int32_t available;

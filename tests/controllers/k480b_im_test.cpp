@@ -492,26 +492,89 @@ TEST_F(K480Im, SizingByTheSettings) {
   }
 }
 
-// Split pairs of the second die keep 12 bits of their codes (blocks 4096
-// and up of 256-page flash): the controller boots them from the die of
-// their window.
-TEST_F(K480Im, SplitPairsOfTheSecondDie) {
-  IspFile isp(ImCode(), "16450", "-IM_");
-  std::vector<std::pair<uint32_t, uint32_t>> bad;
-  for (uint32_t k = 0; k < 20; ++k) {
-    bad.push_back({0, 4096 + 1300 + 8 * k});
-    bad.push_back({0, 4096 + 1303 + 8 * k + 4});
+// A split-pair record keeps 12 bits of each block code: the controller
+// boots it from the die of its window, in either die, whatever the chip's
+// units and however many windows share a die.
+TEST_F(K480Im, SplitPairsBootFromTheDieOfTheirWindow) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    const char* version;
+    uint32_t firstBad;  // lone bad blocks from here, every one breaking a unit
+    uint32_t groups;
+  } rows[] = {
+      {"plane pairs, the second die of 4096", 0xB4, "MT-8G-2D-256", "16450", 4096 + 1300, 20},
+      // Four-block units, two windows a die: the first die's split pairs
+      // fall in its second window.
+      {"four-block units, the first die of 8192", 0xB0, "MT-8G-2D-128", "45012", 1300, 30},
+      {"four-block units, the second die of 8192", 0xB0, "MT-8G-2D-128", "45012", 8192 + 1300, 30},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    for (uint32_t k = 0; k < r.groups; ++k) {
+      bad.push_back({0, r.firstBad + 8 * k});
+      bad.push_back({0, r.firstBad + 8 * k + 7});
+    }
+    Drive d(r.chip, r.part, 1, bad);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_EQ(drive->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
+    // The partners of the lone bad blocks can only be data as split pairs.
+    size_t partners = 0;
+    for (const auto& blk : bad) partners += b.mappedBlocks.count({0, blk.second ^ 1u});
+    EXPECT_GT(partners, 0u);
+    EXPECT_EQ(udisk_GetCapacity(d.handle, r.chip), b.capacity);
   }
-  Drive d(0xB4, "MT-8G-2D-256", 1, bad);
-  auto drive = d.Make<CK480B_IM>();
-  ASSERT_EQ(drive->Format(), 1) << d.log;
-  const sim::K480BootResult b = d.fw->BootResult();
-  ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
-  // The partners of the lone bad blocks can only be data as split pairs.
-  size_t partners = 0;
-  for (const auto& blk : bad) partners += b.mappedBlocks.count({0, blk.second ^ 1u});
-  EXPECT_GT(partners, 0u);
-  EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB4), b.capacity);
+}
+
+// The window page of every window of a two-die part: byte 161 as the
+// header's rule gives it, and the page itself in the die the window's
+// units come from, where the controller takes the die of the window's
+// split pairs from.
+TEST_F(K480Im, WindowPagesOfTwoDieParts) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    const char* version;
+    std::vector<uint8_t> byte161;
+    std::vector<uint32_t> die;
+  } rows[] = {
+      // No plane pairs, big dies: 16 for the second die, then w mod 2.
+      {"four-block units, two windows a die", 0xB0, "MT-8G-2D-128", "45012", {0x00, 0x10, 0x10, 0x10}, {0, 0, 1, 1}},
+      {"four-block units, one window a die", 0xB0, "MT-4G-2D-128", "45012", {0x00, 0x10}, {0, 1}},
+      // Plane pairs, two zones a die: (w mod 4) / 2.
+      {"plane pairs, two windows a die", 0xB5, "MT-4G-2D-128", "14450", {0x00, 0x00, 0x10, 0x10}, {0, 0, 1, 1}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    const sim::K480FlashPart& part = *sim::FindK480FlashPart(r.part);
+    Drive d(r.chip, r.part, 1);
+    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    ASSERT_EQ(b.windows, r.byte161.size());
+    std::vector<uint8_t> boot, page, spare;
+    ASSERT_TRUE(d.fw->PageAt(b.bootBlock, &boot, &spare));
+    for (uint32_t w = 0; w < b.windows; ++w) {
+      uint8_t ref[3];
+      sim::k480boot::TableSlot(boot.data() + 3072, 6, w, ref);
+      uint32_t ce = 0;
+      const uint32_t block = sim::k480boot::BlockOfReference(ref, 128, false, &ce);
+      ASSERT_TRUE(d.fw->PageAt(ce << 24 | block * 128, &page, &spare));
+      EXPECT_EQ(page[160], 0) << w;
+      EXPECT_EQ(page[161], r.byte161[w]) << w;
+      const auto& die = part.ranges[r.die[w]];
+      EXPECT_TRUE(block >= die[0] && block < die[1]) << w << ": block " << block;
+    }
+  }
 }
 
 // Every system page the format writes, from the defect table on, must
