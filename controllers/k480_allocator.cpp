@@ -86,8 +86,9 @@ bool CBlockAllocator::FindFree(int zone, uint32_t from, uint32_t limit, uint32_t
 }
 
 bool CBlockAllocator::FindAdjacentPair(int zone, uint32_t from, uint32_t limit, uint32_t* even) const {
+  // The limit bounds the even block; its odd partner may be the limit itself.
   uint32_t b = from + (from & 1);
-  for (; b + 1 < limit; b += 2) {
+  for (; b < limit; b += 2) {
     if (IsBlockFree(zone, b) && IsBlockFree(zone, b + 1)) {
       *even = b;
       return true;
@@ -283,7 +284,7 @@ int CBlockAllocator::TrialCount(int zone, TakeFn take) {
       if (take(scratch) == 0) ++splits;
       ++count;
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
   }
   if (form_.countSplitPairs) typeBCount_ = splits;
   std::memcpy(Zone(zone), saved[0], bitmapLength_);

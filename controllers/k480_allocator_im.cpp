@@ -261,7 +261,7 @@ int CBlockAllocator_IM::TrialCount(int zone, TakeFn take) {
       if (take(scratch) == 0) ++splits;
       ++count;
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
   }
   std::memcpy(Zone(zone), saved, kZoneBytes);
   std::memcpy(cursors_[zone], savedCursors[0], sizeof savedCursors[0]);

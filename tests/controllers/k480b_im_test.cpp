@@ -375,6 +375,10 @@ TEST_F(K480Im, AllocatorUnitsAndRecords) {
     EXPECT_FALSE(a.IsBlockFree(0, 6));
     EXPECT_FALSE(a.IsBlockFree(1, 7));
     EXPECT_TRUE(a.IsBlockFree(0, 2));
+    // The last zone has no odd CE: its external count is 0.
+    a.LoadZone(7, z0.data());
+    EXPECT_EQ(a.GetExternalBlocksWithRollback(7, K480_RANGE_A), 0);
+    EXPECT_TRUE(a.IsBlockFree(7, 2));
   }
   {
     SCOPED_TRACE("split-pair records keep 12 bits of each code, the die's bits above them");
