@@ -6,12 +6,22 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "controllers/k480_allocator.h"
+#include "controllers/k480_allocator_cm.h"
+#include "controllers/k480_allocator_im.h"
 #include "settings/byte_order.h"
 
 namespace {
+
+// Each drive class's allocator is a class of its own: none is a kind of
+// another, and none has a virtual operation.
+static_assert(!std::is_base_of_v<CBlockAllocator, CBlockAllocator_D3> &&
+              !std::is_base_of_v<CBlockAllocator_D3, CBlockAllocator>);
+static_assert(!std::is_polymorphic_v<CBlockAllocator> && !std::is_polymorphic_v<CBlockAllocator_D3> &&
+              !std::is_polymorphic_v<CBlockAllocator_IM> && !std::is_polymorphic_v<CBlockAllocator_CM>);
 
 // A zone bitmap of `blocks` usable blocks with the given ones bad.
 std::vector<uint8_t> Bitmap(uint32_t blocks, std::initializer_list<uint32_t> bad = {}) {
