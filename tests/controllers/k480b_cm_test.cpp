@@ -482,6 +482,7 @@ TEST_F(K480Cm, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_CM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_FLASH_NOT_SUPPORTED) << "a failed Format always has a code";
+    EXPECT_NE(d.log.find("\t### Error: Not supported Flash ###\r\n"), std::string::npos) << d.log;
   }
   {
     SCOPED_TRACE("MP code without the interleave command");
@@ -491,6 +492,7 @@ TEST_F(K480Cm, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_CM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_MP_ISP_INSTALL);
+    EXPECT_NE(d.log.find("\t### Error: Set Interleave Mode ###\r\n"), std::string::npos) << d.log;
   }
   for (uint16_t vid : {uint16_t(0x0951), uint16_t(0x0930)}) {
     SCOPED_TRACE(vid);

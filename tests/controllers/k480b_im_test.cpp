@@ -677,6 +677,7 @@ TEST_F(K480Im, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_IM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_MP_ISP_INSTALL) << "a failed Format always has a code";
+    EXPECT_NE(d.log.find("\t### Error: Set Interleave Mode ###\r\n"), std::string::npos) << d.log;
   }
   {
     SCOPED_TRACE("stop request");
