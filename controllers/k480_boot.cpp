@@ -44,13 +44,15 @@ void CK480Byte::GetPageMap(uint8_t out[64]) const { std::memcpy(out, PageMap(), 
 
 std::span<const uint32_t[2]> CK480Byte::BootBlockRanges() const { return kBootRanges; }
 
-int CK480Byte::AllocateBootBlock(CBlockAllocator& a, uint32_t* pageAddress) {
+template <class Allocator>
+int CK480Byte::AllocateBootBlock(Allocator& a, uint32_t* pageAddress) {
   for (const auto& r : BootBlockRanges())
     if (a.GetBlockAddress(0, r[0], r[1], pageAddress)) return 1;
   return 0;
 }
 
-int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
+template <class Allocator>
+int CK480Byte::AllocateBootBlocks(Allocator& a) {
   BootBlockHeader& h = bootHeader;
   const PreformatOptions& po = g_preformatOptions;
   h.ceMode = 3;
@@ -103,6 +105,11 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   Log("\tSpecial FE Config = %02X-%02X-%02X\r\n", h.featureFlags, h.hidByte, 0);
   return 1;
 }
+
+template int CK480Byte::AllocateBootBlock(CBlockAllocator&, uint32_t*);
+template int CK480Byte::AllocateBootBlock(CBlockAllocator_D3&, uint32_t*);
+template int CK480Byte::AllocateBootBlocks(CBlockAllocator&);
+template int CK480Byte::AllocateBootBlocks(CBlockAllocator_D3&);
 
 void CK480Byte::ReplicateCeTable(uint8_t* out) const {
   uint8_t one[64];

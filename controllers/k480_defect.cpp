@@ -23,7 +23,8 @@ constexpr uint32_t kSortingRowsOffset = 2048;
 bool HoldsFamilyDefectTable(uint8_t chip) { return chip >= 0xB2; }
 }  // namespace
 
-int CK480Byte::WriteDefectTable(CBlockAllocator& a) {
+template <class Allocator>
+int CK480Byte::WriteDefectTable(Allocator& a) {
   if (!AllocateBootBlock(a, &defectTableBlock)) {
     Log("   ### Err: Defect Table Block can not be allocated\r\n");
     errorCode = 44;
@@ -38,6 +39,9 @@ int CK480Byte::WriteDefectTable(CBlockAllocator& a) {
   }
   return 1;
 }
+
+template int CK480Byte::WriteDefectTable(CBlockAllocator&);
+template int CK480Byte::WriteDefectTable(CBlockAllocator_D3&);
 
 int CK480Byte::WriteDefectSignature() {
   std::memset(pageBuffer, 0xFF, sizeof pageBuffer);

@@ -158,10 +158,7 @@ void CK480B_D3::GetPageMap(uint8_t out[64]) {
   std::memcpy(out, PageMap(), 64);
 }
 
-std::unique_ptr<CBlockAllocator> CK480B_D3::MakeAllocator() {
-  return std::make_unique<CBlockAllocator_D3>(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0],
-                                              dieRanges[1][1], uint32_t(mapRowBytes), PageStride(), DrivesSlot());
-}
+int CK480B_D3::Preformat() { return PreformatWith<CBlockAllocator_D3>(); }
 
 int32_t CK480B_D3::SparePerWindow() const {
   const uint8_t id43 = g_preformatOptions.ID43;
