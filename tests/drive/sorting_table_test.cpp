@@ -135,42 +135,61 @@ TEST_F(Sorting, AutoParametersOnlyWithId33) {
 }
 
 // The verdict is kept CE by CE: a CE whose table or bitmap cannot be read
-// keeps the map it had, to be scanned on its own, and the CE whose table
-// read keeps that table's verdict.
+// keeps the map it had, to be scanned on its own, and names no table block
+// (its scan may erase or hand out that block: nothing is stored there
+// later); the CE whose table read keeps that table's verdict and block.
 TEST_F(Sorting, ACeWithoutAReadableTableKeepsItsMapAndTheOtherTheTables) {
-  const char* const kinds[] = {"bitmap unreadable", "second CE without a table",
-                               "HuaJing tables asked for: the kit's tables are not searched"};
-  for (int kind = 0; kind < 3; ++kind) {
-    SCOPED_TRACE(kinds[kind]);
+  struct Case {
+    const char* name;
+    uint8_t planted;    // CEs carrying a table
+    int unreadableCe;   // whose bitmap page cannot be read; -1 none
+    bool huaJing;       // DefectTableFormat 1
+    uint8_t tabledCes;  // CEs with a verdict
+  } cases[] = {
+      {"second CE's bitmap unreadable", 0x03, 1, false, 0x01},
+      {"first CE's bitmap unreadable", 0x03, 0, false, 0x02},
+      {"second CE without a table", 0x01, -1, false, 0x01},
+      {"HuaJing tables asked for: the kit's tables are not searched", 0x03, -1, true, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FlashRig r(Opts(2, 1024));
     sim::SortingTablePlan p;
     p.block = 1022;
     p.bitmap = Bitmap(1024, {1});
-    sim::PlantSortingTable(r.Nand(), p);
-    if (kind != 1) {
-      p.ce = 1;
+    for (uint32_t ce = 0; ce < 2; ++ce) {
+      if (!(c.planted >> ce & 1)) continue;
+      p.ce = ce;
       sim::PlantSortingTable(r.Nand(), p);
     }
-    if (kind == 0) r.Nand().InjectReadFail(1, 1022, int(qel::SortingBitmapPage(64, 0)));
+    if (c.unreadableCe >= 0) r.Nand().InjectReadFail(uint32_t(c.unreadableCe), 1022, int(qel::SortingBitmapPage(64, 0)));
     Drive d(r.handle, 2, 1024);
     std::memset(d.goodBlockMap, 0xAB, 256);
     qel::SortingSettings s;
-    s.defectTableFormat = kind == 2 ? 1 : 0;
-    if (kind == 2) {
-      EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
-      EXPECT_EQ(d.sortTableUsed, 0);
-      EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched
-      EXPECT_EQ(d.goodBlocks, 2048);
-      continue;
+    s.defectTableFormat = c.huaJing ? 1 : 0;
+    EXPECT_EQ(qel::CheckSortingTable(d, s), c.tabledCes ? 1 : 0) << d.log;
+    EXPECT_EQ(d.sortTableUsed, c.tabledCes ? 1 : 0);
+    EXPECT_EQ(d.sortTableCes, c.tabledCes);
+    int32_t last = -1;
+    for (uint32_t ce = 0; ce < 2; ++ce) {
+      SCOPED_TRACE(ce);
+      const uint32_t first = ce * 1024;
+      if (c.tabledCes >> ce & 1) {
+        EXPECT_EQ(d.goodBlockMap[first / 8], 0xFD);  // the table's verdict
+        EXPECT_FALSE(CFlashDrive::MapBit(first + 1022, d.goodBlockMap));
+        EXPECT_TRUE(CFlashDrive::MapBit(first + 1021, d.goodBlockMap));
+        EXPECT_EQ(d.sortTableBlock[ce], first + 1022);
+        last = int32_t(first + 1022);
+      } else {
+        EXPECT_EQ(d.goodBlockMap[first / 8], 0xAB);  // as it was
+        EXPECT_EQ(d.goodBlockMap[first / 8 + 127], 0xAB);
+        EXPECT_EQ(d.sortTableBlock[ce], 0xFFFF);
+      }
     }
-    EXPECT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
-    EXPECT_EQ(d.sortTableUsed, 1);
-    EXPECT_EQ(d.sortTableCes, 0x01);
-    EXPECT_EQ(d.goodBlockMap[0], 0xFD);  // CE 0: the table's verdict
-    EXPECT_FALSE(CFlashDrive::MapBit(1022, d.goodBlockMap));
-    EXPECT_TRUE(CFlashDrive::MapBit(1021, d.goodBlockMap));
-    EXPECT_EQ(d.goodBlockMap[128], 0xAB);  // CE 1: as it was
-    EXPECT_EQ(d.goodBlockMap[255], 0xAB);
+    EXPECT_EQ(d.lastSortTableBlock, last);
+    if (!c.tabledCes) {
+      EXPECT_EQ(d.goodBlocks, 2048);
+    }
   }
 }
 
