@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drive/sorting_table.h"
+#include "settings/byte_order.h"
 #include "flash_fixture.h"
 #include "sim/bytebus_firmware_tables.h"
 
@@ -55,11 +56,82 @@ TEST_F(Sorting, DescrambleUndoesTheKitsScrambling) {
   EXPECT_NE(page, copy);
   qel::DescrambleSortingPage(1021, 61, page.data());
   EXPECT_EQ(page, copy);
-  // Byte 0 of page 0 of block 0: ((b - key[0]) ^ key[0]) - 0.
-  uint8_t one[2048] = {};
-  one[0] = uint8_t('V' + 5);
-  qel::DescrambleSortingPage(0, 0, one);
-  EXPECT_EQ(one[0], uint8_t(5 ^ 'V'));
+  // Known answers: k = key[(page mod 256) mod 41] + block + page, then
+  // byte i = ((byte i - k) XOR key[i mod 41]) - i, all in 8 bits, the key
+  // being "Vexal Droam Tebrix, Flash Grading Set 2008" without its "8".
+  struct Case {
+    const char* name;
+    uint32_t block, page, i;
+    uint8_t scrambled, plain;
+  } cases[] = {
+      // k = 'V' = 0x56: (0x5B - 0x56) ^ 'V' - 0.
+      {"byte 0 of block 0, page 0", 0, 0, 0, 0x5B, 0x53},
+      // k = 'F' + 1021 + 61 = 0x80 (page 61 is the information page of a
+      // 64-page block): (0x00 - 0x80) ^ 'V' = 0xD6.
+      {"byte 0, information page", 1021, 61, 0, 0x00, 0xD6},
+      // key[45 mod 41] = 'l': 0x80 ^ 0x6C = 0xEC, less 45.
+      {"byte 45, past the key", 1021, 61, 45, 0x00, 0xBF},
+      // key[2047 mod 41 = 38] = '2': 0x80 ^ 0x32 = 0xB2, less 2047 (0xFF).
+      {"last byte", 1021, 61, 2047, 0x00, 0xB3},
+      // k = ' ' + 1021 + 60 = 0x59 (the bitmap page); key[100 mod 41] = ',':
+      // (0xC3 - 0x59) ^ 0x2C = 0x46, less 100.
+      {"byte 100, bitmap page", 1021, 60, 100, 0xC3, 0xE2},
+      // Page 300: key[(300 mod 256) mod 41 = 3] = 'a', k = 0x61 + 7 + 300 =
+      // 0x94; key[44 mod 41] = 'a': (0x10 - 0x94) ^ 0x61 = 0x1D, less 44.
+      {"page above 255", 7, 300, 44, 0x10, 0xF1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> one(2048, 0);
+    one[c.i] = c.scrambled;
+    qel::DescrambleSortingPage(c.block, c.page, one.data());
+    EXPECT_EQ(one[c.i], c.plain);
+  }
+}
+
+// The table's pages are read where each sort mode keeps them, p being the
+// pages of a block: the information page at p - 3 (p - 2 in mode 2), the
+// bitmap at p - 4 (p - 5 in mode 1), the second bitmap of two-table mode at
+// page 22 (19 in mode 1).
+TEST_F(Sorting, TablePagesAreReadWhereEachSortModeKeepsThem) {
+  struct Case {
+    const char* name;
+    int32_t sortMode;
+    uint32_t pagesPerBlock;
+    bool twoTables;
+    std::vector<uint32_t> pages;  // read from the table block, in order
+  } cases[] = {
+      {"mode 0, two tables", 0, 64, true, {61, 60, 22}},
+      {"mode 1, two tables", 1, 64, true, {61, 59, 19}},
+      {"mode 2", 2, 64, false, {62, 60}},
+      {"mode 3 as mode 0", 3, 64, false, {61, 60}},
+      {"mode 0, 128-page blocks", 0, 128, false, {125, 124}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRigOptions o = Opts();
+    o.geometry.pagesPerBlock = c.pagesPerBlock;
+    FlashRig r(o);
+    sim::SortingTablePlan p;
+    p.block = 1023;
+    p.bitmap = Bitmap(1024, {5});
+    if (c.twoTables) p.secondBitmap = std::vector<uint8_t>(128, 0);
+    p.sortMode = c.sortMode;
+    sim::PlantSortingTable(r.Nand(), p);
+    Drive d(r.handle, 1, 1024);
+    d.pagesPerBlock = uint16_t(c.pagesPerBlock);
+    d.sortMode = c.sortMode;
+    r.dut->ClearTrace();
+    qel::SortingSettings s;
+    ASSERT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
+    EXPECT_FALSE(CFlashDrive::MapBit(5, d.goodBlockMap));
+    std::vector<uint32_t> read;
+    for (const sim::TraceEntry& e : r.dut->Trace())
+      if (e.cdb[0] == 0xFF && e.cdb[1] == 0x0A) read.push_back(qel::GetLE32(&e.cdb.b[4]));
+    std::vector<uint32_t> want;
+    for (uint32_t page : c.pages) want.push_back((1023 * c.pagesPerBlock + page) * 4);
+    EXPECT_EQ(read, want);
+  }
 }
 
 TEST_F(Sorting, TablesOfEveryFormSupplyTheMap) {
