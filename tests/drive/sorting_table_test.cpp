@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -371,22 +372,53 @@ TEST_F(Sorting, ScanBootStartsBelowTheLast256BoundaryAndErasesTheBootPage) {
   EXPECT_TRUE(r.Nand().BlockErased(0, 700));
 }
 
+// Without a sorting table SafeErase reloads map bytes 0-8191 from four pages
+// of the BACKUP block, chosen by the two low bits of ID27: pages 1-4, 3, 5,
+// 7, 9 or 2, 4, 6, 8, in that order.
 TEST_F(Sorting, SafeEraseReloadsTheMapFromTheChosenBackupPages) {
-  FlashRig r(Opts(1, 1024));
-  Drive d(r.handle, 1, 1024);
-  d.backupBlock = 1000 * 64 * 4;
-  std::vector<uint8_t> good(2048, 0xFF), bad(2048, 0x00), spare(64, 0xFF);
-  // ID27 = 1: pages 3, 5, 7, 9 hold the map; pages 1, 2, 4 say "all bad".
-  for (uint32_t p : {1u, 2u, 4u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, bad.data(), spare.data());
-  for (uint32_t p : {3u, 5u, 7u, 9u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, good.data(), spare.data());
-  std::vector<uint8_t> dirty(2048, 0x11);
-  r.Nand().ProgramSectors({0, 10, 0}, 0, 4, dirty.data(), spare.data());
-  qel::SortingSettings s;
-  s.id27 = 1;
-  qel::SafeErase(d, s);
-  EXPECT_TRUE(r.Nand().BlockErased(0, 10));
-  EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
-  EXPECT_EQ(d.goodBlocks, 1024);
+  struct Case {
+    uint8_t id27;
+    uint32_t pages[4];
+  } cases[] = {
+      {0, {1, 2, 3, 4}},
+      {1, {3, 5, 7, 9}},
+      {2, {2, 4, 6, 8}},
+      {3, {2, 4, 6, 8}},
+      {0x05, {3, 5, 7, 9}},  // only the two low bits count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.id27));
+    FlashRig r(Opts(1, 1024));
+    Drive d(r.handle, 1, 1024);
+    d.backupBlock = 1000 * 64 * 4;
+    // BACKUP page p: byte 0 = p (blocks by its bits), every other byte 0xFF.
+    std::vector<uint8_t> spare(64, 0xFF);
+    for (uint32_t p = 1; p <= 9; ++p) {
+      std::vector<uint8_t> page(2048, 0xFF);
+      page[0] = uint8_t(p);
+      r.Nand().ProgramSectors({0, 1000, p}, 0, 4, page.data(), spare.data());
+    }
+    std::vector<uint8_t> dirty(2048, 0x11);
+    r.Nand().ProgramSectors({0, 10, 0}, 0, 4, dirty.data(), spare.data());
+    r.dut->ClearTrace();
+    qel::SortingSettings s;
+    s.id27 = c.id27;
+    qel::SafeErase(d, s);
+    std::vector<uint32_t> read, want;
+    for (const sim::TraceEntry& e : r.dut->Trace()) {
+      if (e.cdb[0] != 0xFF || e.cdb[1] != 0x0A) continue;
+      EXPECT_EQ(e.cdb[2], 1);
+      EXPECT_EQ(e.cdb[3], 4);
+      read.push_back(qel::GetLE32(&e.cdb.b[4]));
+    }
+    for (uint32_t p : c.pages) want.push_back(1000 * 64 * 4 + p * 4);
+    EXPECT_EQ(read, want);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(d.goodBlockMap[k * 2048], c.pages[k]) << k;
+    EXPECT_TRUE(r.Nand().BlockErased(0, 10));
+    EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
+    // Blocks 0-7 follow the first page's byte 0; the rest are usable.
+    EXPECT_EQ(d.goodBlocks, 1024 - (8 - std::popcount(c.pages[0])));
+  }
 }
 
 std::vector<std::string> g_captions;
