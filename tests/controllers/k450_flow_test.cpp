@@ -181,6 +181,50 @@ TEST(K450Flow, TheLastResultRecordIsReadableBesideTheMap) {
   }
 }
 
+// The BACKUP block: an attempt stands or falls by its page writes. After a
+// refused page the next block takes the map as it stands then, with both
+// blocks out of it, and keeps it so beside a second result record; a later
+// run loads that map.
+TEST(K450Flow, TheBackupBlockKeepsTheMapOfItsAttempt) {
+  struct Row {
+    const char* name;
+    bool refusePage;  // else the erase of block 2047 is refused
+    int32_t id19;     // 5000: the format fails and a second record follows
+    uint32_t block;   // the BACKUP block
+    uint8_t byte255;  // map byte of blocks 2040-2047 on the flash
+  } rows[] = {
+      {"page refused", true, 0, 2046, 0x3F},
+      {"page refused, second record", true, 5000, 2046, 0x3F},
+      // The first attempt's block is still in the map it stores.
+      {"erase refused", false, 0, 2047, 0xFF},
+  };
+  const Geometry clean{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Drive r(clean);
+    g_preformatOptions.ID19 = row.id19;
+    if (row.refusePage) r.fw->Nand().InjectProgramFail(0, 2047, 1);
+    else r.fw->Nand().InjectEraseFail(0, 2047);
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), row.id19 ? 0 : 1) << r.log;
+    EXPECT_EQ(Count(r.log, "\t==>Write BACKUP block = "), row.refusePage ? 1 : 0);
+    ASSERT_GE(d->backupBlock, 0);
+    ASSERT_EQ(d->BlockOfAddress(uint32_t(d->backupBlock)), row.block);
+    const std::vector<uint8_t> q0 = r.fw->RawPage(row.block, d->pageTable[0]);
+    ASSERT_FALSE(q0.empty());
+    EXPECT_EQ(q0[255], row.byte255);
+    EXPECT_EQ(q0[254], 0xFF);
+    if (!row.refusePage || row.id19) continue;
+    r.log.clear();
+    auto again = r.Make();
+    ASSERT_EQ(again->Format(), 1) << r.log;
+    EXPECT_NE(r.log.find("\tDefect Table shows 2046 Good blocks, 2 Bad blocks\r\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("\t\tOriginal Bad Block - 0:0x07FF\r\n"), std::string::npos);
+    EXPECT_EQ(again->BlockOfAddress(uint32_t(again->backupBlock)), 2046u);
+    for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, 2047);
+  }
+}
+
 // A block that no longer erases leaves the map once; the blocks already
 // bad are not counted again.
 TEST(K450Flow, ASafeEraseCountsOnlyTheBlocksItLost) {
