@@ -122,7 +122,4 @@ class CK450Byte : public CFlashDrive {
   // it (pages are programmed once per erase).
   std::vector<uint8_t> backupImage_;
   bool recordWritten_ = false;
-  // Blocks whose writes failed in a format attempt: they stay out of the
-  // map the next attempt starts from.
-  std::vector<uint16_t> failedWrites_;
 };

@@ -54,7 +54,6 @@ uint16_t CK470Byte::InitWinInfoBlock(uint32_t index, uint32_t count) {
   for (int k = 0; k < 4; ++k) std::memcpy(sp + 16 * k, slots[k], 3);
   if (!WriteSystemPage(win, pageTable[0], page)) {
     ClearGoodBit(win);
-    failedWrites_.push_back(win);
     Log("\t### Error: Init WinInfo-block(0x%04X) write failed.\r\n", win);
     errorCode = RESULT_PREFORMAT;
   }
@@ -70,7 +69,6 @@ void CK470Byte::MarkDataBlocks(const uint16_t* table, uint32_t pairs) {
     page[qel::SYS_PAGE_DATA + 48 + 2] = 0;
     if (!WriteSystemPage(first, uint32_t(firstPage), page)) {
       ClearGoodBit(first);
-      failedWrites_.push_back(first);
       errorCode = RESULT_PREFORMAT;
       Log("\t### Write Error: data block 0x%04X\r\n", first);
     }
@@ -295,7 +293,6 @@ int CK470Byte::Preformat() {
   qel::FillSpare(page, 64, 64);
   if (!WriteSystemPage(infoBlock, uint32_t(firstPage), page)) {
     ClearGoodBit(infoBlock);
-    failedWrites_.push_back(infoBlock);
     Log("\t### Write Error: Info-block(%04X).\r\n", infoBlock);
     errorCode = RESULT_PREFORMAT;
   }
@@ -323,7 +320,6 @@ int CK470Byte::Preformat() {
   qel::FillSpare(page, 32, 32);
   if (!WriteSystemPage(spareBlocks[1], uint32_t(firstPage), page)) {
     ClearGoodBit(spareBlocks[1]);
-    failedWrites_.push_back(spareBlocks[1]);
     Log("\t### Error: Spare block (%04X-%d:%08X) write failed.\r\n", spareBlocks[1], firstPage,
         BlockPageAddress(spareBlocks[1], uint32_t(firstPage)));
     errorCode = RESULT_PREFORMAT;
@@ -337,7 +333,6 @@ int CK470Byte::Preformat() {
       qel::FillSpare(page, uint16_t(v), uint16_t(v));
       if (!WriteSystemPage(b, pageTable[0], page)) {
         ClearGoodBit(b);
-        failedWrites_.push_back(b);
         Log("\t### Error: FAT-block %d(0x%04X-%2d) write failed.\r\n", 2 * v, b, pageTable[0]);
         errorCode = RESULT_PREFORMAT;
       }
@@ -346,7 +341,6 @@ int CK470Byte::Preformat() {
     qel::FillSpare(page, 21, 21);
     if (!WriteSystemPage(fatTableBlock, pageTable[0], page)) {
       ClearGoodBit(fatTableBlock);
-      failedWrites_.push_back(fatTableBlock);
       Log("\t### Error: FAT-Table write failed.\r\n");
       errorCode = RESULT_PREFORMAT;
     }
@@ -425,7 +419,6 @@ int CK470Byte::Preformat() {
     else qel::FillSpare(page, qel::SETTING_PAGE_SPARE, qel::SETTING_PAGE_SPARE);
     if (!WriteSystemPage(sysBootBlock, pages[k].page, page)) {
       ClearGoodBit(sysBootBlock);
-      failedWrites_.push_back(sysBootBlock);
       Log(pages[k].failure, sysBootBlock);
       errorCode = RESULT_PREFORMAT;
     }

@@ -132,15 +132,34 @@ TEST(K450Flow, EraseOnlyRuns) {
   }
 }
 
-TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
-  Drive r(kSamsung);
-  // Block 0 is the first ROOT block the format takes: its pages fail.
-  r.fw->Nand().InjectProgramFail(0, 0);
-  auto d = r.Make();
-  ASSERT_EQ(d->Format(), 1) << r.log;
-  EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 ("), std::string::npos) << r.log;
-  EXPECT_NE(r.fw->BootMap().root, 0);
-  k450test::ExpectProducedDrive(r, *d, kSamsung);
+// A failed attempt is retried from the map and good count remembered before
+// the first one: block 0, the first ROOT block, is taken again every time.
+TEST(K450Flow, AFailedWriteIsRetriedFromTheRememberedMap) {
+  for (int failing : {1, 3}) {
+    SCOPED_TRACE(failing);
+    Drive r(kSamsung);
+    r.fw->Nand().InjectProgramFail(0, 0);
+    k470test::FaultsUntil::Arm(r.fw->Nand(), "LLF start ...", failing < 3 ? failing + 1 : 0);
+    qel::SetStatusSink(&k470test::FaultsUntil::Sink);
+    auto d = r.Make();
+    d->statusItemId = 1;
+    const int rc = d->Format();
+    qel::SetStatusSink(nullptr);
+    EXPECT_EQ(Count(r.log, "### Error: Boot block(0x0000) page "), 3 * failing) << r.log;
+    EXPECT_EQ(Count(r.log, "*** Re-try"), std::min(failing, 2));
+    if (failing == 3) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(d->GetErrorCode(), RESULT_PREFORMAT);
+      const size_t a = r.log.find("\t*** Re-try 0 ("), b = r.log.find("\t*** Re-try 1 (");
+      ASSERT_NE(b, std::string::npos);
+      EXPECT_EQ(r.log.substr(a + 15, r.log.find(')', a) - a - 15), r.log.substr(b + 15, r.log.find(')', b) - b - 15));
+      EXPECT_NE(r.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+      continue;
+    }
+    ASSERT_EQ(rc, 1) << r.log;
+    EXPECT_EQ(r.fw->BootMap().root, 0);
+    k450test::ExpectProducedDrive(r, *d, kSamsung);
+  }
 }
 
 // In the odd page order the BACKUP pages start at page 1: a second run

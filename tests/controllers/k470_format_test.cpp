@@ -276,39 +276,50 @@ TEST_F(K470Format, FailedIspDownloadIsRetriedThreeTimes) {
   EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
 }
 
-// A block whose writes fail is left out of the next attempt: the format
-// succeeds on the attempt after each failing block.
-TEST_F(K470Format, WriteFailuresAreRetriedWithoutTheFailingBlock) {
+// A failed attempt is retried from the map and good count remembered before
+// the first one: the allocator hands out the same blocks again, so a block
+// that refuses its page fails every attempt while the fault lasts, and is
+// used again once it takes the page.
+TEST_F(K470Format, WriteFailuresAreRetriedFromTheRememberedMap) {
   const Geometry g{"", 0xA2, "K9F2G08", 1, {}};
-  std::vector<uint16_t> failing;
-  for (int failures = 0; failures <= 3; ++failures) {
-    SCOPED_TRACE(failures);
+  uint16_t info;
+  {
+    Drive r(g);
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    info = d->infoBlock;
+  }
+  char refused[64];
+  std::snprintf(refused, sizeof refused, "\t### Write Error: Info-block(%04X).\r\n", info);
+  for (int failing = 0; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
     DefaultSettings();
     Drive r(g);
-    for (uint16_t b : failing) r.fw->Nand().InjectProgramFail(0, b);
+    r.fw->Nand().InjectProgramFail(0, info);
+    FaultsUntil::Arm(r.fw->Nand(), "Set W.Table-0", failing < 3 ? failing + 1 : 0);
+    qel::SetStatusSink(&FaultsUntil::Sink);
     auto d = r.Make();
+    d->statusItemId = 1;
     const int rc = d->Format();
-    if (failures == 3) {
+    qel::SetStatusSink(nullptr);
+    EXPECT_EQ(Count(r.log, refused), failing);
+    EXPECT_EQ(Count(r.log, "*** Re-try"), std::min(failing, 2));
+    // Each retry line names the same remembered count.
+    if (failing >= 2) {
+      const size_t a = r.log.find("*** Re-try 0 ("), b = r.log.find("*** Re-try 1 (");
+      ASSERT_NE(a, std::string::npos);
+      ASSERT_NE(b, std::string::npos);
+      EXPECT_EQ(r.log.substr(a + 14, r.log.find(')', a) - a - 14), r.log.substr(b + 14, r.log.find(')', b) - b - 14));
+    }
+    if (failing == 3) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
-      EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
-      EXPECT_NE(r.log.find("Low level format failed"), std::string::npos);
-      break;
+      EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
+      continue;
     }
     ASSERT_EQ(rc, 1) << r.log;
-    EXPECT_EQ(Count(r.log, "*** Re-try"), failures);
-    for (int k = 0; k < failures; ++k) {
-      char line[64];
-      std::snprintf(line, sizeof line, "Write Error: Info-block(%04X)", failing[size_t(k)]);
-      EXPECT_NE(r.log.find(line), std::string::npos);
-    }
+    EXPECT_EQ(d->infoBlock, info);
     ExpectProducedDrive(r, *d, g);
-    const sim::K470BootMap m = r.fw->BootMap();
-    for (uint16_t b : failing) {
-      EXPECT_EQ(std::count(m.logicalToPhysical.begin(), m.logicalToPhysical.end(), b), 0);
-      EXPECT_EQ(std::count(m.systemBlocks.begin(), m.systemBlocks.end(), b), 0);
-    }
-    failing.push_back(d->infoBlock);  // the next run's Info block fails
   }
 }
 
