@@ -89,7 +89,8 @@ class CK450Byte : public CFlashDrive {
   int Preformat();
   int AllocateRootBlock(uint16_t* block);
   int InitWTableBlock(uint32_t windows, uint16_t block);
-  int InitDTableBlock(uint16_t block, uint32_t window, uint32_t count);
+  // pairsOut: the pairs the window's table got.
+  int InitDTableBlock(uint16_t block, uint32_t window, uint32_t count, uint32_t* pairsOut = nullptr);
   void MarkDataBlocks(const uint16_t* table, uint32_t pairs, uint32_t window);
 
   // ---- CIS, logical units, alignment (k450_cis.cpp)

@@ -54,11 +54,14 @@ void CK450Byte::MarkDataBlocks(const uint16_t* table, uint32_t pairs, uint32_t w
   }
 }
 
-int CK450Byte::InitDTableBlock(uint16_t block, uint32_t w, uint32_t count) {
+int CK450Byte::InitDTableBlock(uint16_t block, uint32_t w, uint32_t count, uint32_t* pairsOut) {
   uint16_t table[qel::K470_TABLE_ENTRIES];
   std::fill(std::begin(table), std::end(table), uint16_t(0xFFFF));
   const uint32_t pairs = allocator.FillBlockPairTable(std::min<uint32_t>(count, qel::K470_TABLE_ENTRIES), table);
-  lastTablePairs = int32_t(pairs);
+  // A table the blocks ran out for at its first pair maps nothing: the
+  // last table that counts is the one before it.
+  if (pairs) lastTablePairs = int32_t(pairs);
+  if (pairsOut) *pairsOut = pairs;
   MarkDataBlocks(table, pairs, w);
   uint8_t page[qel::k450::PAGE_BUFFER];
   std::memset(page, 0xFF, sizeof page);
@@ -259,8 +262,9 @@ int CK450Byte::Preformat() {
   for (uint32_t w = 0; w < W && R > 0; ++w) {
     ShowStatus("Set W.Table-%d", w);
     const uint32_t count = (R > 511 || p.ID17) ? 512 : R;
-    if (!InitDTableBlock(dtableBlocks[w], w, count)) return 0;
-    if (lastTablePairs > 0) windowsBuilt = uint8_t(w + 1);
+    uint32_t pairs = 0;
+    if (!InitDTableBlock(dtableBlocks[w], w, count, &pairs)) return 0;
+    if (pairs) windowsBuilt = uint8_t(w + 1);
     if (StopRequested()) return fail(RESULT_PREFORMAT);
     R = count > R ? 0 : R - count;
     if (allocator.exhausted) break;

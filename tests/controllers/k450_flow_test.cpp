@@ -63,6 +63,41 @@ TEST(K450Flow, PageCCarriesTheIspVersionTheAlternateActlAndTheWindows) {
   EXPECT_EQ(d->maxLba, 1000u * 256 - 64);
 }
 
+// With ID17 every window asks for 512 blocks; when the allocator runs out
+// before the last window, page C still gives the windows the user area was
+// sized for, and the max LBA counts the windows that got blocks. The layout:
+// blocks 32-451 bad in runs of four (the others keep their plane partners),
+// the top 64 blocks three usable of eight (single blocks that lose one of
+// every three to the plane rule), so that 1587 or 1586 blocks are usable and
+// the data blocks run out at window 3's first pair or within window 2.
+TEST(K450Flow, WindowsBuiltFewerThanSized) {
+  struct Row {
+    uint32_t topPeriods;  // eight-block periods of the top pattern
+    uint32_t badRuns;     // runs of four bad blocks from block 32
+    uint8_t built;
+    uint32_t mapped;      // data blocks the tables map
+  } rows[] = {{8, 105, 3, 1536}, {9, 104, 3, 1534}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.topPeriods);
+    Geometry g{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
+    for (uint32_t b = 32; b < 32 + 4 * row.badRuns; ++b) g.bad.push_back(b);
+    for (uint32_t b = 2048 - 8 * row.topPeriods; b < 2048; ++b)
+      if (b % 8 != 0 && b % 8 != 1 && b % 8 != 4) g.bad.push_back(b);
+    Drive r(g);
+    g_preformatOptions.ID17 = 1;
+    g_preformatOptions.ID25Flags &= uint8_t(~PFO58_ID29);  // plane pairs with the workaround
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    EXPECT_EQ(d->windowCount, 4);
+    EXPECT_EQ(d->windowsBuilt, row.built);
+    EXPECT_EQ(BootPage(r, 2)[13], 4);
+    EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
+    const std::vector<uint8_t> cis = r.fw->RawPage(d->cisBlock, d->pageTable[0]);
+    ASSERT_FALSE(cis.empty());
+    EXPECT_EQ(qel::GetLE32(&cis[385]), row.mapped * 256 - 64);
+  }
+}
+
 TEST(K450Flow, UserAlignmentIsTakenModuloTheSuperPage) {
   const Geometry hynix{"Hynix", "HY27UF08", 1, {}, "K450_AB-H.bin"};
   Drive r(hynix);
