@@ -323,6 +323,33 @@ TEST_F(K470Format, WriteFailuresAreRetriedFromTheRememberedMap) {
   }
 }
 
+// With ID17 every W.Table asks for 512 blocks. When the blocks run out just
+// as a table has filled, the next table has no block of its own: its page
+// cannot be written, and every attempt fails with 25. The layout: blocks
+// 32-443 bad in runs of four (the others keep their plane partners), the top
+// 104 blocks three usable of eight (single blocks that lose one of every
+// three to the plane rule); no FAT area, no gDIRC.
+TEST_F(K470Format, WTableWithoutABlockOfItsOwnFailsEveryAttempt) {
+  Geometry g{"", 0xA2, "K9F2G08", 1, {}};
+  for (uint32_t b = 32; b < 444; ++b) g.bad.push_back(b);
+  for (uint32_t b = 2048 - 104; b < 2048; ++b)
+    if (b % 8 != 0 && b % 8 != 1 && b % 8 != 4) g.bad.push_back(b);
+  g_preformatOptions.ID17 = 1;
+  g_preformatOptions.ID13 = 0;
+  g_preformatOptions.ID14 = 0;
+  Drive r(g);
+  auto d = r.Make();
+  EXPECT_EQ(d->Format(), 0) << r.log;
+  EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
+  EXPECT_EQ(Count(r.log, "\t### Error: Init WinInfo-block(0xFFFF) write failed.\r\n"), 3) << r.log;
+  EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
+  EXPECT_EQ(d->tableCount, 4u);
+  EXPECT_EQ(d->winInfoBlocks[3], 0xFFFF);
+  EXPECT_EQ(d->lastTablePairs, 0);
+  EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
+  EXPECT_FALSE(r.fw->Booted());
+}
+
 std::atomic<int> g_stopSeen{0};
 std::string g_stopCaption;
 void StopAtCaption(void*, int32_t, const char* text) {
