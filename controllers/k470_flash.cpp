@@ -261,7 +261,7 @@ void CK470Byte::TestFlash(int32_t level) {
       const bool backup = int32_t(b) == backupNo;
       if (!MapBit(b, goodBlockMap) || backup) {
         if (n == 0) {
-          if (!backup) Log("\t==> Block %04X is original defect.\r\n", b);
+          if (!MapBit(b, goodBlockMap)) Log("\t==> Block %04X is original defect.\r\n", b);
           // Counted out of the good blocks: it stays out of the map too.
           ClearMapBit(b, goodBlockMap);
           ++failures;
