@@ -23,13 +23,14 @@ constexpr uint32_t kReservePairCounter = 512;
 }  // namespace
 
 int CK450Byte::AllocateRootBlock(uint16_t* out) {
+  // The windows of a small CE reach into the CEs after it; none reaches past
+  // the flash (the map's bits there name no block).
+  const uint32_t total = std::min<uint32_t>(uint32_t(std::max(flashBlocks, 0)), FLASH_MAP_BLOCKS);
   for (int ce = 0; ce < 4; ++ce) {
-    const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!blocksPerCe[ce]) continue;
     const uint32_t first = CeFirstBlock(ce);
     for (uint32_t j = 0; j < kRootWindows; ++j) {
-      // Windows past the CE's end would reach into the next CE.
-      for (uint32_t i = 0; i < kRootSpan && 512 * j + i < n; ++i) {
+      for (uint32_t i = 0; i < kRootSpan && first + 512 * j + i < total; ++i) {
         const uint32_t b = first + 512 * j + i;
         if (!MapBit(b, goodBlockMap)) continue;
         ClearGoodBit(b);
