@@ -4,6 +4,7 @@
 // their codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "settings/result_codes.h"
@@ -96,6 +97,27 @@ TEST(K450Flow, WindowsBuiltFewerThanSized) {
     ASSERT_FALSE(cis.empty());
     EXPECT_EQ(qel::GetLE32(&cis[385]), row.mapped * 256 - 64);
   }
+}
+
+std::vector<std::string> g_captions;
+void RecordCaption(void*, int32_t, const char* text) { g_captions.push_back(text); }
+
+// The captions a production shows, in order, from the ROOT blocks' code to
+// the end (the CIS pages are written without one).
+TEST(K450Flow, CaptionsOfTheFormatsLastSteps) {
+  Drive r(kSamsung);
+  g_captions.clear();
+  qel::SetStatusSink(&RecordCaption);
+  auto d = r.Make();
+  d->statusItemId = 1;
+  const int rc = d->Format();
+  qel::SetStatusSink(nullptr);
+  ASSERT_EQ(rc, 1) << r.log;
+  const auto from = std::find(g_captions.begin(), g_captions.end(), "Set W.Table-3");
+  ASSERT_NE(from, g_captions.end());
+  const std::vector<std::string> last(from, g_captions.end());
+  const std::vector<std::string> want = {"Set W.Table-3", "Download ISP Code", "Download ISP Code"};
+  EXPECT_EQ(last, want);
 }
 
 TEST(K450Flow, UserAlignmentIsTakenModuloTheSuperPage) {
