@@ -374,6 +374,9 @@ const FailureCase kFailures[] = {
      "\t### Error: ID19 setting too large. ###\r\n"},
     {"TooManyBad", [](Drive&) { g_preformatOptions.ID18 = 1; }, RESULT_BOUNDARY_MISMATCH,
      "### Error: Too many bad block.\r\n"},
+    // The allowance and the reserve leave no data block: no count that wraps.
+    {"AllowanceLeavesNoData", [](Drive&) { g_preformatOptions.ID18 = 2040; }, RESULT_BOUNDARY_MISMATCH,
+     "### Error: Too many bad block.\r\n"},
     {"Stopped", [](Drive&) { g_abortFlag = 1; }, RESULT_TERMINATED, "\t### Error: Process Terminated ###\r\n"},
     {"CorruptCode", [](Drive& r) {
        std::vector<uint8_t> f = sim::BuildK450IspFile(1, 0);

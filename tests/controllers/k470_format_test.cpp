@@ -224,6 +224,9 @@ TEST_F(K470Format, FailuresGiveTheirCodes) {
        RESULT_CE_SHORTED, "\t### Error: Some CEs are shorted together\r\n"},
       {"too many bad blocks", {"", 0xA2, "K9F1G08", 1, {}}, [](Drive&) {}, RESULT_BOUNDARY_MISMATCH,
        "### Error: Too many bad block.\r\n"},
+      // The allowance and the reserve leave no data block: no count that wraps.
+      {"an allowance that leaves no data", {"", 0xA2, "K9F2G08", 1, {}},
+       [](Drive&) { g_preformatOptions.ID18 = 2040; }, RESULT_BOUNDARY_MISMATCH, "### Error: Too many bad block.\r\n"},
       {"fixed size too large", {"", 0xA2, "K9F2G08", 1, {}}, [](Drive&) { g_preformatOptions.ID19 = 5000; },
        RESULT_BOUNDARY_MISMATCH, "ID19 setting too large."},
       {"fixed size in MB too large", {"", 0xA2, "K9F2G08", 1, {}},
