@@ -138,6 +138,19 @@ TEST_F(K470Format, BootPageOfASamsungSlcDriveOnA2) {
   EXPECT_EQ(d->lastSector + 1, mapped * 256);
 }
 
+// The firmware finds its tables by the spare slots of the WinInfo pages.
+TEST_F(K470Format, WinInfoPageSpareSlots) {
+  Drive r({"A2", 0xA2, "K9F2G08", 1, {}});
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  ASSERT_EQ(d->tableCount, 4u);
+  ASSERT_EQ(d->winInfoBlocks[3], 0x062E);
+  const std::vector<uint8_t> p = r.Page(0x062E, d->pageTable[0]);
+  ASSERT_EQ(p.size(), 2560u);
+  const uint8_t want[4][3] = {{0x10, 0x00, 0xF0}, {0x10, 0x2E, 0x3E}, {0x10, 0x06, 0x16}, {0x10, 0x00, 0x10}};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(0, std::memcmp(p.data() + 2048 + 16 * k, want[k], 3)) << "slot " << k;
+}
+
 TEST_F(K470Format, ChipA0KeepsBothIspFieldsEmpty) {
   struct Row {
     const char* part;
