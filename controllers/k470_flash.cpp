@@ -61,7 +61,10 @@ uint32_t CK470Byte::BlockPageAddress(uint32_t block, uint32_t page) const {
 }
 
 void CK470Byte::ClearGoodBit(uint32_t block) {
-  if (block >= FLASH_MAP_BLOCKS || !MapBit(block, goodBlockMap)) return;
+  // A number past the flash (0xFFFF: the allocator had none) is no block,
+  // whatever the map's bits there hold.
+  if (block >= uint32_t(std::max(flashBlocks, 0)) || block >= FLASH_MAP_BLOCKS || !MapBit(block, goodBlockMap))
+    return;
   ClearMapBit(block, goodBlockMap);
   --goodBlocks;
 }

@@ -362,6 +362,8 @@ TEST_F(K470Format, WTableWithoutABlockOfItsOwnFailsEveryAttempt) {
   EXPECT_EQ(d->tableCount, 4u);
   EXPECT_EQ(d->winInfoBlocks[3], 0xFFFF);
   EXPECT_EQ(d->lastTablePairs, 0);
+  // Every block was handed out; 0xFFFF, which names none, took nothing more.
+  EXPECT_EQ(d->goodBlocks, 0);
   EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
   EXPECT_FALSE(r.fw->Booted());
 }
