@@ -104,9 +104,10 @@ TEST_F(ByteBusFormat, PairsRunningOutShrinkTheCapacityOrFailAFixedSize) {
 }
 
 // The CIS is written but the BACKUP block cannot take it (its copy of the
-// CIS does not read): the Format fails with 25, and the map in the BACKUP
+// CIS does not read): the rewrite decides nothing. The drive is produced,
+// the controller is reset once more at the end, and the map in the BACKUP
 // block is not lost.
-TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
+TEST_F(ByteBusFormat, FailedBackupRewriteLeavesAProducedDrive) {
   const Geometry g = {"", 0x81, 1, 1024, 0xF1, {}};
   ByteBusRig r(g);
   sim::FaultRule f;
@@ -118,15 +119,51 @@ TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
   CK420Byte d(r.handle);
   std::string log;
   d.logText = &log;
-  EXPECT_EQ(d.Format(), 0) << log;
-  EXPECT_EQ(d.errorCode, RESULT_PREFORMAT);
-  EXPECT_NE(log.find("BACKUP block write failed"), std::string::npos) << log;
+  ASSERT_EQ(d.Format(), 1) << log;
+  EXPECT_EQ(d.errorCode, 0);
+  const std::vector<sim::TraceEntry> trace = r.dut->Trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_TRUE(trace[trace.size() - 2].faulted);
+  EXPECT_EQ(trace.back().cdb[0], 0xFF);
+  EXPECT_EQ(trace.back().cdb[1], VC_RESET);
+  ExpectProducedDrive(r, d, g);
   // The next production finds the map where it was.
   CK420Byte again(r.handle);
   std::string log2;
   again.logText = &log2;
   ASSERT_EQ(again.Format(), 1) << log2;
   ExpectProducedDrive(r, again, g);
+}
+
+// A stop raised during the scan ends the Format with 5; the drive reports
+// the block counts the scan reached.
+TEST_F(ByteBusFormat, StopDuringTheScanKeepsTheScansCounts) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+  } cases[] = {
+      {"CK420Byte", 0x81}, {"CK410A", 0x75}, {"CK46m", 0x70}, {"CJ90_6X", 0x61}, {"CK462B", 0x74}, {"CK464Byte", 0x86},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    // Blocks 5 and 77 are bad; the stop comes with the erase of block 201
+    // (the 200th erase), long before block 900.
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {5, 77, 900}};
+    ByteBusRig r(g);
+    auto d = MakeDrive(c.chip, r.handle);
+    std::string log;
+    d->logText = &log;
+    int result = -1;
+    {
+      StopDuring stop(*r.dut, NthFlashOp(FA_ERASE_BLOCK, 199));
+      result = d->Format();
+    }
+    EXPECT_EQ(result, 0) << log;
+    EXPECT_EQ(d->errorCode, RESULT_TERMINATED) << log;
+    EXPECT_EQ(d->totalBlocks, 1024);
+    EXPECT_EQ(d->badBlocks, 2);
+  }
 }
 
 // The block taken for the BACKUP block (the highest usable one) does not
