@@ -489,3 +489,81 @@ TEST_F(ByteBusFormat, Ck464UsesTheSortingTable) {
   g.bad.assign(sortedBad.begin(), sortedBad.end());
   ExpectProducedDrive(r, d, g);
 }
+
+// Chips 0x83 and 0x87 keep four blocks in reserve for their firmware. They
+// are taken right after the SYSBOOT block, before the pair map is filled and
+// before every other system block, so they are the lowest free blocks; the
+// CIS names them (byte 397 = 4, bytes 398-405 BE16).
+//
+// One CE of 1024 blocks of 64 pages (flash type 6, no extended blocks),
+// blocks 2, 9 and 1023 bad, default settings (ID13 on, ID14 0xFF, no ID17,
+// ID18, ID19, ID20):
+// - the scan leaves 1021 good; the BACKUP block is the highest usable, 1022,
+//   so good = 1020 and the bad count D = 1024 - 1020 = 4;
+// - R = 5 + 18 (ID13) + 8 (no ID17) + 4 (chip 0x83) + 2 units x 7 (ID14
+//   bit 0) = 49; allowance A = D = 4; L = 1024 - 4 - 49 = 971, N = 970;
+// - SYSBOOT: the highest free block, 1021;
+// - reserved: four GetGoodBlock(0): blocks 0, 1, 3 and 4 (2 is bad).
+// Then the system blocks: 17 FAT blocks GetGoodBlock(i mod 2), the
+// FAT-Table GetGoodBlock(0), Info GetGoodBlock(1), reserve GetGoodBlock(0),
+// Spare GetGoodBlock(1):
+// - one plane per chip (flash without multi-plane, ID29 set so the format
+//   keeps it so): plane 1 (chip 1) has no blocks, so every take is the
+//   lowest free block of chip 0: FAT 5, 6, 7, 8, 10, 11, ..., 22 (9 is
+//   bad), FAT-Table 23, Info 24, reserve 25, Spare 26;
+// - multi-plane takes (ID29 clear, the default): the pair map then holds
+//   every even block b with b
+//   and b + 1 free: 6, 10, 12, ..., 1018; the good map keeps the lone blocks
+//   5, 8 and 1020. A take is the pending odd block, else the next lone block
+//   upwards from the last one taken, else the next pair (its even block,
+//   the odd one pending): FAT 5, 8, 1020, 6, 7, 10, 11, ..., 21, FAT-Table
+//   22, Info 23, reserve 24, Spare 25.
+TEST_F(ByteBusFormat, Ck464ReservedBlocksComeRightAfterTheSysbootBlock) {
+  struct Case {
+    const char* name;
+    uint8_t fifth;  // bits 2-3 clear: no multi-plane flash
+    bool id29;
+    uint16_t fat[17];
+    uint16_t fatTable, info, reserve, spare;
+  } cases[] = {
+      {"one plane per chip", 0x40, true, {5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}, 23, 24, 25, 26},
+      {"multi-plane takes", 0x44, false, {5, 8, 1020, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 22, 23, 24, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    Geometry g = {"", 0x83, 1, 1024, 0xF1, {2, 9, 1023}};
+    g.fifth = c.fifth;
+    if (c.id29) g_preformatOptions.ID25Flags = 1 | PFO58_ID29;
+    ByteBusRig r(g);
+    CK464Byte d(r.handle);
+    std::string log;
+    d.logText = &log;
+    ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+    EXPECT_EQ(d.multiPlane, c.id29 ? 0 : 1);
+    EXPECT_EQ(d.backupBlock, 1022 * 64 * 4);
+    EXPECT_NE(log.find("\tData block = 970 / 49 / 1024\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t\tThis model has extra-reserved block: 0x0000\r\n\t\tThis model has extra-reserved block: "
+                       "0x0001\r\n\t\tThis model has extra-reserved block: 0x0003\r\n\t\tThis model has "
+                       "extra-reserved block: 0x0004\r\n"),
+              std::string::npos)
+        << log;
+
+    const std::vector<uint8_t> cis = r.fw->CisCopy();
+    const uint8_t reserved[9] = {4, 0, 0, 0, 1, 0, 3, 0, 4};
+    EXPECT_EQ(std::vector<uint8_t>(cis.begin() + 397, cis.begin() + 406),
+              std::vector<uint8_t>(reserved, reserved + 9));
+
+    std::vector<uint8_t> boot(2048), spare(64);
+    ASSERT_EQ(r.fw->Flash().Nand().ReadPage({0, 1021, 0}, boot.data(), spare.data()), sim::NandResult::Ok);
+    ASSERT_EQ(qel::GetBE32(boot.data()), 0x5AA5A55Au);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 12), c.reserve);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 34), c.info);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 46), c.spare);
+    std::vector<uint8_t> list(2048);
+    ASSERT_EQ(r.fw->Flash().Nand().ReadPage({0, c.spare, 0}, list.data(), spare.data()), sim::NandResult::Ok);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(qel::GetBE16(list.data() + 12 + 2 * i), c.fat[i]) << "FAT " << i;
+    EXPECT_EQ(qel::GetBE16(list.data() + 46), c.fatTable);
+    ExpectProducedDrive(r, d, g);
+  }
+}
