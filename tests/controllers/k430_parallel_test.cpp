@@ -12,6 +12,7 @@ namespace {
 
 using namespace parallel_test;
 using bytebus_test::DefaultSettings;
+using bytebus_test::StopDuring;
 
 class K430Parallel : public ::testing::Test {
  protected:
@@ -154,6 +155,7 @@ TEST_F(K430Parallel, FailuresGiveTheirCodes) {
       {"ID19 too large: 8 stays", 5, 0, RESULT_BOUNDARY_MISMATCH, "\t### Error: ID19 setting too large.\r\n"},
       {"password block write fails", 6, 0, RESULT_PREFORMAT, "### Error: Password block write failed.\r\n"},
       {"CIS write fails", 7, 0, RESULT_PREFORMAT, nullptr},
+      {"stop during the system area finishes the drive", 8, 1, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,10 +189,26 @@ TEST_F(K430Parallel, FailuresGiveTheirCodes) {
     CK430ParallelByte d(r.handle);
     std::string log;
     d.logText = &log;
-    EXPECT_EQ(d.Format(), c.result) << log;
+    int result = -1;
+    if (c.setup == 8) {
+      // The stop comes with the password block, the last page of the area.
+      sim::FaultRule f;
+      f.opcode = 0xFF;
+      f.sub = 0x31;
+      StopDuring stop(*r.dut, f);
+      result = d.Format();
+      EXPECT_EQ(g_abortFlag.load(), 1);
+    } else {
+      result = d.Format();
+    }
+    EXPECT_EQ(result, c.result) << log;
     EXPECT_EQ(d.errorCode, c.code) << log;
     if (c.line) {
       EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(log.find("terminated"), std::string::npos) << log;
+      ExpectProducedPairDrive(r, d, g);
     }
     g_abortFlag = 0;
   }
