@@ -139,6 +139,34 @@ TEST_F(K430Parallel, ScanNamesEveryFindingBySectorAddress) {
   EXPECT_TRUE(CFlashDrive::MapBit(5, again.goodBlockMap));  // erased by the first scan: blank now
 }
 
+// The block of chip A chosen for the BACKUP block does not take its pages:
+// the drive is still produced, without a BACKUP block (its CIS names none),
+// and neither block of that pair is handed out for the area or the data.
+TEST_F(K430Parallel, BackupBlockThatDoesNotTakeLeavesAGoodDriveWithoutOne) {
+  const PairGeometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ParallelRig r(g);
+  ASSERT_NE(r.fw, nullptr);
+  r.Nand().InjectProgramFail(0, 1023);  // chip A's highest block; its partner is 2047
+  CK430ParallelByte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+  EXPECT_EQ(d.errorCode, 0);
+  EXPECT_EQ(d.backupBlock, -1);
+  EXPECT_NE(log.find("\t### Err: BACKUP block write failed.\r\n"), std::string::npos) << log;
+  ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+  EXPECT_EQ(qel::GetLE32(r.fw->CisCopy().data() + 393), 0xFFFFFFFFu);
+  const sim::SysAreaMap m = r.fw->BootMap();
+  for (uint16_t b : m.logicalToPhysical) {
+    EXPECT_NE(b, 1023);
+    EXPECT_NE(b, 2047);
+  }
+  for (uint16_t b : m.systemBlocks) {
+    EXPECT_NE(b, 1023);
+    EXPECT_NE(b, 2047);
+  }
+}
+
 TEST_F(K430Parallel, FailuresGiveTheirCodes) {
   struct Case {
     const char* name;
