@@ -40,13 +40,13 @@ bool SysAreaWriter::AllowanceLogical(const AllowanceRule& rule, uint32_t R, uint
                        : D;
     Log(Fmt("\tMax. Bad Block Allowed = %d(%d)\r\n", int(A), int(D) - int(rule.slack)));
   }
-  // The allowance may exceed the blocks really bad, never the blocks there
-  // are: L comes out of the good ones.
+  // L is sized by the allowance, not by the blocks really bad; it must not
+  // wrap when the allowance and the reserve exceed the flash.
   if (uint64_t(A) + rule.slack < D || total < uint64_t(A) + R || good < R) {
     Log("### Error: Too many bad block.\r\n");
     return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
   }
-  *logical = std::min(total - A - R, good - R);
+  *logical = total - A - R;
   return true;
 }
 

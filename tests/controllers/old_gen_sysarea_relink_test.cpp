@@ -471,6 +471,43 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
   }
 }
 
+// The allowance forms size the drive by the bad blocks they allow: L =
+// total - A - R, even where the check lets A be one below the blocks
+// really bad. 1024 blocks, 10 bad, ID18 = 9:
+// - CK464Byte (chip 0x86): R = 5 + 18 + 8 + 2 units x 7 = 45; L = 1024 - 9
+//   - 45 = 970, N = 970 (good - R = 969 would give 968);
+// - CK462B: R = 23 + 2 units x 7 = 37; L = 1024 - 9 - 37 = 978, N = 978.
+// Both log the allowance against the count less one: "= 9(9)".
+TEST(AllowancePreformat, OneBelowTheBadCountSizesByTheAllowance) {
+  struct Case {
+    const char* name;
+    const Form* form;  // null: CK464Byte's W.Table form
+    uint8_t chip;
+    const char* dataLine;
+    uint32_t N;
+  } cases[] = {
+      {"CK464Byte", nullptr, 0x86, "\tData block = 970 / 45 / 1024\r\n", 970},
+      {"CK462B", &kK462B, 0x76, "\tData block = 978 / 37 / 1024\r\n", 978},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(1024, 1024, Spread(10, 50, 100));
+    OldGenOptions o;
+    o.id18 = 9;
+    const WTableResult r = c.form ? RunForm(rig, *c.form, o, Flash(c.chip, 1))
+                                  : rig.Run(WTableForm::K464, o, Flash(c.chip, 1));
+    ASSERT_EQ(r.ok, 1) << rig.log;
+    EXPECT_NE(rig.log.find("\tMax. Bad Block Allowed = 9(9)\r\n"), std::string::npos) << rig.log;
+    EXPECT_NE(rig.log.find(c.dataLine), std::string::npos) << rig.log;
+    EXPECT_EQ(r.layout.dataBlocks, c.N);
+    EXPECT_EQ(r.cisDataValue, c.N * 64 * 4);
+    sim::SysAreaMap m;
+    std::string why;
+    ASSERT_TRUE(rig.Decode(&m, &why)) << why;
+    EXPECT_EQ(m.capacitySectors, c.N * 64 * 4);
+  }
+}
+
 // A map that has no block left for the SYSBOOT page (the counts say
 // otherwise): code 25, and each class's line; CJ90_6X logs none.
 TEST(RelinkPreformat, NoBlockForTheSysbootPage) {
