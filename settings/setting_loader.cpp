@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
@@ -43,11 +44,14 @@ struct InfReader {
     return io.InfInt(section, key, field, &v) ? v : 0;
   }
   // The text as an 80-character buffer would hold it; false when absent.
+  // It ends at a NUL, as every profile read does, and at a line end: an
+  // unclosed quote runs to the end of its line and the parser hands back
+  // the CR, which would go into the drives' INQUIRY and CIS names.
   bool Text(const char* section, const char* key, std::string* out) {
     if (!io.InfString(section, key, 1, out)) return false;
     if (out->size() > kInfBuffer - 1) out->resize(kInfBuffer - 1);
-    size_t nul = out->find('\0');
-    if (nul != std::string::npos) out->resize(nul);
+    const size_t end = out->find_first_of(std::string_view("\0\r\n", 3));
+    if (end != std::string::npos) out->resize(end);
     return true;
   }
 };

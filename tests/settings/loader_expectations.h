@@ -224,6 +224,16 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(g_powerOnRetry, -7);
   } else if (name == "temp_folder") {
     EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "C:\\VD_TEMP");
+  } else if (name == "inf_controls") {
+    // A NUL ends a value, as it does for the profile reads (Version); an
+    // unclosed quote runs to its line end, which is not part of the value.
+    EXPECT_EQ(QEL_TEXT(mp.VENDOR_NAME), "AB      ");
+    EXPECT_EQ(QEL_TEXT(mp.PRODUCT_NAME), "QUOTED          ");
+    EXPECT_EQ(QEL_TEXT(mp.Version), "V1        ");
+    EXPECT_EQ(QEL_TEXT(mp.Location), "L");
+    EXPECT_EQ(QEL_TEXT(mp.COMPUTER_NAME), "9   ");
+    EXPECT_EQ(mp.NicknameMB, 256);
+    EXPECT_EQ(mp.VID, 0x1E3D);
   } else if (name == "edge_values") {
     EXPECT_EQ(QEL_TEXT(mp.VENDOR_NAME), "ABCDEFGH");  // ten letters: the first eight
     EXPECT_EQ(QEL_TEXT(mp.PRODUCT_NAME), "Short           ");
