@@ -3,6 +3,7 @@
 // check, which reads entries written through WritePrivateProfileString.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <commctrl.h>
 
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,33 @@ TEST_F(SettingDialogFiles, ConfigurationOkWithoutEditsKeepsThePaddedNames) {
   EXPECT_EQ(std::string(g_mpSettings.PRODUCT_NAME, 17), std::string("Flash Disk      \0", 17));
   EXPECT_EQ(std::memcmp(&g_mpSettings, &before, sizeof before), 0);
   dlg.DestroyWindow();
+}
+
+// With mouse selection on, the INI list picks the row whose state changed,
+// whatever changed (here only the focus), and takes it by itself.
+TEST_F(SettingDialogFiles, IniListPicksTheChangedRow) {
+  CDialog::SetResourceInstance(GetModuleHandleA(nullptr));
+  std::ofstream(tool_, std::ios::binary) << "[INI]\r\nPath=" << dir_.string() << "\r\n";
+  std::ofstream(dir_ / "A.INI", std::ios::binary) << "[OEM]\r\nPN=100\r\n";
+  std::ofstream(dir_ / "B.INI", std::ios::binary) << "[OEM]\r\nPN=200\r\n";
+  const std::string savedLog = g_logDir, savedPath = g_settingIniPath;
+  g_logDir = dir_.string();
+  g_settingIniPath = "before";
+  CIniSelectDlg dlg(1);
+  ASSERT_TRUE(dlg.Create());
+  LVITEMA focus = {};
+  focus.stateMask = LVIS_FOCUSED;
+  focus.state = LVIS_FOCUSED;
+  SendMessageA(dlg.Item(IDC_SEL_LIST), LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&focus));
+  const DWORD end = GetTickCount() + 5000;
+  while (dlg.GetSafeHwnd() && IsWindow(dlg.GetSafeHwnd()) && GetTickCount() < end) {
+    Win32PumpMessages();
+    Sleep(20);
+  }
+  EXPECT_EQ(g_settingIniPath, dir_.string() + "\\B.INI");
+  if (dlg.GetSafeHwnd()) dlg.DestroyWindow();
+  g_logDir = savedLog;
+  g_settingIniPath = savedPath;
 }
 
 }  // namespace
