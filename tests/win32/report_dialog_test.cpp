@@ -30,14 +30,15 @@ HHOOK g_hook = nullptr;
 LRESULT CALLBACK AnswerDialogs(int code, WPARAM wp, LPARAM lp) {
   const CWPRETSTRUCT* m = reinterpret_cast<const CWPRETSTRUCT*>(lp);
   if (code == HC_ACTION && m->message == WM_INITDIALOG) {
+    // A message box (its text in static 0xFFFF) takes the dialog's title.
     char text[512] = {};
-    GetWindowTextA(m->hwnd, text, sizeof text);
-    if (std::string(text) == "Please Select the text file ... ") {
-      for (int id : {0x480, 0x47C}) SetDlgItemTextA(m->hwnd, id, g_savePath.c_str());
-      PostMessageA(m->hwnd, WM_COMMAND, IDOK, 0);
-    } else if (GetDlgItemTextA(m->hwnd, 0xFFFF, text, sizeof text) > 0) {
+    if (GetDlgItemTextA(m->hwnd, 0xFFFF, text, sizeof text) > 0) {
       g_boxes.push_back(text);
       PostMessageA(m->hwnd, WM_COMMAND, IDYES, 0);
+    } else if (GetWindowTextA(m->hwnd, text, sizeof text) > 0 &&
+               std::string(text) == "Please Select the text file ... ") {
+      for (int id : {0x480, 0x47C}) SetDlgItemTextA(m->hwnd, id, g_savePath.c_str());
+      PostMessageA(m->hwnd, WM_COMMAND, IDOK, 0);
     }
   }
   return CallNextHookEx(g_hook, code, wp, lp);
@@ -122,7 +123,8 @@ TEST_F(ReportDialog, SaveToFileReplacesAnExistingFile) {
   EXPECT_TRUE(g_boxes.empty()) << g_boxes.front();
   EXPECT_EQ(Read(g_savePath), "slot 3\r\n");
   dlg.DestroyWindow();
-  std::filesystem::remove_all(dir);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace
