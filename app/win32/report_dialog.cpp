@@ -43,7 +43,8 @@ void CTestResultDlg::OnSaveToFile() {
   ofn.nMaxFile = sizeof path;
   ofn.lpstrDefExt = "txt";
   ofn.lpstrTitle = "Please Select the text file ... ";
-  ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+  // An existing file is replaced without a question.
+  ofn.Flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST;
   if (!GetSaveFileNameA(&ofn)) return;
   if (!SaveTexts(mode_, path))
     MessageBoxA(GetSafeHwnd(), "### Err: Output File Open Error", "", MB_OK | MB_ICONSTOP);
