@@ -99,10 +99,19 @@ bool CFatImage::ImportFolder(const std::string& path, IFatHost& host) {
   {
     std::lock_guard<std::mutex> lock(g_fatImageLock);
     status_ = FAT_IMPORT_OK;
+    walking_.clear();
+    HostFolderId top;
+    if (host.GetFolderId(path, &top)) walking_.push_back(top);
     ok = ImportTree(path, host);
+    walking_.clear();
   }
   volume_->ResetToRoot();
   return ok && status_ == FAT_IMPORT_OK;
+}
+
+bool CFatImage::LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bool* known, HostFolderId* id) {
+  *known = host.GetFolderId(path, id);
+  return *known && std::find(walking_.begin(), walking_.end(), *id) != walking_.end();
 }
 
 bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
@@ -136,12 +145,20 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
     const std::string full = path + sep + name;
     uint32_t a = 0;
     if (!host.GetAttributes(full, &a) || !(a & HOST_ATTR_DIRECTORY)) continue;
+    // Links and junctions are walked like the folders they lead to; one
+    // that leads back to a folder of the current walk would copy that
+    // folder into itself without end, and is not copied.
+    bool known = false;
+    HostFolderId id;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, &a, shortName) || !volume_->ChangeDirectory(shortName)) {
+    if (LeadsBackIntoTheWalk(full, host, &known, &id) || !AddHostEntry(full, host, &a, shortName) ||
+        !volume_->ChangeDirectory(shortName)) {
       status_ = FAT_IMPORT_NOT_ADDED;
       continue;
     }
+    if (known) walking_.push_back(id);
     ImportTree(full, host);
+    if (known) walking_.pop_back();
     volume_->ChangeDirectory(kParent);
   }
   return status_ == FAT_IMPORT_OK;
@@ -180,9 +197,6 @@ bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, const uint
     return false;
   }
   const uint32_t attributes = *found;
-  // A link or junction may point anywhere, itself included: it is not
-  // followed, and the entry counts as not copied.
-  if (attributes & HOST_ATTR_REPARSE_POINT) return false;
   if (!MakeEntryShortName(path, host, shortName)) return false;
   std::u16string longName;
   if (!host.ToUtf16(GetPathTitle(path, host.Separator()), &longName) || longName.size() > FAT_MAX_LONG_NAME)

@@ -74,6 +74,9 @@ class CFatImage {
   // `found`: the entry's host attributes, null when their query failed.
   bool AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
+  // True when the folder the path reaches is one the walk is inside; known
+  // is false when the host cannot identify it.
+  bool LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bool* known, HostFolderId* id);
 
   bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
   bool Changed(uint32_t file);
@@ -94,6 +97,8 @@ class CFatImage {
   // Per folder and alias stem (the first numbered alias plus the folder's
   // cluster): the number the next search for a free alias starts from.
   std::unordered_map<std::string, uint32_t> nextAlias_;
+  // The folders the walk is inside, from the copied folder down.
+  std::vector<HostFolderId> walking_;
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };

@@ -90,6 +90,25 @@ TEST_F(StdHostTest, ACopiedFileIsReadAtTheWriteAndMustBeAsImported) {
   }
 }
 
+// Symbolic links are copied as what they lead to; one that leads back up
+// the walk is not copied, and the import says so.
+TEST_F(StdHostTest, SymbolicLinksAreWalkedButNotBackIntoTheWalk) {
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "other" / "o.txt", std::ios::binary) << "other";
+  File("a.txt", "a");
+  fs::create_symlink(dir_ / "src" / "a.txt", dir_ / "src" / "alias.txt");
+  fs::create_directory_symlink(dir_ / "other", dir_ / "src" / "there");
+  fs::create_directories(dir_ / "src" / "sub");
+  fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "up");
+  CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});
+  CFatImage img = Image();
+  EXPECT_FALSE(img.ImportFolder(Src(), host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  const std::map<std::string, std::string> want = {
+      {"a.txt", "a"}, {"alias.txt", "a"}, {"there/", ""}, {"there/o.txt", "other"}, {"sub/", ""}};
+  EXPECT_EQ(fattest::TreeReader(img).Read(), want);
+}
+
 TEST_F(StdHostTest, AFileWrittenAfterItsBytesWereReadIsCaughtWhenTheReadsEnd) {
   const fs::path only = File("only.txt", "contents");
   CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});

@@ -275,8 +275,6 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   host.File("/src/" + std::string(256, 'n'), "too long a name");
   host.File("/src/huge.bin", "h").claimedSize = 0x100000000ull;  // 4 GB
   host.File("/src/locked.bin", "l").unreadable = true;
-  host.Folder("/src/link").link = true;
-  host.File("/src/link/behind.txt", "not followed");
   host.File("/src/ok.txt", "fine");
   CFatImage img = Image(40000, FAT_TYPE_16);
   EXPECT_FALSE(img.ImportFolder("/src", host));
@@ -287,9 +285,43 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   for (const Entry& e : root) {
     if (e.Attr() == FAT_ATTR_LONG_NAME || e.Attr() == FAT_ATTR_VOLUME) continue;
     EXPECT_NE(e.Name().substr(0, 4), "HUGE");
-    EXPECT_NE(e.Name().substr(0, 4), "LINK");
     EXPECT_NE(e.Name().substr(0, 6), "NNNNNN");
   }
+}
+
+// Reparse points are copied as what they lead to: a tagged file (a cloud
+// placeholder) as a file, a junction or a link to a folder as that folder,
+// as often as links lead there. Only a link back to a folder the walk is
+// inside is not copied: it would hold itself without end.
+TEST(FolderImportTest, LinksAreWalkedAndOneBackIntoTheWalkIsNotCopied) {
+  MemoryHost host;
+  host.Folder("/other");
+  host.File("/other/inside.txt", "beyond the link");
+  host.Folder("/src");
+  host.File("/src/placeholder.txt", "tagged").link = true;
+  host.Folder("/src/junction").linkTo = "/other";
+  host.Folder("/src/again").linkTo = "/other";
+  host.Folder("/src/kept").link = true;
+  host.File("/src/kept/here.txt", "kept");
+  host.Folder("/src/sub");
+  host.File("/src/sub/leaf.txt", "leaf");
+  host.Folder("/src/sub/up").linkTo = "/src";
+  host.Folder("/src/sub/self").linkTo = "/src/sub";
+  CFatImage img = Image(40000, FAT_TYPE_16, "");
+  EXPECT_FALSE(img.ImportFolder("/src", host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  const std::map<std::string, std::string> want = {
+      {"placeholder.txt", "tagged"}, {"junction/", ""},       {"junction/inside.txt", "beyond the link"},
+      {"again/", ""},                {"again/inside.txt", "beyond the link"},
+      {"kept/", ""},                 {"kept/here.txt", "kept"},
+      {"sub/", ""},                  {"sub/leaf.txt", "leaf"},
+  };
+  EXPECT_EQ(fattest::TreeReader(img).Read(), want);
+  // The host's reparse bit lies above the low 8 bits the entry stores.
+  const auto root = Entries(img, 0);
+  const Entry* placeholder = Short(root, "PLACEH~1TXT");
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_EQ(placeholder->Attr(), HOST_ATTR_ARCHIVE);
 }
 
 TEST(FolderImportTest, VanishedEntryIsAFailure) {
