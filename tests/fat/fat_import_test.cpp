@@ -276,6 +276,7 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   host.File("/src/huge.bin", "h").claimedSize = 0x100000000ull;  // 4 GB
   host.File("/src/locked.bin", "l").unreadable = true;
   host.File("/src/ok.txt", "fine");
+  host.File("/src/label", "named as the volume").shortName = "LABEL";  // the volume label's 11 bytes
   CFatImage img = Image(40000, FAT_TYPE_16);
   EXPECT_FALSE(img.ImportFolder("/src", host));
   EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
@@ -284,6 +285,7 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   EXPECT_NE(Short(root, "OK      TXT"), nullptr);
   for (const Entry& e : root) {
     if (e.Attr() == FAT_ATTR_LONG_NAME || e.Attr() == FAT_ATTR_VOLUME) continue;
+    EXPECT_NE(e.Name(), "LABEL      ");
     EXPECT_NE(e.Name().substr(0, 4), "HUGE");
     EXPECT_NE(e.Name().substr(0, 6), "NNNNNN");
   }
@@ -342,6 +344,7 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   host.File("/src/lead", "e5").shortName = "\xE5KANJI.TXT";  // a Shift-JIS lead byte
   fattest::MemEntry& attrs = host.File("/src/attrs.txt", "a");
   attrs.attributes = 0x100 | 0x80 | 0x07;  // temporary, normal, read-only|hidden|system
+  host.Folder("/src/plain").attributes = 0x80;
   host.File("/src/old.txt", "o").time = FatTimestamp{1970, 1, 1, 0, 0, 0};
   host.File("/src/future.txt", "f").time = FatTimestamp{2200, 6, 1, 1, 2, 3};
   CFatImage img = Image(40000, FAT_TYPE_16);
@@ -351,7 +354,15 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   ASSERT_NE(lead, nullptr) << "0xE5 would mark a deleted entry";
   const Entry* a = Short(root, "ATTRS   TXT");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->Attr(), 0x27);
+  EXPECT_EQ(a->Attr(), 0xA7) << "the low 8 bits of 0x1A7 (archive added by the host)";
+  // A folder's attribute byte goes into its own entry and its "." and "..".
+  const Entry* plain = Short(root, "PLAIN      ");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Attr(), 0x90);
+  const auto inside = Entries(img, plain->Cluster(false));
+  ASSERT_GE(inside.size(), 2u);
+  EXPECT_EQ(inside[0].Attr(), 0x90);
+  EXPECT_EQ(inside[1].Attr(), 0x90);
   const Entry* old = Short(root, "OLD     TXT");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(GetLE16(&old->raw[24]), 1 * 32 + 1);
@@ -365,10 +376,19 @@ TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
   MemoryHost host;
   host.Folder("/src");
   host.File("/src/big.bin", std::string(2 * 1024 * 1024, 'b'));
+  host.File("/src/later.txt", "no cluster left");
   CFatImage img = Image(2016, FAT_TYPE_12);
   CFatVolume* v = img.Volume();
   EXPECT_FALSE(img.ImportFolder("/src", host));
   const auto root = Entries(img, 0);
+  // The next file's long-name entry is written before its cluster is
+  // sought; with none left it stays without a short entry.
+  ASSERT_GE(root.size(), 2u);
+  const Entry& orphan = root.back();
+  EXPECT_EQ(orphan.Attr(), FAT_ATTR_LONG_NAME);
+  EXPECT_EQ(orphan.raw[0], 0x41);
+  EXPECT_EQ(GetLE16(&orphan.raw[1]), 'l');
+  EXPECT_EQ(Short(root, "LATER   TXT"), nullptr);
   const Entry* big = Short(root, "BIG     BIN");
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->Size(), 2u * 1024 * 1024) << "the entry records the full size";
