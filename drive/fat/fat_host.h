@@ -63,6 +63,9 @@ class IFatHost {
   virtual bool GetShortName(const std::string& path, std::string* shortName) = 0;
   // A name in the host's ANSI code page as UTF-16.
   virtual bool ToUtf16(const std::string& text, std::u16string* out) = 0;
+  // Whether the byte starts a double-byte character of that code page; its
+  // second byte may look like an ASCII letter or separator. None by default.
+  virtual bool IsLeadByte(uint8_t) const { return false; }
   // Last-write time of the entry in local time.
   virtual bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) = 0;
   // Opens a file for reading; null when it does not open.

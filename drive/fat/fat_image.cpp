@@ -167,21 +167,22 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
 bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]) {
   const char sep = host.Separator();
   std::string alias;
-  if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out)) return true;
-  const std::string title = GetPathTitle(path, sep);
-  if (IsValidShortTitle(title) && MakeShortName(title, sep, out) && !volume_->HasShortName(out, out + 8)) return true;
+  if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out, &host)) return true;
+  const std::string title = GetPathTitle(path, sep, &host);
+  if (IsValidShortTitle(title, &host) && MakeShortName(title, sep, out, &host) && !volume_->HasShortName(out, out + 8))
+    return true;
   // Every alias of a title is a function of its first numbered one and n,
   // and entries are never removed: the numbers below the one handed out
   // last for the same stem in this folder are all still taken, so the
   // search goes on from there (a folder of n similar names costs n
   // lookups, not n * n / 2).
-  MakeNumberedAlias(title, 1, out);
+  MakeNumberedAlias(title, 1, out, &host);
   std::string stem(reinterpret_cast<const char*>(out), 11);
   const uint32_t dir = volume_->CurrentDirectory();
   stem.append(reinterpret_cast<const char*>(&dir), sizeof dir);
   uint32_t& next = nextAlias_[stem];
   for (uint32_t n = std::max<uint32_t>(next, 1); n < 1000000; ++n) {
-    if (n > 1) MakeNumberedAlias(title, n, out);
+    if (n > 1) MakeNumberedAlias(title, n, out, &host);
     if (!volume_->HasShortName(out, out + 8)) {
       next = n;
       return true;
@@ -199,7 +200,7 @@ bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, const uint
   const uint32_t attributes = *found;
   if (!MakeEntryShortName(path, host, shortName)) return false;
   std::u16string longName;
-  if (!host.ToUtf16(GetPathTitle(path, host.Separator()), &longName) || longName.size() > FAT_MAX_LONG_NAME)
+  if (!host.ToUtf16(GetPathTitle(path, host.Separator(), &host), &longName) || longName.size() > FAT_MAX_LONG_NAME)
     return false;
   FatTimestamp time;
   host.GetLastWriteTime(path, &time);

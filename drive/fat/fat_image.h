@@ -103,14 +103,17 @@ class CFatImage {
   bool verifySystemAreaOnly_ = false;
 };
 
-// Name helpers over host paths (sep = the host's separator).
-std::string GetPathTitle(const std::string& path, char sep);
-std::string GetPathBaseName(const std::string& path, char sep);
-std::string GetPathExtension(const std::string& path, char sep);
+// Name helpers over host paths (sep = the host's separator). `codePage`
+// names the host whose double-byte characters the names may hold: their
+// second bytes are never taken for a separator, nor upper-cased, nor judged
+// as characters of their own. Null: single-byte names.
+std::string GetPathTitle(const std::string& path, char sep, const IFatHost* codePage = nullptr);
+std::string GetPathBaseName(const std::string& path, char sep, const IFatHost* codePage = nullptr);
+std::string GetPathExtension(const std::string& path, char sep, const IFatHost* codePage = nullptr);
 // Upper-cased, space-padded 8.3 fields; false when a part is too long.
-bool MakeShortBase(const std::string& path, char sep, uint8_t base[8]);
-bool MakeShortName(const std::string& path, char sep, uint8_t name[11]);
+bool MakeShortBase(const std::string& path, char sep, uint8_t base[8], const IFatHost* codePage = nullptr);
+bool MakeShortName(const std::string& path, char sep, uint8_t name[11], const IFatHost* codePage = nullptr);
 // A numbered alias ("LONGFI~1.TXT" style) for a long name; n >= 1.
-void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]);
+void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11], const IFatHost* codePage = nullptr);
 // True when the title is a valid 8.3 name as it stands (apart from case).
-bool IsValidShortTitle(const std::string& title);
+bool IsValidShortTitle(const std::string& title, const IFatHost* codePage = nullptr);

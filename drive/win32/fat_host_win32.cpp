@@ -81,6 +81,8 @@ bool Win32FatHost::ToUtf16(const std::string& text, std::u16string* out) {
   return true;
 }
 
+bool Win32FatHost::IsLeadByte(uint8_t c) const { return ::IsDBCSLeadByte(c) != FALSE; }
+
 bool Win32FatHost::GetLastWriteTime(const std::string& path, FatTimestamp* localTime) {
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!::GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;

@@ -12,6 +12,7 @@ class Win32FatHost final : public IFatHost {
   bool ListFolder(const std::string& path, std::vector<std::string>* names) override;
   bool GetShortName(const std::string& path, std::string* shortName) override;
   bool ToUtf16(const std::string& text, std::u16string* out) override;
+  bool IsLeadByte(uint8_t c) const override;
   bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) override;
   std::unique_ptr<IHostFile> OpenFile(const std::string& path) override;
 };

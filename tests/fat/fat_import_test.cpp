@@ -372,6 +372,50 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   EXPECT_EQ(GetLE16(&future->raw[22]), 23 * 2048 + 59 * 32 + 29);
 }
 
+// On a host with a double-byte code page (Shift-JIS here) the second byte
+// of a character may be an ASCII letter or the separator: it is neither
+// upper-cased nor taken for one.
+TEST(FolderImportTest, DoubleByteNamesKeepTheirSecondBytes) {
+  MemoryHost sjis;
+  sjis.leadBytes = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  struct Case {
+    const char* path;
+    char sep;
+    const IFatHost* codePage;
+    const char* name11;  // null: no 8.3 name
+  };
+  const Case cases[] = {
+      {"/s/\x83\x61\x83\x62.txt", '/', &sjis, "\x83\x61\x83\x62    TXT"},
+      {"/s/ab\x83\x61.c", '/', &sjis, "AB\x83\x61    C  "},
+      {"/s/ab\x83\x61.c", '/', nullptr, "AB\x83\x41    C  "},
+      {"C:\\s\\\x95\x5C.txt", '\\', &sjis, "\x95\x5C      TXT"},
+      {"C:\\s\\\x95\x5C.txt", '\\', nullptr, nullptr},  // single-byte: the title is ".txt"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint8_t name[11];
+    const bool made = MakeShortName(c.path, c.sep, name, c.codePage);
+    ASSERT_EQ(made, c.name11 != nullptr);
+    if (made) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 11), c.name11);
+    }
+  }
+  EXPECT_EQ(GetPathTitle("C:\\s\\\x95\x5C.txt", '\\', &sjis), "\x95\x5C.txt");
+  EXPECT_TRUE(IsValidShortTitle("\x95\x5C.txt", &sjis));
+  EXPECT_FALSE(IsValidShortTitle("\x95\x5C.txt", nullptr));
+  uint8_t alias[11];
+  MakeNumberedAlias("\x83\x61 long name.txt", 1, alias, &sjis);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(alias), 11), "_LONGN~1TXT");
+
+  // Through the import: the host's own alias is stored as it is.
+  sjis.Folder("/src");
+  sjis.File("/src/kana a.txt", "a").shortName = "\x83\x61.txt";
+  CFatImage img = Image(40000, FAT_TYPE_16);
+  ASSERT_TRUE(img.ImportFolder("/src", sjis));
+  const auto root = Entries(img, 0);
+  EXPECT_NE(Short(root, "\x83\x61      TXT"), nullptr);
+}
+
 TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
   MemoryHost host;
   host.Folder("/src");

@@ -94,6 +94,9 @@ class MemoryHost : public IFatHost {
     return true;
   }
   bool ToUtf16(const std::string& text, std::u16string* out) override { return Utf8ToUtf16(text, out); }
+  // Lead bytes of a double-byte code page the names are in; none when empty.
+  std::function<bool(uint8_t)> leadBytes;
+  bool IsLeadByte(uint8_t c) const override { return leadBytes && leadBytes(c); }
   bool GetLastWriteTime(const std::string& path, FatTimestamp* t) override {
     auto it = entries.find(Self(path));
     if (it == entries.end()) return false;
