@@ -66,17 +66,20 @@ class AreaWriter {
     // changed since the import fails the drive as a failed copy, whichever
     // step met it.
     const bool written = d_.WriteLunImage(lba, uint32_t(size / 512), read) && image.EndHostReads();
-    if (!written) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
+    if (!written) return image.FailedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
     bool verified = d_.VerifyLunImage(lba, uint32_t(used / 512), read);
     if (verified && g_mpSettings.ID49) verified = d_.VerifyDirectoryExtents(lba, read);
     verified = image.EndHostReads() && verified;
-    if (!verified) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
+    if (!verified) return image.FailedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
     return true;
   }
 
  private:
   bool CopyFailed(const CFatImage& image) {
-    d_.Log("\t### Err: %s changed since it was copied.\r\n", image.ChangedFile().c_str());
+    if (image.FailedFileFault() == CFatImage::FileFault::Unreadable)
+      d_.Log("\t### Err: %s cannot be read.\r\n", image.FailedFile().c_str());
+    else
+      d_.Log("\t### Err: %s changed since it was copied.\r\n", image.FailedFile().c_str());
     return Fail(PARTITION_ERR_OPEN);
   }
   bool Fail(int32_t code) {

@@ -61,24 +61,41 @@ bool CFatImage::ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, ui
     if (!EndHostReads()) return false;
     const HostFileRef& ref = files_[file];
     open_ = ref.host->OpenFile(ref.path);
-    HostFileStamp now;
-    if (!open_ || !open_->Stamp(&now) || !(now == ref.stamp)) return Changed(file);
+    if (!open_) {
+      // A file that is still there but does not open is locked, not changed.
+      uint32_t attributes = 0;
+      const bool there = ref.host->GetAttributes(ref.path, &attributes);
+      return Failed(file, there ? FileFault::Unreadable : FileFault::Changed);
+    }
     openIndex_ = file;
+    HostFileStamp now;
+    if (!open_->Stamp(&now)) return Failed(file, FileFault::Unreadable);
+    if (!(now == ref.stamp)) return Failed(file, FileFault::Changed);
   }
-  return open_->ReadAt(offset, bytes, out) || Changed(file);
+  return open_->ReadAt(offset, bytes, out) || ReadFailed(file);
+}
+
+bool CFatImage::ReadFailed(uint32_t file) {
+  HostFileStamp now;
+  if (open_->Stamp(&now) && !(now == files_[file].stamp)) return Failed(file, FileFault::Changed);
+  return Failed(file, FileFault::Unreadable);
 }
 
 bool CFatImage::EndHostReads() {
   if (!open_) return true;
   HostFileStamp now;
-  const bool same = open_->Stamp(&now) && now == files_[openIndex_].stamp;
+  if (!open_->Stamp(&now)) return Failed(openIndex_, FileFault::Unreadable);
+  if (!(now == files_[openIndex_].stamp)) return Failed(openIndex_, FileFault::Changed);
   open_.reset();
-  return same || Changed(openIndex_);
+  return true;
 }
 
-bool CFatImage::Changed(uint32_t file) {
+bool CFatImage::Failed(uint32_t file, FileFault fault) {
   open_.reset();
-  if (changedFile_.empty()) changedFile_ = files_[file].path;
+  if (failedFile_.empty()) {
+    failedFile_ = files_[file].path;
+    fileFault_ = fault;
+  }
   return false;
 }
 

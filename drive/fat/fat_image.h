@@ -60,12 +60,18 @@ class CFatImage {
   // The same bytes sector by sector, without materialising the image. The
   // content of imported files is read from the host files here: false when
   // one of them is gone or changed (size or time) since the import, or
-  // reads short; ChangedFile() names it.
+  // cannot be read; FailedFile() names it and FileFault() says which.
   bool ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
   // Closes the host file the reads left open, checking once more that it
-  // is still the file imported; false (and ChangedFile()) when it is not.
+  // is still the file imported; false (and FailedFile()) when it is not.
   bool EndHostReads();
-  const std::string& ChangedFile() const { return changedFile_; }
+  enum class FileFault {
+    None,
+    Changed,     // gone, or no longer the size or time it was imported with
+    Unreadable,  // as imported, but it does not open or its reads fail
+  };
+  const std::string& FailedFile() const { return failedFile_; }
+  FileFault FailedFileFault() const { return fileFault_; }
   uint64_t GetImageSize() const;
   uint64_t GetUsedSize() const;
 
@@ -79,7 +85,11 @@ class CFatImage {
   bool LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bool* known, HostFolderId* id);
 
   bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
-  bool Changed(uint32_t file);
+  // Records the first file that failed, and why; false.
+  bool Failed(uint32_t file, FileFault fault);
+  // Why a read of an opened file failed: its stamp tells a change from a
+  // read error.
+  bool ReadFailed(uint32_t file);
 
   // An imported file as the import saw it; its bytes are read when the
   // image is.
@@ -93,7 +103,8 @@ class CFatImage {
   std::vector<HostFileRef> files_;
   std::unique_ptr<IHostFile> open_;  // the file the last read came from
   uint32_t openIndex_ = 0;
-  std::string changedFile_;
+  std::string failedFile_;
+  FileFault fileFault_ = FileFault::None;
   // Per folder and alias stem (the first numbered alias plus the folder's
   // cluster): the number the next search for a free alias starts from.
   std::unordered_map<std::string, uint32_t> nextAlias_;

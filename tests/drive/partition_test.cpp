@@ -413,19 +413,30 @@ TEST_F(PartitionTest, DirectoryExtentsAreReadBackWithId49) {
 // A copied file is read from the host as the unit is written and verified:
 // one that changed since the import (size or time), or went, fails the
 // drive as a failed copy, whichever pass meets it, and never goes out as
-// other bytes.
+// other bytes. One that is still as imported but cannot be read fails it
+// as a read failure.
 TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
+  const char* const kChanged = "\t### Err: /copy/data.bin changed since it was copied.\r\n";
+  const char* const kUnreadable = "\t### Err: /copy/data.bin cannot be read.\r\n";
   struct Case {
     const char* name;
     int atOpen;  // the file's opens: 1 the import, 2 the write, 3 the verification
-    void (*change)(fattest::MemEntry&);
+    void (*change)(fattest::MemoryHost&);
+    const char* line;
   };
   const Case cases[] = {
-      {"unchanged", 0, nullptr},
-      {"grown before the write", 2, [](fattest::MemEntry& e) { e.content.push_back('!'); }},
-      {"rewritten before the write", 2, [](fattest::MemEntry& e) { e.time.minute += 1; }},
-      {"gone before the write", 2, [](fattest::MemEntry& e) { e.unreadable = true; }},
-      {"rewritten before the verification", 3, [](fattest::MemEntry& e) { e.time.second += 2; }},
+      {"unchanged", 0, nullptr, nullptr},
+      {"grown before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].content.push_back('!'); },
+       kChanged},
+      {"rewritten before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].time.minute += 1; },
+       kChanged},
+      {"gone before the write", 2, [](fattest::MemoryHost& h) { h.entries.erase("/copy/data.bin"); }, kChanged},
+      {"locked before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].unreadable = true; },
+       kUnreadable},
+      {"read error at the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].readFails = true; },
+       kUnreadable},
+      {"rewritten before the verification", 3,
+       [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].time.second += 2; }, kChanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +445,7 @@ TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
     host.File("/copy/data.bin", std::string(70000, 'd'));
     int opens = 0;
     host.beforeOpen = [&](const std::string& path) {
-      if (path == "/copy/data.bin" && ++opens == c.atOpen) c.change(host.entries[path]);
+      if (path == "/copy/data.bin" && ++opens == c.atOpen) c.change(host);
     };
     SecureRigOptions o;
     o.chip = 0x61;
@@ -451,7 +462,8 @@ TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
     }
     EXPECT_EQ(built, 0);
     EXPECT_EQ(d.partitionError, PARTITION_ERR_OPEN);
-    EXPECT_NE(log.find("\t### Err: /copy/data.bin changed since it was copied.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.line == kChanged ? kUnreadable : kChanged), std::string::npos) << log;
   }
 }
 

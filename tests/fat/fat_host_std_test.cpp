@@ -85,7 +85,8 @@ TEST_F(StdHostTest, ACopiedFileIsReadAtTheWriteAndMustBeAsImported) {
       EXPECT_EQ(tree.at("b.txt"), "bee");
     } else {
       EXPECT_FALSE(read);
-      EXPECT_EQ(img.ChangedFile(), a.string());
+      EXPECT_EQ(img.FailedFile(), a.string());
+      EXPECT_EQ(img.FailedFileFault(), CFatImage::FileFault::Changed);
     }
   }
 }
@@ -118,7 +119,7 @@ TEST_F(StdHostTest, AFileWrittenAfterItsBytesWereReadIsCaughtWhenTheReadsEnd) {
   ASSERT_TRUE(img.ReadImageSectors(0, uint32_t(b.size() / 512), b.data()));
   fs::last_write_time(only, fs::last_write_time(only) + std::chrono::seconds(2));
   EXPECT_FALSE(img.EndHostReads());
-  EXPECT_EQ(img.ChangedFile(), only.string());
+  EXPECT_EQ(img.FailedFile(), only.string());
 }
 
 }  // namespace

@@ -449,19 +449,24 @@ TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
 // at the import: the image holds what the file is (size, time), and a file
 // that is no longer that fails the read instead of giving other bytes.
 TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
+  using Fault = CFatImage::FileFault;
   struct Case {
     const char* name;
-    void (*change)(fattest::MemEntry&);
+    void (*change)(MemoryHost&, fattest::MemEntry&);
+    Fault fault;
   };
   const Case cases[] = {
-      {"unchanged", [](fattest::MemEntry&) {}},
-      {"grown", [](fattest::MemEntry& e) { e.content.push_back('+'); }},
-      {"shrunk", [](fattest::MemEntry& e) { e.content.pop_back(); }},
-      {"same size, rewritten later", [](fattest::MemEntry& e) {
+      {"unchanged", [](MemoryHost&, fattest::MemEntry&) {}, Fault::None},
+      {"grown", [](MemoryHost&, fattest::MemEntry& e) { e.content.push_back('+'); }, Fault::Changed},
+      {"shrunk", [](MemoryHost&, fattest::MemEntry& e) { e.content.pop_back(); }, Fault::Changed},
+      {"same size, rewritten later", [](MemoryHost&, fattest::MemEntry& e) {
          e.content[0] = 'X';
          e.time.second += 2;
-       }},
-      {"locked", [](fattest::MemEntry& e) { e.unreadable = true; }},
+       }, Fault::Changed},
+      {"gone", [](MemoryHost& h, fattest::MemEntry&) { h.entries.erase("/src/a.txt"); }, Fault::Changed},
+      // Still the file imported, but it cannot be read: not a change.
+      {"locked", [](MemoryHost&, fattest::MemEntry& e) { e.unreadable = true; }, Fault::Unreadable},
+      {"read error", [](MemoryHost&, fattest::MemEntry& e) { e.readFails = true; }, Fault::Unreadable},
   };
   const std::string text(3000, 'a');
   for (const Case& c : cases) {
@@ -472,13 +477,14 @@ TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
     host.File("/src/b.txt", "bee");
     CFatImage img = Image(40000, FAT_TYPE_16);
     ASSERT_TRUE(img.ImportFolder("/src", host));
-    c.change(host.entries["/src/a.txt"]);
+    c.change(host, host.entries["/src/a.txt"]);
     std::vector<uint8_t> b(size_t(img.GetImageSize()));
     const bool read = img.ReadImageSectors(0, uint32_t(b.size() / 512), b.data());
-    if (std::string(c.name) == "unchanged") {
+    EXPECT_EQ(img.FailedFileFault(), c.fault);
+    if (c.fault == Fault::None) {
       ASSERT_TRUE(read);
       EXPECT_TRUE(img.EndHostReads());
-      EXPECT_TRUE(img.ChangedFile().empty());
+      EXPECT_TRUE(img.FailedFile().empty());
       const auto root = Entries(img, 0);
       const Entry* a = Short(root, "A       TXT");
       ASSERT_NE(a, nullptr);
@@ -486,7 +492,7 @@ TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
       EXPECT_EQ(std::string(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + text.size())), text);
     } else {
       EXPECT_FALSE(read);
-      EXPECT_EQ(img.ChangedFile(), "/src/a.txt");
+      EXPECT_EQ(img.FailedFile(), "/src/a.txt");
     }
   }
 }
@@ -498,10 +504,11 @@ TEST(FolderImportTest, AFileChangedAfterItsBytesWereReadIsCaughtWhenTheReadsEnd)
   CFatImage img = Image(40000, FAT_TYPE_16);
   ASSERT_TRUE(img.ImportFolder("/src", host));
   All(img);
-  EXPECT_TRUE(img.ChangedFile().empty());
+  EXPECT_TRUE(img.FailedFile().empty());
   host.entries["/src/only.txt"].time.minute += 1;
   EXPECT_FALSE(img.EndHostReads());
-  EXPECT_EQ(img.ChangedFile(), "/src/only.txt");
+  EXPECT_EQ(img.FailedFile(), "/src/only.txt");
+  EXPECT_EQ(img.FailedFileFault(), CFatImage::FileFault::Changed);
 }
 
 // What the image holds in memory for a copied folder is its metadata: the

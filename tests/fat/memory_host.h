@@ -23,6 +23,7 @@ struct MemEntry {
   std::optional<std::string> shortName;
   FatTimestamp time{2024, 2, 29, 12, 34, 56};
   bool unreadable = false;  // does not open (locked)
+  bool readFails = false;   // opens, but its reads fail (an I/O error, a locked range)
   bool link = false;        // reparse-tagged (a placeholder file, a junction kept here)
   std::string linkTo;       // a link: the path it leads to, whose entries it shows
 };
@@ -128,6 +129,7 @@ class MemoryHost : public IFatHost {
       return true;
     }
     bool ReadAt(uint64_t offset, uint32_t length, uint8_t* out) override {
+      if (e_.readFails) return false;
       if (offset > e_.content.size() || length > e_.content.size() - offset) return false;
       std::copy_n(e_.content.data() + offset, length, out);
       return true;
