@@ -26,13 +26,16 @@ std::string Text(const char* field, size_t size) { return std::string(field, str
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 // One FAT area: a fresh image of `sectors` with `label`, the folder's tree
-// when one is named, written at `lba` and read back.
+// when one is named, written at `lba` and read back. The plain units of two
+// disks are read back whole; the other areas as ID49 says (the system area,
+// then each directory cluster on its own).
 class AreaWriter {
  public:
   AreaWriter(CVDDrive& d, uint32_t fatType) : d_(d), fatType_(fatType) {}
 
   bool Build(uint32_t lba, uint32_t sectors, const std::string& label, const std::string& folder, bool noAlign,
              bool verifyWholeImage) {
+    const bool checkDirectories = g_mpSettings.ID49 != 0 && !verifyWholeImage;
     FatImageArgs a;
     a.totalSectors = sectors;
     a.label = label;
@@ -42,7 +45,7 @@ class AreaWriter {
     a.fat32TagRule = d_.partitionFlags != 0;
     a.userClusterSize = uint32_t(d_.partitionParam);
     a.noAlign = noAlign;
-    a.verifySystemAreaOnly = g_mpSettings.ID49 != 0;
+    a.verifySystemAreaOnly = checkDirectories;
     CFatImage image(a, qel::FatOptionsFromSettings());
     if (!image.IsValid()) {
       // Too small an area for a volume (or a cluster size no FAT can hold).
@@ -53,7 +56,7 @@ class AreaWriter {
       IFatHost& host = d_.fatHost ? *d_.fatHost : qel::FatImportHost();
       if (!image.ImportFolder(folder, host)) return Fail(PARTITION_ERR_OPEN);
     }
-    if (g_mpSettings.ID49) d_.dirExtents = image.Volume()->Extents();
+    if (checkDirectories) d_.dirExtents = image.Volume()->Extents();
     const uint64_t size = image.GetImageSize();
     const uint64_t used = verifyWholeImage ? size : image.GetUsedSize();
     if (size / 512 > sectors) return Fail(PARTITION_ERR_WRITE);
@@ -68,7 +71,7 @@ class AreaWriter {
     const bool written = d_.WriteLunImage(lba, uint32_t(size / 512), read) && image.EndHostReads();
     if (!written) return image.FailedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
     bool verified = d_.VerifyLunImage(lba, uint32_t(used / 512), read);
-    if (verified && g_mpSettings.ID49) verified = d_.VerifyDirectoryExtents(lba, read);
+    if (verified && checkDirectories) verified = d_.VerifyDirectoryExtents(lba, read);
     verified = image.EndHostReads() && verified;
     if (!verified) return image.FailedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
     return true;

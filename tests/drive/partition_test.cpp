@@ -497,6 +497,29 @@ TEST_F(PartitionTest, TwoPlainUnits) {
   EXPECT_TRUE(r.Commands(SCSI_WRITE10).empty());
 }
 
+// The two plain units are read back whole, ID49 or not: no directory
+// clusters are checked, and the drive's extent list is not theirs.
+TEST_F(PartitionTest, TwoPlainUnitsAreVerifiedWholeEvenWithId49) {
+  g_mpSettings.ID49 = 1;
+  SecureRigOptions o;
+  o.chip = 0x61;
+  SecureRig r(o);
+  CVDDrive d(r.handle);
+  d.dirExtents = {DirectoryExtent{7, 1}};
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.SecureConfig(200000, 80000), 1) << log;
+  EXPECT_EQ(log.find("culsters of directory"), std::string::npos) << log;
+  ASSERT_EQ(d.dirExtents.size(), 1u);
+  EXPECT_EQ(d.dirExtents[0].firstSector, 7u);
+  // Each unit's whole image is read back: the reads reach its last sector.
+  uint64_t read = 0;
+  for (const auto& c : r.Commands(SCSI_READ10)) read += qel::GetBE16(&c.cdb.b[7]);
+  uint64_t written = 0;
+  for (const auto& c : r.Commands(SCSI_WRITE10)) written += qel::GetBE16(&c.cdb.b[7]);
+  EXPECT_EQ(read, written);
+}
+
 TEST_F(PartitionTest, PasswordHintCommands) {
   struct Case {
     uint8_t chip, sub;
