@@ -99,15 +99,28 @@ TEST(PartitionPlanTest, TwoDisks) {
   }
 }
 
-TEST(PartitionPlanTest, HintFieldSaysWhatItStores) {
-  uint8_t field[32];
+// Byte j of the field is encoded by adding (j x 100 + 128) mod 256: the
+// length byte by 128, the first character by 228, the last (j = 31) by 156.
+TEST(PartitionPlanTest, HintFieldHoldsTheLengthAndAtMost31Characters) {
+  struct Case {
+    std::string hint;
+    uint8_t lengthByte, firstByte, lastByte;
+  };
   const std::string forty = "0123456789012345678901234567890123456789";
-  EncodeCisHint(forty, field);
-  EXPECT_EQ(uint8_t(field[0] - 128), 31) << "length byte of what is stored";
-  EXPECT_EQ(DecodeCisHint(field), forty.substr(0, 31));
-  EncodeCisHint("abc", field);
-  EXPECT_EQ(field[1], uint8_t('a' + 228));
-  EXPECT_EQ(DecodeCisHint(field), "abc");
+  const Case cases[] = {
+      {forty, 40 + 128, '0' + 228 - 256, '0' + 156},                 // text[30] = '0' in byte 31
+      {forty.substr(0, 32), 32 + 128, '0' + 228 - 256, '0' + 156},  // the setting's longest hint
+      {"abc", 3 + 128, 'a' + 228 - 256, 156},                         // byte 31 empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    uint8_t field[32];
+    EncodeCisHint(c.hint, field);
+    EXPECT_EQ(field[0], c.lengthByte);
+    EXPECT_EQ(field[1], c.firstByte);
+    EXPECT_EQ(field[31], c.lastByte);
+    EXPECT_EQ(DecodeCisHint(field), c.hint.substr(0, 31));
+  }
 }
 
 TEST_F(PartitionTest, ChipBelow61IsRefusedWithoutACommand) {
@@ -195,6 +208,7 @@ TEST_F(PartitionTest, PlainControllerKeepsHintAndPasswordInTheCis) {
   const std::vector<uint8_t> cis = r.fw->Cis();
   EXPECT_EQ(cis[336], 85);
   EXPECT_EQ(std::string(cis.begin() + 680, cis.begin() + 684), "HINT");
+  EXPECT_EQ(cis[684], 40 + 128) << "the length 40, encoded";
   EXPECT_EQ(DecodeCisHint(&cis[684]), hint.substr(0, 31));
   auto f = PasswordField("pw");
   ScramblePasswordFor(0x61, f.data());
