@@ -3,9 +3,10 @@
 // the secure controllers.
 #include "drive/partition.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,24 @@ uint32_t ChooseFatTypeSetting(CVDDrive& d) {
     return FAT_TYPE_32;
   }
   return FAT_TYPE_AUTO;
+}
+
+// The ISO file is opened as its write will open it, and its size taken from
+// the open file; a file that does not open, or is no plain file, has none.
+bool IsoFileSize(const std::string& path, uint64_t* bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+#ifdef _WIN32
+  struct _stati64 st;
+  const bool sized = _fstati64(_fileno(f), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+  struct stat st;
+  const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+  std::fclose(f);
+  if (!sized || st.st_size < 0) return false;
+  *bytes = uint64_t(st.st_size);
+  return true;
 }
 
 void ClearWriteProtectBit(CVDDrive& d) {
@@ -228,9 +247,8 @@ int CVDDrive::CreatePartition(uint32_t total, uint32_t cdromSectors, const char*
   const bool withIso = !iso.empty();
   const uint32_t cdromLun = plan.familyB0 ? plan.lun1 : plan.lun0;
   if (withIso) {
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(std::filesystem::u8path(iso), ec);
-    if (ec) {
+    uint64_t bytes = 0;
+    if (!IsoFileSize(iso, &bytes)) {
       partitionError = PARTITION_ERR_OPEN;
       return 0;
     }

@@ -293,6 +293,8 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
   const fs::path isoFile = fs::temp_directory_path() / "qel_part_guard.iso";
   const std::string isoText = isoFile.string();
   const char* iso = isoText.c_str();
+  const std::string folderText = fs::temp_directory_path().string();
+  const char* folder = folderText.c_str();
   {
     std::ofstream out(isoFile, std::ios::binary);
     out << std::string(2048 * 512 + 1, 'i');  // one byte more than a 2048-sector area
@@ -308,6 +310,7 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
   const Case cases[] = {
       {"ISO one byte too large", 0x90, 200128, 2048, 0, iso, "", 33},
       {"ISO missing", 0x90, 200128, 2048, 0, "/no/such.iso", "", 32},
+      {"ISO path names a folder", 0x90, 200128, 2048, 0, folder, "", 32},
       {"public folder missing", 0x61, 200128, 0, 0, "", "/no/such/folder", 32},
       {"secure below a cylinder", 0x90, 3128, 0, 1500, "", "", 33},
       {"B0 CD-ROM over the usable space", 0xB3, 10128, 10000, 0, iso, "", 33},
@@ -323,6 +326,9 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
     EXPECT_EQ(d.CreatePartition(c.total, c.cdrom, "", "", "", c.secure, 128, c.publicFolder, "", c.iso), 0);
     EXPECT_EQ(d.partitionError, c.error);
     EXPECT_TRUE(r.fw->SecureBlocks().empty());
+    if (c.error == PARTITION_ERR_OPEN && c.iso[0]) {
+      EXPECT_TRUE(r.Commands(0xFF, 0x0C).empty()) << "refused before the layout is sent";
+    }
   }
   fs::remove(isoFile);
 }
