@@ -94,6 +94,9 @@ TEST_F(StdHostTest, ACopiedFileIsReadAtTheWriteAndMustBeAsImported) {
 // Symbolic links are copied as what they lead to; one that leads back up
 // the walk is not copied, and the import says so.
 TEST_F(StdHostTest, SymbolicLinksAreWalkedButNotBackIntoTheWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the standard host tells folders apart only on POSIX systems";
+#endif
   fs::create_directories(dir_ / "other");
   std::ofstream(dir_ / "other" / "o.txt", std::ios::binary) << "other";
   File("a.txt", "a");
