@@ -150,13 +150,10 @@ int CK450Byte::WriteBootBlock(uint32_t windows) {
     put(at, 0, false);
     put(at, 1, k == 0);
   }
-  if (failed) {
-    errorCode = RESULT_PREFORMAT;
-    return 0;
-  }
+  if (failed) errorCode = RESULT_PREFORMAT;
   if (!DownloadIspCode()) {
     errorCode = RESULT_ISP_INSTALL;
     return 0;
   }
-  return 1;
+  return failed ? 0 : 1;
 }

@@ -136,7 +136,6 @@ int CK450Byte::WriteSystemPage(uint16_t block, uint32_t page, const uint8_t* buf
   if (block == 0xFFFF || page >= pagesPerBlock) return 0;
   if (WritePageK450(CePageAddress(block, page), buffer)) return 1;
   ClearGoodBit(block);
-  failedWrites_.push_back(block);
   if (failed) *failed = true;
   return 0;
 }
@@ -191,7 +190,6 @@ int CK450Byte::Format() {
   BeginFormat();
   options = g_preformatOptions;
   settings = qel::SettingsSnapshot();
-  failedWrites_.clear();
   backupBlock = -1;
   backupImage_.clear();
   recordWritten_ = false;
@@ -281,20 +279,10 @@ int CK450Byte::Format() {
     }
     if (errorCode != RESULT_PREFORMAT || stopped || attempt == 2) break;
     Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
-    // The next attempt starts from the same map, less the blocks whose
-    // writes failed in this one (the allocator would hand them out again).
-    for (uint16_t b : failedWrites_) {
-      if (MapBit(b, savedMap)) {
-        ClearMapBit(b, savedMap);
-        --savedGood;
-      }
-    }
-    failedWrites_.clear();
+    // Every attempt starts from the map and the good count remembered
+    // before the first one.
     std::memcpy(goodBlockMap, savedMap, sizeof savedMap);
-    goodBlocks = savedGood;
     SafeErase();
-    std::memcpy(savedMap, goodBlockMap, sizeof savedMap);
-    savedGood = goodBlocks;
   }
   // A stop that left no code of its own is still no produced drive.
   const uint8_t code = errorCode ? errorCode : uint8_t(RESULT_TERMINATED);

@@ -89,7 +89,8 @@ class CK450Byte : public CFlashDrive {
   int Preformat();
   int AllocateRootBlock(uint16_t* block);
   int InitWTableBlock(uint32_t windows, uint16_t block);
-  int InitDTableBlock(uint16_t block, uint32_t window, uint32_t count);
+  // pairsOut: the pairs the window's table got.
+  int InitDTableBlock(uint16_t block, uint32_t window, uint32_t count, uint32_t* pairsOut = nullptr);
   void MarkDataBlocks(const uint16_t* table, uint32_t pairs, uint32_t window);
 
   // ---- CIS, logical units, alignment (k450_cis.cpp)
@@ -115,13 +116,11 @@ class CK450Byte : public CFlashDrive {
   int WriteSystemPage(uint16_t block, uint32_t page, const uint8_t* buffer2560, bool* failed);
   int FinishFailure(uint8_t code, const char* message);
   // The four map pages of the BACKUP block (at its CE-page address) from
-  // the map image it was given.
+  // backupImage_.
   int WriteBackupPages(uint32_t address);
-  // The map as the BACKUP block holds it, and whether this Format already
-  // put a result record beside it (pages are programmed once per erase).
+  // The map as the last BACKUP attempt stored it (a second record rewrites
+  // the same), and whether this Format already put a result record beside
+  // it (pages are programmed once per erase).
   std::vector<uint8_t> backupImage_;
   bool recordWritten_ = false;
-  // Blocks whose writes failed in a format attempt: they stay out of the
-  // map the next attempt starts from.
-  std::vector<uint16_t> failedWrites_;
 };

@@ -51,7 +51,6 @@ uint8_t CK450Byte::GetClusterAlignment(uint32_t lba) {
 }
 
 int CK450Byte::CreateCis() {
-  ShowStatus("Create CIS");
   qel::k450::CisIdentity id;
   id.vid = settings.VID;
   id.pid = settings.PID;

@@ -276,9 +276,15 @@ int CK450Byte::CreateBackup() {
     ClearGoodBit(uint32_t(block));
   }
   ShowStatus("Create BACKUP done");
-  backupImage_.assign(goodBlockMap, goodBlockMap + 4 * 2048);
   recordWritten_ = false;
-  auto write = [&](uint32_t b) { return EraseBlock(b) != 0 && WriteBackupPages(CePageAddress(b, 0)) != 0; };
+  // Each attempt stores the map as it stands then: a block that refused an
+  // earlier attempt, and the block now tried, are already out of it. The
+  // attempt stands or falls by its page writes.
+  auto write = [&](uint32_t b) {
+    backupImage_.assign(goodBlockMap, goodBlockMap + 4 * 2048);
+    EraseBlock(b);
+    return WriteBackupPages(CePageAddress(b, 0)) != 0;
+  };
   auto announce = [&](uint32_t b) {
     Log("\t==>Write BACKUP block = %08X(%04X)\r\n", CePageAddress(b, 0), b);
   };

@@ -23,13 +23,14 @@ constexpr uint32_t kReservePairCounter = 512;
 }  // namespace
 
 int CK450Byte::AllocateRootBlock(uint16_t* out) {
+  // The windows of a small CE reach into the CEs after it; none reaches past
+  // the flash (the map's bits there name no block).
+  const uint32_t total = std::min<uint32_t>(uint32_t(std::max(flashBlocks, 0)), FLASH_MAP_BLOCKS);
   for (int ce = 0; ce < 4; ++ce) {
-    const uint32_t n = blocksPerCe[ce];
-    if (!n) continue;
+    if (!blocksPerCe[ce]) continue;
     const uint32_t first = CeFirstBlock(ce);
     for (uint32_t j = 0; j < kRootWindows; ++j) {
-      // Windows past the CE's end would reach into the next CE.
-      for (uint32_t i = 0; i < kRootSpan && 512 * j + i < n; ++i) {
+      for (uint32_t i = 0; i < kRootSpan && first + 512 * j + i < total; ++i) {
         const uint32_t b = first + 512 * j + i;
         if (!MapBit(b, goodBlockMap)) continue;
         ClearGoodBit(b);
@@ -54,11 +55,14 @@ void CK450Byte::MarkDataBlocks(const uint16_t* table, uint32_t pairs, uint32_t w
   }
 }
 
-int CK450Byte::InitDTableBlock(uint16_t block, uint32_t w, uint32_t count) {
+int CK450Byte::InitDTableBlock(uint16_t block, uint32_t w, uint32_t count, uint32_t* pairsOut) {
   uint16_t table[qel::K470_TABLE_ENTRIES];
   std::fill(std::begin(table), std::end(table), uint16_t(0xFFFF));
   const uint32_t pairs = allocator.FillBlockPairTable(std::min<uint32_t>(count, qel::K470_TABLE_ENTRIES), table);
-  lastTablePairs = int32_t(pairs);
+  // A table the blocks ran out for at its first pair maps nothing: the
+  // last table that counts is the one before it.
+  if (pairs) lastTablePairs = int32_t(pairs);
+  if (pairsOut) *pairsOut = pairs;
   MarkDataBlocks(table, pairs, w);
   uint8_t page[qel::k450::PAGE_BUFFER];
   std::memset(page, 0xFF, sizeof page);
@@ -259,8 +263,9 @@ int CK450Byte::Preformat() {
   for (uint32_t w = 0; w < W && R > 0; ++w) {
     ShowStatus("Set W.Table-%d", w);
     const uint32_t count = (R > 511 || p.ID17) ? 512 : R;
-    if (!InitDTableBlock(dtableBlocks[w], w, count)) return 0;
-    if (lastTablePairs > 0) windowsBuilt = uint8_t(w + 1);
+    uint32_t pairs = 0;
+    if (!InitDTableBlock(dtableBlocks[w], w, count, &pairs)) return 0;
+    if (pairs) windowsBuilt = uint8_t(w + 1);
     if (StopRequested()) return fail(RESULT_PREFORMAT);
     R = count > R ? 0 : R - count;
     if (allocator.exhausted) break;

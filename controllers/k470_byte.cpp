@@ -81,7 +81,6 @@ int CK470Byte::Format() {
   options = g_preformatOptions;
   settings = qel::SettingsSnapshot();
   sortingTableFound_ = false;
-  failedWrites_.clear();
 
   // 1. ISP and half-page mode.
   ispEnabled = asicCode != 0xA0 ? 1 : 0;
@@ -180,20 +179,10 @@ int CK470Byte::Format() {
     Preformat();
     if (errorCode == 0 || StopRequested() || attempt == 2) break;
     Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
-    // The next attempt starts from the same map, less the blocks whose
-    // writes failed in this one (the allocator would hand them out again).
-    for (uint16_t b : failedWrites_) {
-      if (MapBit(b, savedMap)) {
-        ClearMapBit(b, savedMap);
-        --savedGood;
-      }
-    }
-    failedWrites_.clear();
+    // Every attempt starts from the map and the good count remembered
+    // before the first one.
     std::memcpy(goodBlockMap, savedMap, sizeof savedMap);
-    goodBlocks = savedGood;
     EraseAllBlocks(2);
-    std::memcpy(savedMap, goodBlockMap, sizeof savedMap);
-    savedGood = goodBlocks;
   }
   if (errorCode == 0 && StopRequested()) errorCode = RESULT_TERMINATED;
   if (errorCode) {

@@ -106,7 +106,4 @@ class CK470Byte : public CFlashDrive {
   uint8_t flashIdCopy_[512];
   bool haveFlashIdCopy_ = false;
   bool sortingTableFound_ = false;
-  // Blocks a write of this format attempt found bad: they stay out of the
-  // map the next attempt starts from.
-  std::vector<uint16_t> failedWrites_;
 };

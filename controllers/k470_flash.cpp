@@ -61,7 +61,10 @@ uint32_t CK470Byte::BlockPageAddress(uint32_t block, uint32_t page) const {
 }
 
 void CK470Byte::ClearGoodBit(uint32_t block) {
-  if (block >= FLASH_MAP_BLOCKS || !MapBit(block, goodBlockMap)) return;
+  // A number past the flash (0xFFFF: the allocator had none) is no block,
+  // whatever the map's bits there hold.
+  if (block >= uint32_t(std::max(flashBlocks, 0)) || block >= FLASH_MAP_BLOCKS || !MapBit(block, goodBlockMap))
+    return;
   ClearMapBit(block, goodBlockMap);
   --goodBlocks;
 }
@@ -261,7 +264,7 @@ void CK470Byte::TestFlash(int32_t level) {
       const bool backup = int32_t(b) == backupNo;
       if (!MapBit(b, goodBlockMap) || backup) {
         if (n == 0) {
-          if (!backup) Log("\t==> Block %04X is original defect.\r\n", b);
+          if (!MapBit(b, goodBlockMap)) Log("\t==> Block %04X is original defect.\r\n", b);
           // Counted out of the good blocks: it stays out of the map too.
           ClearMapBit(b, goodBlockMap);
           ++failures;

@@ -27,12 +27,9 @@ uint16_t CK470Byte::InitWinInfoBlock(uint32_t index, uint32_t count) {
   allocator.GetGoodBlockPair(&sparePair[0], &sparePair[1]);
   allocator.GetGoodBlockPair(&sparePair[2], &sparePair[3]);
   const uint16_t single = allocator.GetGoodBlock(0);
+  // No block left for the table itself (0xFFFF): its page cannot be written
+  // and the table fails as a refused write does.
   const uint16_t win = allocator.GetGoodBlock(int(index & 1));
-  if (win == qel::K470_NO_BLOCK) {
-    // No block for the table itself: nothing more can be mapped.
-    allocator.exhausted = true;
-    return win;
-  }
   const uint32_t pairs = allocator.FillBlockPairTable(count, table);
   lastTablePairs = int32_t(pairs);
   MarkDataBlocks(table, pairs);
@@ -54,7 +51,6 @@ uint16_t CK470Byte::InitWinInfoBlock(uint32_t index, uint32_t count) {
   for (int k = 0; k < 4; ++k) std::memcpy(sp + 16 * k, slots[k], 3);
   if (!WriteSystemPage(win, pageTable[0], page)) {
     ClearGoodBit(win);
-    failedWrites_.push_back(win);
     Log("\t### Error: Init WinInfo-block(0x%04X) write failed.\r\n", win);
     errorCode = RESULT_PREFORMAT;
   }
@@ -70,7 +66,6 @@ void CK470Byte::MarkDataBlocks(const uint16_t* table, uint32_t pairs) {
     page[qel::SYS_PAGE_DATA + 48 + 2] = 0;
     if (!WriteSystemPage(first, uint32_t(firstPage), page)) {
       ClearGoodBit(first);
-      failedWrites_.push_back(first);
       errorCode = RESULT_PREFORMAT;
       Log("\t### Write Error: data block 0x%04X\r\n", first);
     }
@@ -259,10 +254,6 @@ int CK470Byte::Preformat() {
   infoBlock = allocator.GetGoodBlock(1);
   spareBlocks[0] = allocator.GetGoodBlock(0);
   spareBlocks[1] = allocator.GetGoodBlock(1);
-  if (infoBlock == 0xFFFF || spareBlocks[0] == 0xFFFF || spareBlocks[1] == 0xFFFF ||
-      (fatArea && std::find(std::begin(fatBlocks), std::end(fatBlocks), uint16_t(0xFFFF)) != std::end(fatBlocks)) ||
-      (fatArea && fatTableBlock == 0xFFFF))
-    return fail(RESULT_PREFORMAT, "Can't allocate blocks for the system tables");
   for (uint32_t i = 0; i < p.ID20 && reserveList.size() < 256; ++i) {
     const uint16_t b = allocator.GetGoodBlock(0);
     if (b == 0xFFFF) break;
@@ -275,7 +266,6 @@ int CK470Byte::Preformat() {
     ShowStatus("Set W.Table-%d", t);
     const uint32_t count = (left > 511 || p.ID17) ? 512 : uint32_t(left);
     const uint16_t win = InitWinInfoBlock(t, count);
-    if (win == 0xFFFF) break;
     winInfoBlocks[t] = win;
     tableCount = t + 1;
     if (StopRequested()) {
@@ -285,7 +275,6 @@ int CK470Byte::Preformat() {
     left -= count;
     if (allocator.exhausted || left <= 0) break;
   }
-  if (tableCount == 0) return fail(RESULT_PREFORMAT, "Can't allocate block for W.Table");
 
   // 19. Info page.
   uint8_t page[qel::SYS_PAGE_BUFFER];
@@ -295,16 +284,16 @@ int CK470Byte::Preformat() {
   qel::FillSpare(page, 64, 64);
   if (!WriteSystemPage(infoBlock, uint32_t(firstPage), page)) {
     ClearGoodBit(infoBlock);
-    failedWrites_.push_back(infoBlock);
     Log("\t### Write Error: Info-block(%04X).\r\n", infoBlock);
     errorCode = RESULT_PREFORMAT;
   }
 
   // 20. The user area the tables actually map.
   const uint32_t mapped = uint16_t(512 * (tableCount - 1) + 2 * uint32_t(lastTablePairs));
-  if (mapped == 0) return fail(RESULT_PREFORMAT, "No data block in the W.Tables");
-  lastSector = mapped * S - 1;
-  if (half) lastSector /= 2;
+  // Tables that map nothing would give a last sector of -1: no drive. A
+  // failed table write has failed this attempt already; its writes go on.
+  if (mapped == 0 && !errorCode) return fail(RESULT_PREFORMAT, "No data block in the W.Tables");
+  if (mapped) lastSector = (mapped * S - 1) / (half ? 2 : 1);
   cisDataValue = int32_t(lastSector + 1);
 
   // 21. Every block left joins the reserve list; the Spare page.
@@ -323,7 +312,6 @@ int CK470Byte::Preformat() {
   qel::FillSpare(page, 32, 32);
   if (!WriteSystemPage(spareBlocks[1], uint32_t(firstPage), page)) {
     ClearGoodBit(spareBlocks[1]);
-    failedWrites_.push_back(spareBlocks[1]);
     Log("\t### Error: Spare block (%04X-%d:%08X) write failed.\r\n", spareBlocks[1], firstPage,
         BlockPageAddress(spareBlocks[1], uint32_t(firstPage)));
     errorCode = RESULT_PREFORMAT;
@@ -337,7 +325,6 @@ int CK470Byte::Preformat() {
       qel::FillSpare(page, uint16_t(v), uint16_t(v));
       if (!WriteSystemPage(b, pageTable[0], page)) {
         ClearGoodBit(b);
-        failedWrites_.push_back(b);
         Log("\t### Error: FAT-block %d(0x%04X-%2d) write failed.\r\n", 2 * v, b, pageTable[0]);
         errorCode = RESULT_PREFORMAT;
       }
@@ -346,7 +333,6 @@ int CK470Byte::Preformat() {
     qel::FillSpare(page, 21, 21);
     if (!WriteSystemPage(fatTableBlock, pageTable[0], page)) {
       ClearGoodBit(fatTableBlock);
-      failedWrites_.push_back(fatTableBlock);
       Log("\t### Error: FAT-Table write failed.\r\n");
       errorCode = RESULT_PREFORMAT;
     }
@@ -425,7 +411,6 @@ int CK470Byte::Preformat() {
     else qel::FillSpare(page, qel::SETTING_PAGE_SPARE, qel::SETTING_PAGE_SPARE);
     if (!WriteSystemPage(sysBootBlock, pages[k].page, page)) {
       ClearGoodBit(sysBootBlock);
-      failedWrites_.push_back(sysBootBlock);
       Log(pages[k].failure, sysBootBlock);
       errorCode = RESULT_PREFORMAT;
     }

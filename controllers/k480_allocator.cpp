@@ -11,20 +11,16 @@ namespace {
 [[noreturn]] void Exhausted(const char* text) { throw std::runtime_error(text); }
 }  // namespace
 
-CBlockAllocator::CBlockAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
-                                 uint32_t bitmapLength, int slot)
-    : CBlockAllocator(Form{}, format, startA, endA, startB, endB, bitmapLength, slot) {}
-
-CBlockAllocator::CBlockAllocator(const Form& form, int format, uint32_t startA, uint32_t endA, uint32_t startB,
-                                 uint32_t endB, uint32_t bitmapLength, int slot)
-    : form_(form),
-      pagesPerCode_(form.pagesPerCode ? form.pagesPerCode : 128),
+template <class F>
+K480PairAllocator<F>::K480PairAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
+                                        uint32_t bitmapLength, uint32_t pagesPerCode, int slot)
+    : pagesPerCode_(pagesPerCode ? pagesPerCode : 128),
       format_(format),
       startA_(std::min<uint32_t>(startA, 0xFFFF)),
-      endA_(std::min<uint32_t>(endA, form.zoneBytes * 8)),
+      endA_(std::min<uint32_t>(endA, kBlocks)),
       startB_(std::min<uint32_t>(startB, 0xFFFF)),
-      endB_(std::min<uint32_t>(endB, form.zoneBytes * 8)),
-      bitmapLength_(std::min(bitmapLength, form.zoneBytes)) {
+      endB_(std::min<uint32_t>(endB, kBlocks)),
+      bitmapLength_(std::min(bitmapLength, F::kZoneBytes)) {
   if (slot >= 0 && slot < K480_ALLOC_SLOTS) {
     area_ = g_allocBitmap[slot];
   } else {
@@ -38,39 +34,48 @@ CBlockAllocator::CBlockAllocator(const Form& form, int format, uint32_t startA, 
   }
 }
 
-int CBlockAllocator::CheckedZone(int zone) {
+template <class F>
+int K480PairAllocator<F>::CheckedZone(int zone) {
   if (zone < 0 || zone >= int(K480_ALLOC_ZONES)) throw std::out_of_range("zone number out of range");
   return zone;
 }
 
-uint8_t* CBlockAllocator::Zone(int zone) { return area_ + size_t(CheckedZone(zone)) * form_.zoneBytes; }
-const uint8_t* CBlockAllocator::Zone(int zone) const { return area_ + size_t(CheckedZone(zone)) * form_.zoneBytes; }
+template <class F>
+uint8_t* K480PairAllocator<F>::Zone(int zone) { return area_ + size_t(CheckedZone(zone)) * F::kZoneBytes; }
+template <class F>
+const uint8_t* K480PairAllocator<F>::Zone(int zone) const { return area_ + size_t(CheckedZone(zone)) * F::kZoneBytes; }
 
-CBlockAllocator::Range CBlockAllocator::RangeOf(int sel) const {
+template <class F>
+typename K480PairAllocator<F>::Range K480PairAllocator<F>::RangeOf(int sel) const {
   return sel ? Range{startA_, endA_} : Range{startB_, endB_};
 }
 
-uint32_t CBlockAllocator::Cursor(int zone, int sel) const { return cursors_[CheckedZone(zone)][sel ? 1 : 0]; }
+template <class F>
+uint32_t K480PairAllocator<F>::Cursor(int zone, int sel) const { return cursors_[CheckedZone(zone)][sel ? 1 : 0]; }
 
-void CBlockAllocator::LoadZone(int zone, const uint8_t* source) {
+template <class F>
+void K480PairAllocator<F>::LoadZone(int zone, const uint8_t* source) {
   std::memcpy(Zone(zone), source, bitmapLength_);
   cursors_[zone][K480_RANGE_A] = uint16_t(startA_);
   cursors_[zone][K480_RANGE_B] = uint16_t(startB_);
 }
 
-bool CBlockAllocator::IsBlockFree(int zone, uint32_t b) const {
-  if (b >= form_.zoneBytes * 8) return false;
+template <class F>
+bool K480PairAllocator<F>::IsBlockFree(int zone, uint32_t b) const {
+  if (b >= kBlocks) return false;
   return (Zone(zone)[b >> 3] >> (b & 7)) & 1;
 }
 
-void CBlockAllocator::MarkBlockUsed(int zone, uint32_t b) {
-  if (b >= form_.zoneBytes * 8) return;
+template <class F>
+void K480PairAllocator<F>::MarkBlockUsed(int zone, uint32_t b) {
+  if (b >= kBlocks) return;
   Zone(zone)[b >> 3] = uint8_t(Zone(zone)[b >> 3] & ~(1u << (b & 7)));
 }
 
-bool CBlockAllocator::FindFree(int zone, uint32_t from, uint32_t limit, uint32_t* found) const {
+template <class F>
+bool K480PairAllocator<F>::FindFree(int zone, uint32_t from, uint32_t limit, uint32_t* found) const {
   const uint8_t* z = Zone(zone);
-  limit = std::min(limit, form_.zoneBytes * 8);
+  limit = std::min(limit, kBlocks);
   for (uint32_t b = from; b < limit;) {
     if ((b & 7) == 0 && z[b >> 3] == 0) {  // a whole byte of used blocks
       b += 8;
@@ -85,9 +90,11 @@ bool CBlockAllocator::FindFree(int zone, uint32_t from, uint32_t limit, uint32_t
   return false;
 }
 
-bool CBlockAllocator::FindAdjacentPair(int zone, uint32_t from, uint32_t limit, uint32_t* even) const {
+template <class F>
+bool K480PairAllocator<F>::FindAdjacentPair(int zone, uint32_t from, uint32_t limit, uint32_t* even) const {
+  // The limit bounds the even block; its odd partner may be the limit itself.
   uint32_t b = from + (from & 1);
-  for (; b + 1 < limit; b += 2) {
+  for (; b < limit; b += 2) {
     if (IsBlockFree(zone, b) && IsBlockFree(zone, b + 1)) {
       *even = b;
       return true;
@@ -96,13 +103,15 @@ bool CBlockAllocator::FindAdjacentPair(int zone, uint32_t from, uint32_t limit, 
   return false;
 }
 
-uint32_t CBlockAllocator::GetOneBlock(int zone, uint32_t after, uint32_t limit, bool wantOdd) const {
+template <class F>
+uint32_t K480PairAllocator<F>::GetOneBlock(int zone, uint32_t after, uint32_t limit, bool wantOdd) const {
   for (uint32_t b = after + 1; b < limit; ++b)
     if (((b & 1) != 0) == wantOdd && IsBlockFree(zone, b)) return b;
   Exhausted("_getOneBlock: blk not enought");
 }
 
-void CBlockAllocator::TakeSplitPair(int zone, uint32_t start, uint32_t limit) {
+template <class F>
+void K480PairAllocator<F>::TakeSplitPair(int zone, uint32_t start, uint32_t limit) {
   uint32_t first = 0;
   if (!FindFree(zone, start, limit, &first)) Exhausted("_getOneBlock: blk not enought");
   uint32_t even, odd;
@@ -123,7 +132,8 @@ void CBlockAllocator::TakeSplitPair(int zone, uint32_t start, uint32_t limit) {
   MarkBlockUsed(zone, odd);
 }
 
-int CBlockAllocator::GetBlockAddress(int zone, uint32_t start, uint32_t limit, uint32_t* pageAddress) {
+template <class F>
+int K480PairAllocator<F>::GetBlockAddress(int zone, uint32_t start, uint32_t limit, uint32_t* pageAddress) {
   uint32_t b;
   if (!FindFree(zone, start, limit, &b)) return 0;
   MarkBlockUsed(zone, b);
@@ -131,16 +141,19 @@ int CBlockAllocator::GetBlockAddress(int zone, uint32_t start, uint32_t limit, u
   return 1;
 }
 
-uint32_t CBlockAllocator::DecodeBlockAddress(const uint8_t ref[3]) {
+template <class F>
+uint32_t K480PairAllocator<F>::DecodeBlockAddress(const uint8_t ref[3]) {
   return uint32_t(ref[0] & 0x7F) << 24 | uint32_t(qel::GetBE16(ref + 1)) << 8 | ((ref[0] & 0x80) ? 128u : 0u);
 }
 
-void CBlockAllocator::PutReference(int zone, uint32_t b, uint8_t out[3]) const {
-  out[0] = uint8_t(zone | ((form_.parityInReference && (b & 1)) ? 0x80 : 0));
+template <class F>
+void K480PairAllocator<F>::PutReference(int zone, uint32_t b, uint8_t out[3]) const {
+  out[0] = uint8_t(zone | ((F::kParityInReference && (b & 1)) ? 0x80 : 0));
   qel::PutBE16(out + 1, BlockCode(b));
 }
 
-bool CBlockAllocator::OrphanBlock(int zone, uint32_t from, uint32_t limit, uint32_t offset, uint32_t* found) const {
+template <class F>
+bool K480PairAllocator<F>::OrphanBlock(int zone, uint32_t from, uint32_t limit, uint32_t offset, uint32_t* found) const {
   if (from < limit && offset == 0) Exhausted("_getBadBlockOtherOne: planeBlockOffset can not be zero.");
   for (uint32_t p = from; p < limit; p += offset) {
     if (IsBlockFree(zone, p)) continue;
@@ -154,11 +167,12 @@ bool CBlockAllocator::OrphanBlock(int zone, uint32_t from, uint32_t limit, uint3
   return false;
 }
 
-void CBlockAllocator::get6Byte_TypeC(int zone, uint8_t out[3], int sel) {
+template <class F>
+void K480PairAllocator<F>::get6Byte_TypeC(int zone, uint8_t out[3], int sel) {
   const Range r = RangeOf(sel);
   uint16_t& cursor = cursors_[CheckedZone(zone)][sel ? 1 : 0];
   uint32_t b;
-  if (form_.orphanFirstReference && startA_ < endA_ && OrphanBlock(zone, 0, endA_, 1, &b)) {
+  if (F::kOrphanFirstReference && startA_ < endA_ && OrphanBlock(zone, 0, endA_, 1, &b)) {
     // A good block whose plane partner is gone can never be part of a pair:
     // it serves as a reference before any pair is broken up for one.
     MarkBlockUsed(zone, b);
@@ -172,14 +186,16 @@ void CBlockAllocator::get6Byte_TypeC(int zone, uint8_t out[3], int sel) {
   PutReference(zone, b, out);
 }
 
-void CBlockAllocator::get6Byte_TypeC(int zone, uint8_t out[3], uint32_t start, uint32_t limit) {
+template <class F>
+void K480PairAllocator<F>::get6Byte_TypeC(int zone, uint8_t out[3], uint32_t start, uint32_t limit) {
   uint32_t b;
   if (!FindFree(zone, start, limit, &b)) Exhausted("get6Byte_TypeC format: even block not enought");
   MarkBlockUsed(zone, b);
   PutReference(zone, b, out);
 }
 
-int CBlockAllocator::GetPairEntry(int zone, uint8_t out[2], int sel) {
+template <class F>
+int K480PairAllocator<F>::GetPairEntry(int zone, uint8_t out[2], int sel) {
   const Range r = RangeOf(sel);
   uint16_t& cursor = cursors_[CheckedZone(zone)][sel ? 1 : 0];
   uint32_t b;
@@ -194,7 +210,8 @@ int CBlockAllocator::GetPairEntry(int zone, uint8_t out[2], int sel) {
   return 0;
 }
 
-int CBlockAllocator::GetPairEntryFrom(int zone, uint8_t out[2], uint32_t start, uint32_t limit) {
+template <class F>
+int K480PairAllocator<F>::GetPairEntryFrom(int zone, uint8_t out[2], uint32_t start, uint32_t limit) {
   uint32_t b;
   if (FindAdjacentPair(zone, start, limit, &b)) {
     qel::PutBE16(out, BlockCode(b));
@@ -206,7 +223,8 @@ int CBlockAllocator::GetPairEntryFrom(int zone, uint8_t out[2], uint32_t start, 
   return 0;
 }
 
-int CBlockAllocator::get4Byte_external(int zone, uint8_t out[4], int sel) {
+template <class F>
+int K480PairAllocator<F>::get4Byte_external(int zone, uint8_t out[4], int sel) {
   CheckedZone(zone);
   const int partner = CheckedZone(zone + 1);
   const Range r = RangeOf(sel);
@@ -226,13 +244,15 @@ int CBlockAllocator::get4Byte_external(int zone, uint8_t out[4], int sel) {
   return 1;
 }
 
-int CBlockAllocator::GetTypeCEntry(int zone, uint8_t* out, int sel) {
+template <class F>
+int K480PairAllocator<F>::GetTypeCEntry(int zone, uint8_t* out, int sel) {
   if (format_ == 1) Exhausted("not implement yet");
   if (format_ == 2) get4Byte_external(zone, out, sel);
   return 1;
 }
 
-int CBlockAllocator::GetEntry6(int zone, uint8_t out[6], int sel) {
+template <class F>
+int K480PairAllocator<F>::GetEntry6(int zone, uint8_t out[6], int sel) {
   if (format_ == 0) {
     GetPairEntry(zone, out, sel);
     out[2] = out[3] = 0xFF;
@@ -244,27 +264,31 @@ int CBlockAllocator::GetEntry6(int zone, uint8_t out[6], int sel) {
   return 1;
 }
 
-int CBlockAllocator::GetEntry8(int zone, uint8_t out[8], int sel) {
+template <class F>
+int K480PairAllocator<F>::GetEntry8(int zone, uint8_t out[8], int sel) {
   GetEntry6(zone, out, sel);
   if (format_ != 1) out[6] = out[7] = 0;
   return 1;
 }
 
-int CBlockAllocator::GetEntry6From(int zone, uint8_t out[6], uint32_t start, uint32_t limit) {
+template <class F>
+int K480PairAllocator<F>::GetEntry6From(int zone, uint8_t out[6], uint32_t start, uint32_t limit) {
   GetPairEntryFrom(zone, out, start, limit);
   out[2] = out[3] = 0xFF;
   out[4] = out[5] = 0;
   return 1;
 }
 
-int CBlockAllocator::GetEntry8From(int zone, uint8_t out[8], uint32_t start, uint32_t limit) {
+template <class F>
+int K480PairAllocator<F>::GetEntry8From(int zone, uint8_t out[8], uint32_t start, uint32_t limit) {
   GetEntry6From(zone, out, start, limit);
   out[6] = out[7] = 0;
   return 1;
 }
 
+template <class F>
 template <class TakeFn>
-int CBlockAllocator::TrialCount(int zone, TakeFn take) {
+int K480PairAllocator<F>::TrialCount(int zone, TakeFn take) {
   CheckedZone(zone);
   const bool withNext = zone < int(K480_ALLOC_ZONES) - 1;
   uint8_t saved[2][K480_ALLOC_ZONE_BYTES];
@@ -283,9 +307,9 @@ int CBlockAllocator::TrialCount(int zone, TakeFn take) {
       if (take(scratch) == 0) ++splits;
       ++count;
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
   }
-  if (form_.countSplitPairs) typeBCount_ = splits;
+  if (F::kCountSplitPairs) typeBCount_ = splits;
   std::memcpy(Zone(zone), saved[0], bitmapLength_);
   std::memcpy(cursors_[zone], savedCursors[0], sizeof savedCursors[0]);
   if (withNext) {
@@ -296,30 +320,27 @@ int CBlockAllocator::TrialCount(int zone, TakeFn take) {
   return count;
 }
 
-int CBlockAllocator::GetBlocksWithRollback(int zone, int sel) {
+template <class F>
+int K480PairAllocator<F>::GetBlocksWithRollback(int zone, int sel) {
   if (format_ == 0) return TrialCount(zone, [&](uint8_t* out) { return GetPairEntry(zone, out, sel); });
   return TrialCount(zone, [&](uint8_t* out) { return GetTypeCEntry(zone, out, sel); });
 }
 
-int CBlockAllocator::GetBlocksWithRollback(int zone, uint32_t start, uint32_t limit) {
+template <class F>
+int K480PairAllocator<F>::GetBlocksWithRollback(int zone, uint32_t start, uint32_t limit) {
   return TrialCount(zone, [&](uint8_t* out) { return GetPairEntryFrom(zone, out, start, limit); });
 }
 
-namespace {
-CBlockAllocator::Form D3Form(uint32_t pagesPerBlock) {
-  CBlockAllocator::Form f;
-  f.zoneBytes = K480_ALLOC_ZONE_BYTES / 2;
-  f.pagesPerCode = pagesPerBlock;
-  f.parityInReference = false;
-  f.orphanFirstReference = true;
-  f.countSplitPairs = true;
-  return f;
-}
-}  // namespace
+template class K480PairAllocator<K480PlainPairForm>;
+template class K480PairAllocator<K480WholeBlockPairForm>;
+
+CBlockAllocator::CBlockAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
+                                 uint32_t bitmapLength, int slot)
+    : K480PairAllocator(format, startA, endA, startB, endB, bitmapLength, 128, slot) {}
 
 CBlockAllocator_D3::CBlockAllocator_D3(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
                                        uint32_t bitmapLength, uint32_t pagesPerBlock, int slot)
-    : CBlockAllocator(D3Form(pagesPerBlock), format, startA, endA, startB, endB, bitmapLength, slot) {}
+    : K480PairAllocator(format, startA, endA, startB, endB, bitmapLength, pagesPerBlock, slot) {}
 
 int CBlockAllocator_D3::_getBadBlockOtherOne(int zone, uint32_t* cursor, uint32_t limit, uint32_t offset) const {
   uint32_t found = 0;

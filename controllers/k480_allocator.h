@@ -10,10 +10,12 @@
 // sixteen workers allocate at once without a lock. A drive without a slot
 // (no status item) gets a private area instead of borrowing another slot's.
 //
-// CBlockAllocator_D3 is the same bookkeeping for flash whose blocks are
+// CBlockAllocator_D3 is a class of its own for flash whose blocks are
 // addressed 256 pages apart: narrower zones, block codes of whole blocks,
 // references without the parity bit, orphan blocks first for references
-// and a count of the split pairs its trial counts met.
+// and a count of the split pairs its trial counts met. The two keep their
+// books with the code of one class template, each in its own form; neither
+// is a kind of the other and no operation is virtual.
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -28,14 +30,26 @@ extern uint8_t g_allocBitmap[K480_ALLOC_SLOTS][K480_ALLOC_SLOT_BYTES];
 // Range selectors.
 enum : int { K480_RANGE_B = 0, K480_RANGE_A = 1 };
 
-class CBlockAllocator {
+// The forms of the pair allocators: the zone width and what a reference,
+// a cursor reference and a trial count do differently.
+struct K480PlainPairForm {
+  static constexpr uint32_t kZoneBytes = K480_ALLOC_ZONE_BYTES;
+  static constexpr bool kParityInReference = true;
+  static constexpr bool kOrphanFirstReference = false;  // references take a block whose partner is unusable first
+  static constexpr bool kCountSplitPairs = false;       // trial counts keep the number of split pairs they met
+};
+struct K480WholeBlockPairForm {
+  static constexpr uint32_t kZoneBytes = K480_ALLOC_ZONE_BYTES / 2;
+  static constexpr bool kParityInReference = false;
+  static constexpr bool kOrphanFirstReference = true;
+  static constexpr bool kCountSplitPairs = true;
+};
+
+template <class Form>
+class K480PairAllocator {
  public:
-  // format: 0 plain, 1 internal interleave, 2 external interleave. Block
-  // numbers of both die ranges are the same for every zone.
-  CBlockAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB, uint32_t bitmapLength,
-                  int slot);
-  CBlockAllocator(const CBlockAllocator&) = delete;
-  CBlockAllocator& operator=(const CBlockAllocator&) = delete;
+  K480PairAllocator(const K480PairAllocator&) = delete;
+  K480PairAllocator& operator=(const K480PairAllocator&) = delete;
 
   void LoadZone(int zone, const uint8_t* source);
   // First usable block in [start, limit), marked used; 0 (no exception) when none.
@@ -65,33 +79,26 @@ class CBlockAllocator {
   void MarkBlockUsed(int zone, uint32_t block);
   bool IsBlockFree(int zone, uint32_t block) const;
   const uint8_t* SplitRecord() const { return split_; }
-  // The split pairs the last trial count met (counted only by the variants
-  // that keep the number).
+  // The split pairs the last trial count met (counted only by the form
+  // that keeps the number).
   int TypeBCount() const { return typeBCount_; }
   void SubtractTypeBCount(bool flag, int32_t* value) const {
     if (flag) *value -= typeBCount_;
   }
   uint32_t Cursor(int zone, int rangeSelector) const;
 
-  // The variants' differences from the plain form.
-  struct Form {
-    uint32_t zoneBytes = K480_ALLOC_ZONE_BYTES;
-    uint32_t pagesPerCode = 128;   // M of the block code and page address
-    bool parityInReference = true;
-    bool orphanFirstReference = false;  // references take a block whose partner is unusable first
-    bool countSplitPairs = false;       // trial counts keep the number of split pairs they met
-  };
-
  protected:
-  CBlockAllocator(const Form& form, int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB,
-                  uint32_t bitmapLength, int slot);
+  // pagesPerCode: M of the block code and page address.
+  K480PairAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB, uint32_t bitmapLength,
+                    uint32_t pagesPerCode, int slot);
+  ~K480PairAllocator() = default;
   bool OrphanBlock(int zone, uint32_t from, uint32_t limit, uint32_t offset, uint32_t* found) const;
-  int typeBCount_ = 0;
 
  private:
   struct Range {
     uint32_t start, end;
   };
+  static constexpr uint32_t kBlocks = Form::kZoneBytes * 8;
   Range RangeOf(int rangeSelector) const;
   uint8_t* Zone(int zone);
   const uint8_t* Zone(int zone) const;
@@ -105,7 +112,6 @@ class CBlockAllocator {
   template <class TakeFn>
   int TrialCount(int zone, TakeFn take);
 
-  Form form_;
   uint32_t pagesPerCode_;
   int format_;
   uint32_t startA_, endA_, startB_, endB_;
@@ -114,9 +120,21 @@ class CBlockAllocator {
   std::unique_ptr<uint8_t[]> privateArea_;
   uint16_t cursors_[K480_ALLOC_ZONES][2];  // [zone][rangeSelector]
   uint8_t split_[3] = {0xFF, 0xFF, 0xFF};
+  int typeBCount_ = 0;
 };
 
-class CBlockAllocator_D3 : public CBlockAllocator {
+extern template class K480PairAllocator<K480PlainPairForm>;
+extern template class K480PairAllocator<K480WholeBlockPairForm>;
+
+class CBlockAllocator : public K480PairAllocator<K480PlainPairForm> {
+ public:
+  // format: 0 plain, 1 internal interleave, 2 external interleave. Block
+  // numbers of both die ranges are the same for every zone.
+  CBlockAllocator(int format, uint32_t startA, uint32_t endA, uint32_t startB, uint32_t endB, uint32_t bitmapLength,
+                  int slot);
+};
+
+class CBlockAllocator_D3 : public K480PairAllocator<K480WholeBlockPairForm> {
  public:
   // pagesPerBlock: M, the stride of the block addresses (256 for 192-page
   // blocks); zones are 2048 bytes (16384 blocks).

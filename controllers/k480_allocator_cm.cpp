@@ -106,7 +106,7 @@ int CBlockAllocator_CM::TrialCount(int zone, int sel, bool even) {
       getTypeA(zone, sel, even, scratch);
       ++count;
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
   }
   std::memcpy(Zone(zone), saved[0], kZoneBytes);
   std::memcpy(cursors_[zone], savedCursors[0], sizeof savedCursors[0]);

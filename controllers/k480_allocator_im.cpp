@@ -78,8 +78,9 @@ void CBlockAllocator_IM::TakeUnit(int zone, uint32_t first) {
   for (uint32_t k = 0; k < UnitBlocks(); ++k) MarkBlockUsed(zone, first + k);
 }
 
-// A record keeps 12 bits of each code: a window's pairs all lie in one die,
-// and the controller takes the bits above from the die of the window.
+// A record keeps 12 bits of each code: a window's pairs all lie in one die
+// of 4096 codes at most, and the controller takes the bits above from the
+// die that holds the window's own page, which comes from the same range.
 void CBlockAllocator_IM::PutRecord(uint32_t even, uint32_t odd, uint8_t record[3]) const {
   const uint32_t e = BlockCode(even), o = BlockCode(odd);
   record[0] = uint8_t(e);
@@ -260,7 +261,7 @@ int CBlockAllocator_IM::TrialCount(int zone, TakeFn take) {
       if (take(scratch) == 0) ++splits;
       ++count;
     }
-  } catch (const std::runtime_error&) {
+  } catch (const std::exception&) {
   }
   std::memcpy(Zone(zone), saved, kZoneBytes);
   std::memcpy(cursors_[zone], savedCursors[0], sizeof savedCursors[0]);

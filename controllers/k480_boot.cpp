@@ -44,13 +44,15 @@ void CK480Byte::GetPageMap(uint8_t out[64]) const { std::memcpy(out, PageMap(), 
 
 std::span<const uint32_t[2]> CK480Byte::BootBlockRanges() const { return kBootRanges; }
 
-int CK480Byte::AllocateBootBlock(CBlockAllocator& a, uint32_t* pageAddress) {
+template <class Allocator>
+int CK480Byte::AllocateBootBlock(Allocator& a, uint32_t* pageAddress) {
   for (const auto& r : BootBlockRanges())
     if (a.GetBlockAddress(0, r[0], r[1], pageAddress)) return 1;
   return 0;
 }
 
-int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
+template <class Allocator>
+int CK480Byte::AllocateBootBlocks(Allocator& a) {
   BootBlockHeader& h = bootHeader;
   const PreformatOptions& po = g_preformatOptions;
   h.ceMode = 3;
@@ -104,6 +106,11 @@ int CK480Byte::AllocateBootBlocks(CBlockAllocator& a) {
   return 1;
 }
 
+template int CK480Byte::AllocateBootBlock(CBlockAllocator&, uint32_t*);
+template int CK480Byte::AllocateBootBlock(CBlockAllocator_D3&, uint32_t*);
+template int CK480Byte::AllocateBootBlocks(CBlockAllocator&);
+template int CK480Byte::AllocateBootBlocks(CBlockAllocator_D3&);
+
 void CK480Byte::ReplicateCeTable(uint8_t* out) const {
   uint8_t one[64];
   std::memset(one, 0xFF, sizeof one);
@@ -133,10 +140,17 @@ void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out) {
       t[i + 2] = 1;
     }
   } else {
-    t[2] = 2;
-    t[127] = 2;
-    for (int i = 4; i <= 126; i += 2) t[i] = 3;
+    K480DefaultProgramTable(out);
+    return;
   }
+  K480SpreadProgramTable(t, out);
+}
+
+void K480DefaultProgramTable(uint8_t* out) {
+  uint8_t t[128] = {};
+  t[2] = 2;
+  t[127] = 2;
+  for (int i = 4; i <= 126; i += 2) t[i] = 3;
   K480SpreadProgramTable(t, out);
 }
 

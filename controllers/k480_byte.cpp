@@ -160,7 +160,8 @@ int CK480Byte::FinishFormat(bool erase) {
     SetVendorMode(0);
     if (errorCode != RESULT_PREFORMAT) break;
     if (Stop() || preformatAborted) break;
-    if (attempt == 2) break;
+    // The last attempt cleans up like the others: the drive goes on to the
+    // failure record with its map restored and its blocks erased.
     Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGoodCount);
     std::memcpy(goodBlockMap, savedGoodMap, sizeof savedGoodMap);
     SafeErase();

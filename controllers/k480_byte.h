@@ -16,8 +16,6 @@
 
 #include <memory>
 
-class CBlockAllocator;
-
 // One row of the table of known flash types.
 struct K480FlashRow {
   uint8_t compareLength;
@@ -110,14 +108,19 @@ class CK480Byte : public CK480Family {
   // ---- low-level format and its system area
   virtual int Preformat();
   int SplitSurplusBlocks(int32_t available, int32_t needed, int32_t* extraUnitsInOut);
-  int AllocateBootBlocks(CBlockAllocator& allocator);
-  int AllocateBootBlock(CBlockAllocator& allocator, uint32_t* pageAddress);
+  // The allocator is the class's own: CBlockAllocator, or CBlockAllocator_D3
+  // for CK480B_D3.
+  template <class Allocator>
+  int AllocateBootBlocks(Allocator& allocator);
+  template <class Allocator>
+  int AllocateBootBlock(Allocator& allocator, uint32_t* pageAddress);
   int WriteBootPages(const uint8_t* ceTable, const uint8_t* pageMapTable, const uint8_t* rootTableA,
                      const uint8_t* rootTableB, const uint8_t* programTable);
   int WriteTablePage(uint32_t pageAddress, const uint8_t* source8192);
   int DownloadIspCode();
   virtual int ChangeBootBlock();
-  int WriteDefectTable(CBlockAllocator& allocator);
+  template <class Allocator>
+  int WriteDefectTable(Allocator& allocator);
   int WriteDefectSignature();
   void ReplicateCeTable(uint8_t* out1024) const;
   void ReplicatePageMap(uint8_t* out1024) const;
@@ -164,11 +167,12 @@ class CK480Byte : public CK480Family {
   // The result of the flow once the done record is stored.
   virtual int RemountAfterFormat();
 
-  // The low-level format's allocator and the layout of its windows.
-  virtual std::unique_ptr<CBlockAllocator> MakeAllocator();
+  // The low-level format, with the class's own allocator made on its stack;
+  // the layout of its windows.
+  template <class Allocator>
+  int PreformatWith();
   virtual K480LayoutForm LayoutForm() const;
   virtual int32_t AllowedBadBlocks(uint32_t totalBlocks, int32_t windows, int32_t systemBlocks) const;
-  int PreformatWith(CBlockAllocator& allocator);
   // Boot-block places on CE 0 ([start, end) pairs) and the class's last
   // touches to the header.
   virtual std::span<const uint32_t[2]> BootBlockRanges() const;
@@ -214,6 +218,8 @@ class CK480Byte : public CK480Family {
 // The program table of the boot page (1 KB): the 128-byte table of the
 // flash's page count, its halves each repeated 8 times.
 void K480ProgramTable(uint32_t pagesPerBlock, uint8_t* out1024);
+// The table of any page count without a table of its own.
+void K480DefaultProgramTable(uint8_t* out1024);
 void K480SpreadProgramTable(const uint8_t table[128], uint8_t* out1024);
 
 // A root (or relink) table as the boot page carries it: 48-byte parts with

@@ -14,13 +14,21 @@
 
 namespace qel::k480 {
 
+namespace {
+// A string descriptor's length is one byte: 2 + 2 x 126 is the most it says.
+constexpr size_t kMaxDescriptorChars = 126;
+}  // namespace
+
 void PutSerialDescriptor(uint8_t* page, const char* text) {
   uint8_t* d = page + CIS_SERIAL_DESCRIPTOR;
   std::memset(d, 0, CIS_SERIAL_DESCRIPTOR_SIZE);
-  const size_t chars = std::min<size_t>(std::strlen(text), (CIS_SERIAL_DESCRIPTOR_SIZE - 2) / 2);
+  const size_t chars = std::min<size_t>(std::strlen(text), kMaxDescriptorChars);
   d[0] = uint8_t(2 + 2 * chars);
   d[1] = 3;
-  for (size_t i = 0; i < chars; ++i) d[2 + 2 * i] = uint8_t(text[i]);
+  for (size_t i = 0; i < chars; ++i) {
+    d[2 + 2 * i] = uint8_t(text[i]);
+    d[3 + 2 * i] = 0;
+  }
 }
 
 }  // namespace qel::k480
@@ -145,7 +153,9 @@ uint8_t CK480Byte::GetClusterAlignment(uint32_t total) {
     uint32_t r = root;
     if (total < 4194304u && mp.FAT32 != 1) r += 32;
     alignment = s - ((r + spc) % s);
-    if (turboMode) copyTestStartLba = root + spc;
+    // The copy and LBA tests start at the first data sector as the
+    // alignment counts it (the +32 included).
+    if (turboMode) copyTestStartLba = r + spc;
   }
   Log("\tRootSector=0x%lX,Sec/Cluster=%d, SuperPage=%d ---> Alignment=%d\r\n", root, spc, s, alignment);
   return uint8_t(alignment);

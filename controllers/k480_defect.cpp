@@ -23,7 +23,8 @@ constexpr uint32_t kSortingRowsOffset = 2048;
 bool HoldsFamilyDefectTable(uint8_t chip) { return chip >= 0xB2; }
 }  // namespace
 
-int CK480Byte::WriteDefectTable(CBlockAllocator& a) {
+template <class Allocator>
+int CK480Byte::WriteDefectTable(Allocator& a) {
   if (!AllocateBootBlock(a, &defectTableBlock)) {
     Log("   ### Err: Defect Table Block can not be allocated\r\n");
     errorCode = 44;
@@ -38,6 +39,9 @@ int CK480Byte::WriteDefectTable(CBlockAllocator& a) {
   }
   return 1;
 }
+
+template int CK480Byte::WriteDefectTable(CBlockAllocator&);
+template int CK480Byte::WriteDefectTable(CBlockAllocator_D3&);
 
 int CK480Byte::WriteDefectSignature() {
   std::memset(pageBuffer, 0xFF, sizeof pageBuffer);
@@ -129,19 +133,20 @@ int CK480Byte::SearchSortingBoardTable() {
             if (std::memcmp(buf.get() + 64 * slot, kSortingSignature, kSignatureLength) != 0) continue;
             if (c == 0 && buf[18] < 3) {
               expected = g_mpSettings.SortFlash;
-              // No sorted flash at all would divide by zero: it is as wrong a
-              // count as one the CEs cannot be split into.
+              // No sorted flash at all would divide by zero, and a group
+              // whose rows do not fit the page after byte 2048 has no map
+              // for its last CEs: both are as wrong a count as one the CEs
+              // cannot be split into.
+              const uint32_t room = (K480_PAGE_DATA - kSortingRowsOffset) / uint32_t(mapRowBytes);
               group = g_mpSettings.SortFlash ? ceCount / g_mpSettings.SortFlash : 0;
-              if (group == 0) {
+              if (group == 0 || uint32_t(group) > room) {
                 Log("\tWrong # of sorted flash - %d\r\n", g_mpSettings.SortFlash);
                 Log("\t--> Not Found\r\n");
                 return 0;
               }
             }
             Log("\t--> Found at CE%d-(%04X-%d:%d)\r\n", c, SearchUnitBlock(b), p, slot);
-            // The page holds rows from byte 2048 to its end and no more.
-            const uint32_t room = (K480_PAGE_DATA - kSortingRowsOffset) / uint32_t(mapRowBytes);
-            for (int r = 0; r < group && uint32_t(r) < room && c + r < FLASH_MAX_CE; ++r)
+            for (int r = 0; r < group && c + r < FLASH_MAX_CE; ++r)
               std::memcpy(MapRow(c + r), buf.get() + kSortingRowsOffset + size_t(r) * size_t(mapRowBytes),
                           size_t(mapRowBytes));
             SetMapBlock(c, SearchUnitBlock(b), false);

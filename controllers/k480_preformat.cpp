@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #include "settings/mp_settings.h"
@@ -75,11 +77,6 @@ K480LayoutForm CK480Byte::LayoutForm() const {
   return f;
 }
 
-std::unique_ptr<CBlockAllocator> CK480Byte::MakeAllocator() {
-  return std::make_unique<CBlockAllocator>(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0],
-                                           dieRanges[1][1], uint32_t(mapRowBytes), DrivesSlot());
-}
-
 CK480Byte::WindowPlace CK480Byte::PlaceWindow(int i) const {
   const int dies = DieCount();
   if (dies == 4) return {i / 8, (i % 8) / 2, true};
@@ -88,7 +85,10 @@ CK480Byte::WindowPlace CK480Byte::PlaceWindow(int i) const {
   return {i, 1, false};
 }
 
-int CK480Byte::Preformat() {
+int CK480Byte::Preformat() { return PreformatWith<CBlockAllocator>(); }
+
+template <class Allocator>
+int CK480Byte::PreformatWith() {
   try {
     ShowStatus("LLF start ...");
     interleaveMode = 0;
@@ -96,8 +96,15 @@ int CK480Byte::Preformat() {
     planeWays = 2;
     Log("\t==> 2-Plane mode\r\n");
 
-    const std::unique_ptr<CBlockAllocator> allocator = MakeAllocator();
-    CBlockAllocator& alloc = *allocator;
+    std::optional<Allocator> allocator;
+    if constexpr (std::is_same_v<Allocator, CBlockAllocator_D3>) {
+      allocator.emplace(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0], dieRanges[1][1],
+                        uint32_t(mapRowBytes), PageStride(), DrivesSlot());
+    } else {
+      allocator.emplace(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0], dieRanges[1][1],
+                        uint32_t(mapRowBytes), DrivesSlot());
+    }
+    Allocator& alloc = *allocator;
     const K480LayoutForm form = LayoutForm();
     const int32_t S = form.systemPerWindow;  // blocks each window keeps
     for (int c = 0; c < FLASH_MAX_CE; ++c)
@@ -384,3 +391,6 @@ int CK480Byte::Preformat() {
     return 0;
   }
 }
+
+template int CK480Byte::PreformatWith<CBlockAllocator>();
+template int CK480Byte::PreformatWith<CBlockAllocator_D3>();

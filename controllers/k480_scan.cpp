@@ -57,13 +57,16 @@ int CK480Byte::ScanOrEraseWalk(WalkKind kind) {
         param[1] = uint8_t(c);
         qel::PutBE16(param + 2, n);
         qel::PutBE16(param + 4, first);
-        // A scan looks at every block of the run (the extra scan at those
-        // the map still calls good); an erase only at the good ones, in whole
-        // bytes of the map.
+        // A scan looks at every block of the run: its bitmap is whole bytes
+        // of 0xFF, the last one too when the run ends inside it. The extra
+        // scan looks at the blocks the map still calls good; an erase only
+        // at the good ones, in whole bytes of the map.
         const uint32_t bitmapBytes = erase ? n / 8 : (n + 7) / 8;
-        for (uint32_t k = 0; k < n; ++k) {
-          const bool want = kind == WalkKind::Scan ? true : MapBlockGood(c, first + k);
-          if (want && k < bitmapBytes * 8) param[kParamBitmap + k / 8] |= uint8_t(1u << (k % 8));
+        if (kind == WalkKind::Scan) {
+          std::memset(param + kParamBitmap, 0xFF, bitmapBytes);
+        } else {
+          for (uint32_t k = 0; k < n && k < bitmapBytes * 8; ++k)
+            if (MapBlockGood(c, first + k)) param[kParamBitmap + k / 8] |= uint8_t(1u << (k % 8));
         }
         CommandBlock cmd = CommandBlock::Vendor(VC_SCAN_ERASE_BLOCKS);
         cmd[2] = kind == WalkKind::Scan ? ScanCommandFlag() : 0;

@@ -265,9 +265,11 @@ int CK480B_CM::TestRelinkBlock(uint32_t address, uint32_t pages) {
   if (!ff || !back) return 0;
   std::memset(ff.get(), 0xFF, K480_PAGE_WIRE);
   bool ok = udisk_EraseBlock(deviceHandle, address) != 0;
-  for (uint32_t i = 0; ok && i < pages; ++i) {
-    ok = WritePageVerified(address | i, ff.get(), ff.get() + K480_PAGE_DATA) && ReadPage(address | i, back.get()) &&
-         std::memcmp(back.get(), ff.get(), K480_PAGE_DATA) == 0;
+  // Every page is written and checked, wherever the block first fails.
+  for (uint32_t i = 0; i < pages; ++i) {
+    const bool page = WritePageVerified(address | i, ff.get(), ff.get() + K480_PAGE_DATA) &&
+                      ReadPage(address | i, back.get()) && std::memcmp(back.get(), ff.get(), K480_PAGE_DATA) == 0;
+    ok = page && ok;
   }
   ok = udisk_EraseBlock(deviceHandle, address) != 0 && ok;
   errorCode = codeBefore;
@@ -363,6 +365,7 @@ int CK480B_CM::DownloadIspCode(uint32_t boot) {
   if (!chunk(4) || !write(K480_SLOT_ISP4)) return 0;
   if (g_mpSettings.HID_Enable == 1 && chunk(6) && !write(K480_SLOT_HID)) return 0;
   if (asicCode >= 0xB4 && chunk(7) && !write(K480_SLOT_EXTRA_ISP)) return 0;
+  ShowStatus("Download ISP Code");
   Log("\t--- ISP Code installed.\r\n");
   return 1;
 }

@@ -407,18 +407,18 @@ int CK480B_CM::Preformat() {
     FillSpareMarker(K480_MARK_CIS);
     WritePageVerified(cisPage, pageBuffer, spareBuffer);
 
-    // Both boot blocks whole: the second names itself as this block.
+    // Both boot blocks whole, the second whatever became of the first: it
+    // names itself as this block. A block whose ISP code did not go in
+    // leaves 60, which fails the Format once the format has ended.
     const int64_t first = bootHeader.thisBlock;
-    if (WriteBootPagesCm(layout, uint32_t(first))) {
-      bootHeader.thisBlock = bootHeader.partnerBlock;
-      WriteBootPagesCm(layout, bootHeader.partnerBlock);
-      bootHeader.thisBlock = first;
-    }
+    WriteBootPagesCm(layout, uint32_t(first));
+    bootHeader.thisBlock = bootHeader.partnerBlock;
+    WriteBootPagesCm(layout, bootHeader.partnerBlock);
+    bootHeader.thisBlock = first;
     if (errorCode == RESULT_PAGE_VERIFY) {
       Log("\t### Err: Write/check page data Fail ###\r\n");
       throw std::runtime_error("FormatFlash: write/check page data Fail");
     }
-    if (errorCode) return 0;
     Log("\t=== CM Preformat Done ===\r\n");
     return 1;
   } catch (const std::exception& e) {

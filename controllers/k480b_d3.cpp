@@ -158,10 +158,7 @@ void CK480B_D3::GetPageMap(uint8_t out[64]) {
   std::memcpy(out, PageMap(), 64);
 }
 
-std::unique_ptr<CBlockAllocator> CK480B_D3::MakeAllocator() {
-  return std::make_unique<CBlockAllocator_D3>(interleaveMode, dieRanges[0][0], dieRanges[0][1], dieRanges[1][0],
-                                              dieRanges[1][1], uint32_t(mapRowBytes), PageStride(), DrivesSlot());
-}
+int CK480B_D3::Preformat() { return PreformatWith<CBlockAllocator_D3>(); }
 
 int32_t CK480B_D3::SparePerWindow() const {
   const uint8_t id43 = g_preformatOptions.ID43;
@@ -217,6 +214,13 @@ void CK480B_D3::FinishBootHeader(BootBlockHeader& h) {
 
 void CK480B_D3::FinishCis(uint8_t* page) {
   for (uint32_t at : {81u, 85u, 243u, 245u, 246u}) page[at] = 0;
+}
+
+// The 192-page code has one program table of its own; every other page
+// count, 94 included, takes the default one.
+void CK480B_D3::BuildProgramTable(uint8_t* out) const {
+  if (pagesPerBlock == 192) K480ProgramTable(192, out);
+  else K480DefaultProgramTable(out);
 }
 
 bool CK480B_D3::CdromInLun0() const {

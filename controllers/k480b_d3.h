@@ -21,11 +21,13 @@ class CK480B_D3 : public CK480Byte {
   int CheckFlash(int verbose) override;
   int DecodeFlashId(const uint8_t id[8], uint32_t* blocksPerCeOut, uint32_t* pagesPerBlockOut) override;
   int CheckTurboMode(uint8_t* turbo) override;
+  int Preformat() override;
   const uint8_t* PageMap() const override { return pageMap_; }
   uint32_t PageStride() const override { return 256; }
   // The card-information probe's page map: the MP code and the flash check
   // come first, since the map depends on the flash.
   void GetPageMap(uint8_t out[64]);
+  void BuildProgramTable(uint8_t* out1024) const override;
 
   static const uint8_t kPageMap[64];
   static const uint8_t kSamsungPageMap[64];
@@ -35,7 +37,6 @@ class CK480B_D3 : public CK480Byte {
   std::span<const K480FlashRow> FlashTable() const override { return kFlashTable; }
   uint8_t ScanCommandFlag() const override { return 0; }
   bool UsesLargePageForm() const override { return false; }
-  std::unique_ptr<CBlockAllocator> MakeAllocator() override;
   K480LayoutForm LayoutForm() const override;
   int32_t AllowedBadBlocks(uint32_t totalBlocks, int32_t windows, int32_t systemBlocks) const override;
   std::span<const uint32_t[2]> BootBlockRanges() const override;

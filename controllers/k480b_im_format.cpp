@@ -310,6 +310,14 @@ int CK480B_IM::Preformat() {
       return 0;
     }
 
+    // From the defect table on, a page the drive refused leaves an area the
+    // controller cannot boot: the format fails instead of reporting it done.
+    const uint32_t refusedBefore = failedPageWrites;
+    auto allWritten = [&]() {
+      if (failedPageWrites == refusedBefore) return;
+      Log("\t### Err: Write page data Fail ###\r\n");
+      throw std::runtime_error("FormatFlash: write page data Fail");
+    };
     std::vector<uint8_t> root1(1024, 0xFF), root2(1024, 0xFF);
     alloc->MarkBlockUsed(0, 0);
     if (!AllocateBootBlocksIm(*alloc)) return 0;
@@ -318,16 +326,8 @@ int CK480B_IM::Preformat() {
       FillSpareMarker(K480_MARK_DEFECT);
       if (!WriteDefectTableIm(*alloc)) return 0;
       SetVendorMode(vendor);
+      allWritten();
     }
-
-    // From the window pages on, a page the drive refused leaves an area the
-    // controller cannot boot: the format fails instead of reporting it done.
-    const uint32_t refusedBefore = failedPageWrites;
-    auto allWritten = [&]() {
-      if (failedPageWrites == refusedBefore) return;
-      Log("\t### Err: Write page data Fail ###\r\n");
-      throw std::runtime_error("FormatFlash: write page data Fail");
-    };
     std::vector<uint8_t> tables(size_t(kMaxWindows) * kTableBytes, 0xFF);
     std::vector<uint8_t> page(K480_PAGE_DATA), header(kHeaderBytes);
     const bool external = interleaveMode == 2;
@@ -337,6 +337,8 @@ int CK480B_IM::Preformat() {
       std::fill(page.begin(), page.end(), 0xFF);
       const Place place = PlaceWindow(w);
       const int z = place.zone, s = place.range;
+      // The window's page lies in the window's own die: the controller
+      // reads the die of the window's split-pair records from it.
       alloc->get6Byte_TypeC(z, root1.data() + 6 * w, s);
       alloc->get6Byte_TypeC(z, root2.data() + 6 * w, s);
       int32_t available;

@@ -16,6 +16,9 @@ namespace qel {
 
 COldGenByteDrive::COldGenByteDrive(UdiskHandle handle, const OldGenRow& row) : CFlashDrive(handle), row_(row) {
   SetClassName(row.className);
+  // Every leaf class takes the handle and asks the chip code once more.
+  deviceHandle = handle;
+  asicCode = GetAsicCode();
 }
 
 int COldGenByteDrive::IdentifyFlash() {

@@ -174,7 +174,8 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
       d.Log("\t### Err: Erase fail at %08X\r\n", a);
       return false;
     }
-    std::memset(page.data() + 2048, 0xFF, 512);
+    // Page 0 keeps the spare bytes it was read with (0xFF for a new block)
+    // beside the mark.
     SetBackupMark(page.data() + 2048, markChip);
     if (!d.WritePages(a, 4, page.data(), 1)) return false;
     for (uint32_t p = 0; p < kMapPages; ++p) {
@@ -212,25 +213,32 @@ int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* pa
 
 int WriteBackup(CFlashDrive& d) {
   if (d.backupBlock < 0) return 0;
+  // The layout follows the chip code the controller gives now; one that
+  // does not give it has its block left as it is.
+  const uint8_t chip = d.GetAsicCode();
+  if (chip == 0) return 0;
   // The controllers below 0x60 keep the block in 512-byte sectors, but for
-  // the J90 3X's 0x32, whose pages are 2 KB.
-  if (d.asicCode < 0x60 && d.asicCode != 0x32) return WriteBackup512(d);
+  // the J90 3X's 0x32, whose block is read and written in 2 KB pages.
+  if (chip < 0x60 && chip != 0x32) return WriteBackup512(d);
+  // 0x32 holds every slice of the map its small-page writer laid out (16 KB
+  // in a block of 64 sectors or more): the loader wants each one marked.
+  const uint32_t mapPages = chip == 0x32 ? BackupMapSectors512(d.pagesPerBlock) / 4 : kMapPages;
   const uint32_t a = uint32_t(d.backupBlock);
   std::vector<uint8_t> page(kPage, 0xFF);
   if (d.ReadCis(page.data()) != 1) return 0;
   SetBackupMark(page.data() + 2048, d.asicCode);
   // The map pages are held before the block is erased, and only when they
   // read back as BACKUP pages: an unreadable copy must not replace the map.
-  std::vector<uint8_t> held(PageTransferSize(16));
-  if (!d.ReadPages(a + 4, 16, held.data(), 1)) {
+  std::vector<uint8_t> held(PageTransferSize(4 * mapPages));
+  if (!d.ReadPages(a + 4, 4 * mapPages, held.data(), 1)) {
     d.Log("\t### Err: read fail at %08X\r\n", a + 4);
     return 0;
   }
-  for (uint32_t p = 0; p < kMapPages; ++p)
+  for (uint32_t p = 0; p < mapPages; ++p)
     if (!HasBackupMark(held.data() + p * kPage + 2048, d.asicCode)) return 0;
   if (!d.EraseBlock(a)) return 0;
   if (!d.WritePages(a, 4, page.data(), 1)) return 0;
-  for (uint32_t p = 0; p < kMapPages; ++p) {
+  for (uint32_t p = 0; p < mapPages; ++p) {
     uint8_t* pg = held.data() + p * kPage;
     // Only the spare slots the pages had are rewritten.
     std::memset(pg + 2048 + 64, 0xFF, 512 - 64);

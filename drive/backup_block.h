@@ -52,6 +52,10 @@ int LoadBackupBlockParallel(CFlashDrive& d);
 int CreateBackupParallel(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
 // Puts the current CIS into page 0 of the BACKUP block, keeping the map
 // pages; 0 when the map pages could not be read first or a write failed.
+// The layout is chosen by the chip code read again from the controller:
+// below 0x60 the 512-byte form, but for 0x32, whose 2 KB pages carry the
+// whole map its 512-byte-form writer laid out (eight pages in a block of 64
+// sectors or more, else four).
 int WriteBackup(CFlashDrive& d);
 
 // The controllers whose pagesPerBlock counts 512-byte sectors (chip codes
@@ -60,6 +64,9 @@ int WriteBackup(CFlashDrive& d);
 // The loader takes the address from the CIS only.
 int LoadBackupBlock512(CFlashDrive& d);
 int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2);
+// Map sectors the 512-byte-form block keeps: 16 KB (32 sectors) when a block
+// has 64 sectors or more, else 8 KB.
+uint32_t BackupMapSectors512(uint32_t pagesPerBlock);
 // WriteBackup's 512-byte form (chip codes below 0x60 but 0x32): the CIS as
 // page 0, the 32 sectors after it (those the block has, by pagesPerBlock in
 // sectors; 32 when it is 0) read one by one and written back one by one.

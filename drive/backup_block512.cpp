@@ -1,8 +1,8 @@
 // The BACKUP block of the controllers that count a block's pages in 512-byte
 // sectors (chip codes below 0x60). Same content as the Byte-mode block: page
 // 0 for the caller's parts, then the good-block map, written in 2 KB slices;
-// the first sector of each slice carries the BACKUP mark in its spare (this
-// writer marks every sector's slot, which readers of the first alone accept).
+// the first sector of each slice carries the BACKUP mark in its spare slot,
+// every other spare byte of a map slice is 0xFF.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -16,15 +16,17 @@ namespace {
 
 constexpr uint32_t kPage = PAGE_2K_TRANSFER_SIZE;
 
-// Map sectors the block keeps: 16 KB when a block has room for it.
-uint32_t MapSectors(const CFlashDrive& d) { return d.pagesPerBlock >= 64 ? 32 : 16; }
+uint32_t MapSectors(const CFlashDrive& d) { return BackupMapSectors512(d.pagesPerBlock); }
 
-void MarkSlots(uint8_t* page2560, uint8_t chip) {
+// A page written: the mark in the first sector's slot, 0xFF in the rest.
+void MarkPage(uint8_t* page2560, uint8_t chip) {
   std::memset(page2560 + 2048, 0xFF, 512);
-  for (uint32_t k = 0; k < 4; ++k) SetBackupMark(page2560 + 2048 + 16 * k, chip);
+  SetBackupMark(page2560 + 2048, chip);
 }
 
 }  // namespace
+
+uint32_t BackupMapSectors512(uint32_t pagesPerBlock) { return pagesPerBlock >= 64 ? 32 : 16; }
 
 int LoadBackupBlock512(CFlashDrive& d) {
   const uint32_t spb = d.pagesPerBlock;
@@ -96,11 +98,11 @@ int CreateBackup512(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2) 
       d.Log("\t### Err: Erase fail at %08X\r\n", a);
       return false;
     }
-    MarkSlots(page.data(), d.asicCode);
+    MarkPage(page.data(), d.asicCode);
     if (!d.WritePage2K(a, page.data(), 0)) return false;
     for (uint32_t p = 0; p < slices; ++p) {
       std::memcpy(page.data(), d.goodBlockMap + size_t(p) * 2048, 2048);
-      MarkSlots(page.data(), d.asicCode);
+      MarkPage(page.data(), d.asicCode);
       const uint32_t at = a + 4 * (p + 1);
       const int ok = spb > 63 && d.asicCode >= 0x60 ? d.WritePages(at, 4, page.data(), 1) : d.WritePage2K(at, page.data(), 1);
       if (!ok) return false;

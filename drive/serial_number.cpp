@@ -98,11 +98,10 @@ std::string FormatSerial(const SerialSettings& s, const SerialRequest& r, uint32
   std::string text;
   Row row = RowFor(s, r.writer);
   if (row == Row::DeviceName) {
-    if (!r.deviceName.empty()) {
-      text = r.deviceName;
-      if (text.size() > kSerialMaxChars) text.resize(kSerialMaxChars);
-      return text;
-    }
+    // The drive keeps the serial it already reported, whole: cutting it
+    // would give the produced drive another serial than the one it was
+    // known by (the device table holds at most 31 characters).
+    if (!r.deviceName.empty()) return r.deviceName;
     row = Row::Mac;
   }
   switch (row) {

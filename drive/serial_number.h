@@ -20,7 +20,9 @@ namespace qel {
 // taken, never across a device command.
 extern std::mutex g_serialNumberLock;
 
-// Longest serial text any format produces; descriptor fields are sized for it.
+// Longest serial text a generated format produces; descriptor fields are
+// sized for it. The device-name form takes the drive's own USB serial as it
+// stands, which may be longer.
 constexpr size_t kSerialMaxChars = 24;
 
 // Who asks: the CIS writers of the classes follow the table as it stands;

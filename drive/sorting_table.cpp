@@ -121,8 +121,6 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
       text.resize(strnlen(text.c_str(), L::kTextLength));
       d.Log("\t\tSorting Info: %d-%04X, ", ce, global);
       d.Log("%s", text);
-      d.sortTableBlock[ce] = uint16_t(global);
-      d.lastSortTableBlock = int32_t(global);
       const bool twoTables = std::memcmp(buf.data() + L::kTwoTableA, "2Ta", 3) == 0 ||
                              std::memcmp(buf.data() + L::kTwoTableB, "2Ta", 3) == 0;
       if (twoTables) d.Log("(2 defect table mode)");
@@ -137,7 +135,8 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
         d.Log("\t\tAuto Parameters enable = %d,%d,%d,%d\r\n", a[0], a[1], a[2], a[3]);
       }
       // The bitmap: an unreadable one means no verdict for this CE, which is
-      // then scanned on its own.
+      // then scanned on its own; it names no table block then, as its scan
+      // may erase that block or hand it out.
       auto readBitmap = [&](uint32_t page) -> bool {
         if (!d.ReadPages(SectorOf(d, global, page), 4, buf.data(), 0)) {
           d.Log("\t### Err: sorting table bitmap unreadable at block-%04X page %d\r\n", global, page);
@@ -157,6 +156,8 @@ int CheckSortingTable(CFlashDrive& d, const SortingSettings& s) {
         ClearBits(work.data(), d.CeFirstExtendedBlock(ce), buf.data() + normalBytes, extBytes * 8);
       }
       CFlashDrive::ClearMapBit(global, work.data());
+      d.sortTableBlock[ce] = uint16_t(global);
+      d.lastSortTableBlock = int32_t(global);
       d.sortTableCes |= uint8_t(1u << ce);
     }
   }

@@ -115,12 +115,13 @@ bool K450Firmware::Boot(std::string* why) {
     return !ToNand(b, &ce, &pb) || nand_->IsFactoryBad(ce, pb);
   };
 
-  // The ROM looks for page A in the first 32 blocks of each 512-block window
-  // of CEs 0-3 (at page 0, or page 1 in the odd page order).
+  // The ROM looks for page A in the first 32 blocks of the eight 512-block
+  // windows from the first block of each of CEs 0-3 (at page 0, or page 1 in
+  // the odd page order); a small CE's windows run on into the next CEs.
   uint32_t root = 0xFFFFFFFFu, first = 0;
   for (uint32_t ce = 0; ce < std::min<uint32_t>(ces, 4) && root == 0xFFFFFFFFu; ++ce)
     for (uint32_t j = 0; j < 8 && root == 0xFFFFFFFFu; ++j)
-      for (uint32_t i = 0; i < 32 && 512 * j + i < bpc && root == 0xFFFFFFFFu; ++i)
+      for (uint32_t i = 0; i < 32 && ce * bpc + 512 * j + i < ces * bpc && root == 0xFFFFFFFFu; ++i)
         for (uint32_t p = 0; p < 2; ++p) {
           const uint32_t b = ce * bpc + 512 * j + i;
           if (factoryBad(b) || !read(b, p)) continue;

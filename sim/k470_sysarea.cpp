@@ -185,7 +185,8 @@ bool DecodeK470SysArea(const K470FlashShape& shape, const K470PageReader& read, 
     if (!read(w, winPage, page.data())) return Fail(why, "W.Table page unreadable");
     const uint8_t* sp = page.data() + 2048;
     if (!Slot0(page.data(), 0x10) || sp[16] != 0x10 || sp[17] != uint8_t(w) || sp[18] != uint8_t(w ^ 0x10) ||
-        sp[32] != 0x10 || sp[33] != uint8_t(w >> 8) || sp[34] != uint8_t((w >> 8) ^ 0x10))
+        sp[32] != 0x10 || sp[33] != uint8_t(w >> 8) || sp[34] != uint8_t((w >> 8) ^ 0x10) || sp[48] != 0x10 ||
+        sp[49] != 0x00 || sp[50] != 0x10)
       return Fail(why, "W.Table page of another block");
     for (unsigned off : {1986u, 1988u, 1990u, 1992u, 2003u})
       if (!addSystem(BE16(page.data() + off), "W.Table spare")) return false;

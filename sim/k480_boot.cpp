@@ -76,8 +76,13 @@ void K480Firmware::PublishBoot(const K480BootResult& r) {
   qel::PutLE16(usb + 0, qel::GetBE16(r.cis.data() + 2));
   qel::PutLE16(usb + 2, qel::GetBE16(r.cis.data() + 0));
   qel::PutBE32(usb + 6, r.capacity);
-  std::memset(usb + 161, 0, 512 - 161);
-  std::memcpy(usb + 161, r.cis.data() + 448, 50);
+  // The serial descriptor: its 50-byte field, and on past it as far as
+  // its length byte says (a drive's own serial kept whole runs longer),
+  // within the RAM page.
+  constexpr size_t kSerialField = 448, kSerialRam = 161, kFieldBytes = 50;
+  std::memset(usb + kSerialRam, 0, 512 - kSerialRam);
+  const size_t bytes = std::min<size_t>(std::max<size_t>(r.cis[kSerialField], kFieldBytes), 512 - kSerialRam);
+  std::memcpy(usb + kSerialRam, r.cis.data() + kSerialField, bytes);
 }
 
 // The plain form and the 192-page form: a root page per window with its

@@ -17,6 +17,15 @@ namespace {
 constexpr uint32_t kMaxWindows = 16;
 constexpr uint32_t kRowBytes = 2048;
 constexpr uint32_t kMaxEntries = 1024;
+
+// The first block of the die that holds `block`; a block outside every die
+// ends the boot.
+uint32_t DieStart(const K480FlashPart& part, uint32_t block) {
+  for (const auto& r : part.ranges)
+    if (r[1] > r[0] && block >= r[0] && block < r[1]) return r[0];
+  Need(false, "window die");
+  return 0;
+}
 }  // namespace
 
 bool K480Firmware::BootInterleaveForm(uint32_t block, K480BootResult* out) {
@@ -116,9 +125,11 @@ bool K480Firmware::BootInterleaveForm(uint32_t block, K480BootResult* out) {
                std::memcmp(root.data() + 195, ref2, 3) == 0,
            "window record");
       const uint32_t zone = root[160] & 0x0F;
-      const uint32_t die = root[161] >> 4;
-      Need(die < 4 && cfg_.part.ranges[die][1] > 0, "window die");
-      const uint32_t dieFirst = cfg_.part.ranges[die][0];
+      // The die of a window is the die its own page lies in: the window's
+      // split-pair records name their blocks inside it. (Byte 161 does not
+      // name the die on every geometry: with four-block units and two
+      // windows a die, the first die's second window carries 0x10.)
+      const uint32_t dieFirst = DieStart(cfg_.part, b1);
       Need(zone < ceCount && (!external || ((root[160] >> 4) == zone + 1 && zone + 1 < ceCount)), "window zone");
       const uint32_t entries = qel::GetBE16(root.data() + 168) / 2;
       Need(entries > 0 && entries <= kMaxEntries, "window table size");

@@ -69,6 +69,8 @@ const std::vector<NamedPart>& Parts() {
       {"MT-4G-128", MakePart({0x89, 0xD7, 0x94, 0x3E, 0x84, 0x00, 0x00, 0x00}, {{0, 8192}}, false, 128, 4096)},
       {"MT-4G-2D-128",
        MakePart({0x89, 0xD7, 0xD5, 0x3E, 0x78, 0x00, 0x00, 0x00}, {{0, 4096}, {4096, 8192}}, false, 128, 4096)},
+      {"MT-8G-2D-128",
+       MakePart({0x89, 0xD9, 0xD5, 0x3E, 0x88, 0x00, 0x00, 0x00}, {{0, 8192}, {8192, 16384}}, false, 128, 4096)},
       {"K9-2G-C8", MakePart({0xC8, 0xD5, 0x94, 0x29, 0x34, 0x01, 0x00, 0x00}, {{0, 4096}}, false, 128, 4096)},
   };
   return parts;
@@ -362,6 +364,11 @@ Status K480Firmware::ScanErase(const Command& cmd) {
   const uint8_t pagesByte = cfg_.part.pagesPerBlock >= 256 ? 0xFE : uint8_t(cfg_.part.pagesPerBlock);
   if (n == 0 || n > 256 || p[0] > 2 || p[15] != pagesByte) return Fail(5, 0x26);
   if (!ScanParametersFit(p)) return Fail(5, 0x26);
+  // The plain scan takes its run whole: a block list of whole bytes of
+  // 0xFF, up to the byte the run ends in.
+  if (p[0] == 1)
+    for (uint32_t i = 0; i < (n + 7) / 8; ++i)
+      if (p[1024 + i] != 0xFF) return Fail(5, 0x26);
   uint8_t* result = drive_.Ram(kScanResultRam);
   std::memset(result, 0, 512);
   std::vector<uint8_t> data(kData), spare(kSpare);

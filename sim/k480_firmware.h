@@ -59,7 +59,8 @@ struct K480FlashPart {
 // "H27-4G-256" (2048), "MT-4G-256" (4096, 4 KB pages), "MT-8G-2D-256" (two
 // dies of 4096, 4 KB pages); 128-page parts with
 // 4 KB pages "MT-2G-128" (4096), "MT-4G-128" (8192), "MT-4G-2D-128" (two
-// dies of 4096), "K9-2G-C8" (4096). Null for an unknown name.
+// dies of 4096), "MT-8G-2D-128" (two dies of 8192), "K9-2G-C8" (4096). Null
+// for an unknown name.
 const K480FlashPart* FindK480FlashPart(const std::string& name);
 
 struct K480Config {

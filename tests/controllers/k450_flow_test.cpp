@@ -4,6 +4,7 @@
 // their codes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "settings/result_codes.h"
@@ -61,6 +62,62 @@ TEST(K450Flow, PageCCarriesTheIspVersionTheAlternateActlAndTheWindows) {
   EXPECT_EQ(w[898], 0xFF);
   EXPECT_EQ(r.fw->BootMap().logicalToPhysical.size(), 1000u);
   EXPECT_EQ(d->maxLba, 1000u * 256 - 64);
+}
+
+// With ID17 every window asks for 512 blocks; when the allocator runs out
+// before the last window, page C still gives the windows the user area was
+// sized for, and the max LBA counts the windows that got blocks. The layout:
+// blocks 32-451 bad in runs of four (the others keep their plane partners),
+// the top 64 blocks three usable of eight (single blocks that lose one of
+// every three to the plane rule), so that 1587 or 1586 blocks are usable and
+// the data blocks run out at window 3's first pair or within window 2.
+TEST(K450Flow, WindowsBuiltFewerThanSized) {
+  struct Row {
+    uint32_t topPeriods;  // eight-block periods of the top pattern
+    uint32_t badRuns;     // runs of four bad blocks from block 32
+    uint8_t built;
+    uint32_t mapped;      // data blocks the tables map
+  } rows[] = {{8, 105, 3, 1536}, {9, 104, 3, 1534}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.topPeriods);
+    Geometry g{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
+    for (uint32_t b = 32; b < 32 + 4 * row.badRuns; ++b) g.bad.push_back(b);
+    for (uint32_t b = 2048 - 8 * row.topPeriods; b < 2048; ++b)
+      if (b % 8 != 0 && b % 8 != 1 && b % 8 != 4) g.bad.push_back(b);
+    Drive r(g);
+    g_preformatOptions.ID17 = 1;
+    g_preformatOptions.ID25Flags &= uint8_t(~PFO58_ID29);  // plane pairs with the workaround
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    EXPECT_EQ(d->windowCount, 4);
+    EXPECT_EQ(d->windowsBuilt, row.built);
+    EXPECT_EQ(BootPage(r, 2)[13], 4);
+    EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
+    const std::vector<uint8_t> cis = r.fw->RawPage(d->cisBlock, d->pageTable[0]);
+    ASSERT_FALSE(cis.empty());
+    EXPECT_EQ(qel::GetLE32(&cis[385]), row.mapped * 256 - 64);
+  }
+}
+
+std::vector<std::string> g_captions;
+void RecordCaption(void*, int32_t, const char* text) { g_captions.push_back(text); }
+
+// The captions a production shows, in order, from the ROOT blocks' code to
+// the end (the CIS pages are written without one).
+TEST(K450Flow, CaptionsOfTheFormatsLastSteps) {
+  Drive r(kSamsung);
+  g_captions.clear();
+  qel::SetStatusSink(&RecordCaption);
+  auto d = r.Make();
+  d->statusItemId = 1;
+  const int rc = d->Format();
+  qel::SetStatusSink(nullptr);
+  ASSERT_EQ(rc, 1) << r.log;
+  const auto from = std::find(g_captions.begin(), g_captions.end(), "Set W.Table-3");
+  ASSERT_NE(from, g_captions.end());
+  const std::vector<std::string> last(from, g_captions.end());
+  const std::vector<std::string> want = {"Set W.Table-3", "Download ISP Code", "Download ISP Code"};
+  EXPECT_EQ(last, want);
 }
 
 TEST(K450Flow, UserAlignmentIsTakenModuloTheSuperPage) {
@@ -132,15 +189,59 @@ TEST(K450Flow, EraseOnlyRuns) {
   }
 }
 
-TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
-  Drive r(kSamsung);
-  // Block 0 is the first ROOT block the format takes: its pages fail.
-  r.fw->Nand().InjectProgramFail(0, 0);
-  auto d = r.Make();
-  ASSERT_EQ(d->Format(), 1) << r.log;
-  EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 ("), std::string::npos) << r.log;
-  EXPECT_NE(r.fw->BootMap().root, 0);
-  k450test::ExpectProducedDrive(r, *d, kSamsung);
+// A failed attempt is retried from the map and good count remembered before
+// the first one: block 0, the first ROOT block, is taken again every time.
+// A refused boot page fails the attempt with 25 after the controller code
+// has gone to both ROOT blocks; a ROOT block that takes no code ends the
+// format with 60, which is not retried.
+TEST(K450Flow, AFailedWriteIsRetriedFromTheRememberedMap) {
+  struct Row {
+    const char* name;
+    int page;       // of block 0 that refuses (-1: every page)
+    int attempts;   // attempts the fault lasts (3: all)
+    uint8_t code;   // 0: produced
+    int retries;
+    int refusals;   // lines of refused boot pages on ROOT 0
+  } rows[] = {
+      {"page A refused once", 0, 1, 0, 1, 1},
+      {"page A refused always", 0, 3, RESULT_PREFORMAT, 2, 3},
+      {"no page takes anything", -1, 3, RESULT_ISP_INSTALL, 0, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Drive r(kSamsung);
+    r.fw->Nand().InjectProgramFail(0, 0, row.page);
+    k470test::FaultsUntil::Arm(r.fw->Nand(), "LLF start ...", row.attempts < 3 ? row.attempts + 1 : 0);
+    qel::SetStatusSink(&k470test::FaultsUntil::Sink);
+    auto d = r.Make();
+    d->statusItemId = 1;
+    const int rc = d->Format();
+    qel::SetStatusSink(nullptr);
+    EXPECT_EQ(Count(r.log, "### Error: Boot block(0x0000) page "), row.refusals) << r.log;
+    EXPECT_EQ(Count(r.log, "*** Re-try"), row.retries);
+    if (row.code) {
+      EXPECT_EQ(rc, 0);
+      EXPECT_EQ(d->GetErrorCode(), row.code);
+      EXPECT_NE(r.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+    }
+    if (row.code == RESULT_PREFORMAT) {
+      // Both retry lines name the count remembered before the first attempt.
+      const size_t a = r.log.find("\t*** Re-try 0 ("), b = r.log.find("\t*** Re-try 1 (");
+      ASSERT_NE(b, std::string::npos);
+      EXPECT_EQ(r.log.substr(a + 15, r.log.find(')', a) - a - 15), r.log.substr(b + 15, r.log.find(')', b) - b - 15));
+      // The code went to ROOT 0 after its page A was refused.
+      const size_t refused = r.log.find("### Error: Boot block(0x0000) page 0 write\r\n");
+      EXPECT_NE(r.log.find("\t--- ISP Code installed.\r\n", refused), std::string::npos);
+      EXPECT_EQ(Count(r.log, "\t  ISP 7 at page 23\r\n"), 3);
+      const std::vector<uint8_t> code = r.fw->RawPage(0, d->pageTable[23]);
+      ASSERT_FALSE(code.empty());
+      EXPECT_EQ(code[4096], 0xA5) << "the code page's mark";
+    }
+    if (row.code) continue;
+    ASSERT_EQ(rc, 1) << r.log;
+    EXPECT_EQ(r.fw->BootMap().root, 0);
+    k450test::ExpectProducedDrive(r, *d, kSamsung);
+  }
 }
 
 // In the odd page order the BACKUP pages start at page 1: a second run
@@ -178,6 +279,50 @@ TEST(K450Flow, TheLastResultRecordIsReadableBesideTheMap) {
   for (int j = 0; j < 4; ++j) {
     const std::vector<uint8_t> map = r.fw->RawPage(block, d->pageTable[j]);
     EXPECT_EQ(0, std::memcmp(map.data() + 4096, "BAK", 3)) << j;
+  }
+}
+
+// The BACKUP block: an attempt stands or falls by its page writes. After a
+// refused page the next block takes the map as it stands then, with both
+// blocks out of it, and keeps it so beside a second result record; a later
+// run loads that map.
+TEST(K450Flow, TheBackupBlockKeepsTheMapOfItsAttempt) {
+  struct Row {
+    const char* name;
+    bool refusePage;  // else the erase of block 2047 is refused
+    int32_t id19;     // 5000: the format fails and a second record follows
+    uint32_t block;   // the BACKUP block
+    uint8_t byte255;  // map byte of blocks 2040-2047 on the flash
+  } rows[] = {
+      {"page refused", true, 0, 2046, 0x3F},
+      {"page refused, second record", true, 5000, 2046, 0x3F},
+      // The first attempt's block is still in the map it stores.
+      {"erase refused", false, 0, 2047, 0xFF},
+  };
+  const Geometry clean{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Drive r(clean);
+    g_preformatOptions.ID19 = row.id19;
+    if (row.refusePage) r.fw->Nand().InjectProgramFail(0, 2047, 1);
+    else r.fw->Nand().InjectEraseFail(0, 2047);
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), row.id19 ? 0 : 1) << r.log;
+    EXPECT_EQ(Count(r.log, "\t==>Write BACKUP block = "), row.refusePage ? 1 : 0);
+    ASSERT_GE(d->backupBlock, 0);
+    ASSERT_EQ(d->BlockOfAddress(uint32_t(d->backupBlock)), row.block);
+    const std::vector<uint8_t> q0 = r.fw->RawPage(row.block, d->pageTable[0]);
+    ASSERT_FALSE(q0.empty());
+    EXPECT_EQ(q0[255], row.byte255);
+    EXPECT_EQ(q0[254], 0xFF);
+    if (!row.refusePage || row.id19) continue;
+    r.log.clear();
+    auto again = r.Make();
+    ASSERT_EQ(again->Format(), 1) << r.log;
+    EXPECT_NE(r.log.find("\tDefect Table shows 2046 Good blocks, 2 Bad blocks\r\n"), std::string::npos) << r.log;
+    EXPECT_NE(r.log.find("\t\tOriginal Bad Block - 0:0x07FF\r\n"), std::string::npos);
+    EXPECT_EQ(again->BlockOfAddress(uint32_t(again->backupBlock)), 2046u);
+    for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, 2047);
   }
 }
 
@@ -228,6 +373,9 @@ const FailureCase kFailures[] = {
     {"Id19TooLarge", [](Drive&) { g_preformatOptions.ID19 = 5000; }, RESULT_BOUNDARY_MISMATCH,
      "\t### Error: ID19 setting too large. ###\r\n"},
     {"TooManyBad", [](Drive&) { g_preformatOptions.ID18 = 1; }, RESULT_BOUNDARY_MISMATCH,
+     "### Error: Too many bad block.\r\n"},
+    // The allowance and the reserve leave no data block: no count that wraps.
+    {"AllowanceLeavesNoData", [](Drive&) { g_preformatOptions.ID18 = 2040; }, RESULT_BOUNDARY_MISMATCH,
      "### Error: Too many bad block.\r\n"},
     {"Stopped", [](Drive&) { g_abortFlag = 1; }, RESULT_TERMINATED, "\t### Error: Process Terminated ###\r\n"},
     {"CorruptCode", [](Drive& r) {

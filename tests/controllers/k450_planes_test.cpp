@@ -105,6 +105,42 @@ TEST(K450Planes, ExtendedBlocksStayOutAndAreLogged) {
   k450test::ExpectProducedDrive(r, *d, g);
 }
 
+// A ROOT block comes from the first 32 blocks of the eight 512-block
+// windows from each of CEs 0-3; the windows of a small CE run on into the
+// CEs after it, never past the flash.
+TEST(K450Planes, RootBlockWindows) {
+  struct Row {
+    const char* name;
+    uint32_t ces, perCe;
+    std::vector<uint32_t> usable;  // the map holds these and every bit past the flash
+    int found;                     // -1: none
+  } rows[] = {
+      {"eight CEs of 512: CE 0's window 4 lies on CE 4", 8, 512, {2048 + 5, 2600}, 2048 + 5},
+      {"two CEs of 1024: CE 0's window 2 is CE 1's first", 2, 1024, {1024 + 31, 1600}, 1024 + 31},
+      {"outside every window", 2, 1024, {32, 1100}, -1},
+      {"only past the flash", 1, 1024, {}, -1},
+  };
+  const Geometry g{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Drive r(g);
+    auto d = r.Make();
+    std::fill(std::begin(d->blocksPerCe), std::end(d->blocksPerCe), 0u);
+    for (uint32_t ce = 0; ce < row.ces; ++ce) d->blocksPerCe[ce] = row.perCe;
+    d->flashBlocks = int32_t(row.ces * row.perCe);
+    std::memset(d->goodBlockMap, 0, sizeof d->goodBlockMap);
+    for (uint32_t b = uint32_t(d->flashBlocks); b < FLASH_MAP_BLOCKS; ++b) CFlashDrive::SetMapBit(b, d->goodBlockMap);
+    for (uint32_t b : row.usable) CFlashDrive::SetMapBit(b, d->goodBlockMap);
+    d->goodBlocks = int32_t(row.usable.size());
+    uint16_t root = 0xFFFF;
+    EXPECT_EQ(d->AllocateRootBlock(&root), row.found >= 0 ? 1 : 0);
+    if (row.found < 0) continue;
+    EXPECT_EQ(root, row.found);
+    EXPECT_FALSE(CFlashDrive::MapBit(uint32_t(row.found), d->goodBlockMap));
+    EXPECT_EQ(d->goodBlocks, int32_t(row.usable.size()) - 1);
+  }
+}
+
 // The BACKUP block of a two-CE drive lies on CE 1: the boot check names its
 // CE-page address and that address over the pages per block.
 TEST(K450Planes, FoundDefectTableLineOnTheSecondCe) {

@@ -149,6 +149,24 @@ TEST_F(K470Flash, PatternTestLevels) {
   }
 }
 
+// The BACKUP block is never tested and counts as a failure; out of the map
+// it is an original defect like any other.
+TEST_F(K470Flash, PatternTestPassesOverTheBackupBlock) {
+  for (bool inMap : {true, false}) {
+    SCOPED_TRACE(inMap);
+    Drive r({"", 0xA2, "K9F1G08", 1, {}});
+    auto d = Ready(r);
+    d->backupBlock = 1000 * 256;
+    if (!inMap) CFlashDrive::ClearMapBit(1000, d->goodBlockMap);
+    d->TestFlash(1);
+    EXPECT_EQ(Count(r.log, "\t==> Block 03E8 is original defect.\r\n"), inMap ? 0 : 1) << r.log;
+    EXPECT_EQ(Count(r.log, " is original defect."), inMap ? 0 : 1);
+    EXPECT_FALSE(CFlashDrive::MapBit(1000, d->goodBlockMap));
+    EXPECT_EQ(d->goodBlocks, 1023);
+    EXPECT_TRUE(r.fw->Nand().BlockErased(0, 1000));
+  }
+}
+
 TEST_F(K470Flash, CeShortCheck) {
   struct Row {
     const char* name;

@@ -138,6 +138,19 @@ TEST_F(K470Format, BootPageOfASamsungSlcDriveOnA2) {
   EXPECT_EQ(d->lastSector + 1, mapped * 256);
 }
 
+// The firmware finds its tables by the spare slots of the WinInfo pages.
+TEST_F(K470Format, WinInfoPageSpareSlots) {
+  Drive r({"A2", 0xA2, "K9F2G08", 1, {}});
+  auto d = r.Make();
+  ASSERT_EQ(d->Format(), 1) << r.log;
+  ASSERT_EQ(d->tableCount, 4u);
+  ASSERT_EQ(d->winInfoBlocks[3], 0x062E);
+  const std::vector<uint8_t> p = r.Page(0x062E, d->pageTable[0]);
+  ASSERT_EQ(p.size(), 2560u);
+  const uint8_t want[4][3] = {{0x10, 0x00, 0xF0}, {0x10, 0x2E, 0x3E}, {0x10, 0x06, 0x16}, {0x10, 0x00, 0x10}};
+  for (int k = 0; k < 4; ++k) EXPECT_EQ(0, std::memcmp(p.data() + 2048 + 16 * k, want[k], 3)) << "slot " << k;
+}
+
 TEST_F(K470Format, ChipA0KeepsBothIspFieldsEmpty) {
   struct Row {
     const char* part;
@@ -224,6 +237,9 @@ TEST_F(K470Format, FailuresGiveTheirCodes) {
        RESULT_CE_SHORTED, "\t### Error: Some CEs are shorted together\r\n"},
       {"too many bad blocks", {"", 0xA2, "K9F1G08", 1, {}}, [](Drive&) {}, RESULT_BOUNDARY_MISMATCH,
        "### Error: Too many bad block.\r\n"},
+      // The allowance and the reserve leave no data block: no count that wraps.
+      {"an allowance that leaves no data", {"", 0xA2, "K9F2G08", 1, {}},
+       [](Drive&) { g_preformatOptions.ID18 = 2040; }, RESULT_BOUNDARY_MISMATCH, "### Error: Too many bad block.\r\n"},
       {"fixed size too large", {"", 0xA2, "K9F2G08", 1, {}}, [](Drive&) { g_preformatOptions.ID19 = 5000; },
        RESULT_BOUNDARY_MISMATCH, "ID19 setting too large."},
       {"fixed size in MB too large", {"", 0xA2, "K9F2G08", 1, {}},
@@ -276,40 +292,80 @@ TEST_F(K470Format, FailedIspDownloadIsRetriedThreeTimes) {
   EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
 }
 
-// A block whose writes fail is left out of the next attempt: the format
-// succeeds on the attempt after each failing block.
-TEST_F(K470Format, WriteFailuresAreRetriedWithoutTheFailingBlock) {
+// A failed attempt is retried from the map and good count remembered before
+// the first one: the allocator hands out the same blocks again, so a block
+// that refuses its page fails every attempt while the fault lasts, and is
+// used again once it takes the page.
+TEST_F(K470Format, WriteFailuresAreRetriedFromTheRememberedMap) {
   const Geometry g{"", 0xA2, "K9F2G08", 1, {}};
-  std::vector<uint16_t> failing;
-  for (int failures = 0; failures <= 3; ++failures) {
-    SCOPED_TRACE(failures);
+  uint16_t info;
+  {
+    Drive r(g);
+    auto d = r.Make();
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    info = d->infoBlock;
+  }
+  char refused[64];
+  std::snprintf(refused, sizeof refused, "\t### Write Error: Info-block(%04X).\r\n", info);
+  for (int failing = 0; failing <= 3; ++failing) {
+    SCOPED_TRACE(failing);
     DefaultSettings();
     Drive r(g);
-    for (uint16_t b : failing) r.fw->Nand().InjectProgramFail(0, b);
+    r.fw->Nand().InjectProgramFail(0, info);
+    FaultsUntil::Arm(r.fw->Nand(), "Set W.Table-0", failing < 3 ? failing + 1 : 0);
+    qel::SetStatusSink(&FaultsUntil::Sink);
     auto d = r.Make();
+    d->statusItemId = 1;
     const int rc = d->Format();
-    if (failures == 3) {
+    qel::SetStatusSink(nullptr);
+    EXPECT_EQ(Count(r.log, refused), failing);
+    EXPECT_EQ(Count(r.log, "*** Re-try"), std::min(failing, 2));
+    // Each retry line names the same remembered count.
+    if (failing >= 2) {
+      const size_t a = r.log.find("*** Re-try 0 ("), b = r.log.find("*** Re-try 1 (");
+      ASSERT_NE(a, std::string::npos);
+      ASSERT_NE(b, std::string::npos);
+      EXPECT_EQ(r.log.substr(a + 14, r.log.find(')', a) - a - 14), r.log.substr(b + 14, r.log.find(')', b) - b - 14));
+    }
+    if (failing == 3) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
-      EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
-      EXPECT_NE(r.log.find("Low level format failed"), std::string::npos);
-      break;
+      EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
+      continue;
     }
     ASSERT_EQ(rc, 1) << r.log;
-    EXPECT_EQ(Count(r.log, "*** Re-try"), failures);
-    for (int k = 0; k < failures; ++k) {
-      char line[64];
-      std::snprintf(line, sizeof line, "Write Error: Info-block(%04X)", failing[size_t(k)]);
-      EXPECT_NE(r.log.find(line), std::string::npos);
-    }
+    EXPECT_EQ(d->infoBlock, info);
     ExpectProducedDrive(r, *d, g);
-    const sim::K470BootMap m = r.fw->BootMap();
-    for (uint16_t b : failing) {
-      EXPECT_EQ(std::count(m.logicalToPhysical.begin(), m.logicalToPhysical.end(), b), 0);
-      EXPECT_EQ(std::count(m.systemBlocks.begin(), m.systemBlocks.end(), b), 0);
-    }
-    failing.push_back(d->infoBlock);  // the next run's Info block fails
   }
+}
+
+// With ID17 every W.Table asks for 512 blocks. When the blocks run out just
+// as a table has filled, the next table has no block of its own: its page
+// cannot be written, and every attempt fails with 25. The layout: blocks
+// 32-443 bad in runs of four (the others keep their plane partners), the top
+// 104 blocks three usable of eight (single blocks that lose one of every
+// three to the plane rule); no FAT area, no gDIRC.
+TEST_F(K470Format, WTableWithoutABlockOfItsOwnFailsEveryAttempt) {
+  Geometry g{"", 0xA2, "K9F2G08", 1, {}};
+  for (uint32_t b = 32; b < 444; ++b) g.bad.push_back(b);
+  for (uint32_t b = 2048 - 104; b < 2048; ++b)
+    if (b % 8 != 0 && b % 8 != 1 && b % 8 != 4) g.bad.push_back(b);
+  g_preformatOptions.ID17 = 1;
+  g_preformatOptions.ID13 = 0;
+  g_preformatOptions.ID14 = 0;
+  Drive r(g);
+  auto d = r.Make();
+  EXPECT_EQ(d->Format(), 0) << r.log;
+  EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
+  EXPECT_EQ(Count(r.log, "\t### Error: Init WinInfo-block(0xFFFF) write failed.\r\n"), 3) << r.log;
+  EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
+  EXPECT_EQ(d->tableCount, 4u);
+  EXPECT_EQ(d->winInfoBlocks[3], 0xFFFF);
+  EXPECT_EQ(d->lastTablePairs, 0);
+  // Every block was handed out; 0xFFFF, which names none, took nothing more.
+  EXPECT_EQ(d->goodBlocks, 0);
+  EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
+  EXPECT_FALSE(r.fw->Booted());
 }
 
 std::atomic<int> g_stopSeen{0};

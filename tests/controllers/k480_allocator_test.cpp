@@ -6,12 +6,22 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "controllers/k480_allocator.h"
+#include "controllers/k480_allocator_cm.h"
+#include "controllers/k480_allocator_im.h"
 #include "settings/byte_order.h"
 
 namespace {
+
+// Each drive class's allocator is a class of its own: none is a kind of
+// another, and none has a virtual operation.
+static_assert(!std::is_base_of_v<CBlockAllocator, CBlockAllocator_D3> &&
+              !std::is_base_of_v<CBlockAllocator_D3, CBlockAllocator>);
+static_assert(!std::is_polymorphic_v<CBlockAllocator> && !std::is_polymorphic_v<CBlockAllocator_D3> &&
+              !std::is_polymorphic_v<CBlockAllocator_IM> && !std::is_polymorphic_v<CBlockAllocator_CM>);
 
 // A zone bitmap of `blocks` usable blocks with the given ones bad.
 std::vector<uint8_t> Bitmap(uint32_t blocks, std::initializer_list<uint32_t> bad = {}) {
@@ -91,6 +101,13 @@ TEST(K480Allocator, PairsSplitPairsAndReferencesInTheFirmwaresForms) {
   EXPECT_EQ(rec[2], 3);     // code of block 7
   EXPECT_FALSE(a.IsBlockFree(0, 2));
   EXPECT_FALSE(a.IsBlockFree(0, 7));
+  // The limit bounds the even block of a pair: below an odd limit the last
+  // even block still pairs with its neighbour.
+  CBlockAllocator odd(0, 0, 16, 0, 0, 2, 3);
+  const auto tail = Bitmap(6, {0, 1, 2, 3});
+  odd.LoadZone(0, tail.data());
+  ASSERT_EQ(odd.GetPairEntryFrom(0, e, 0, 5), 1);
+  EXPECT_EQ(qel::GetBE16(e), 2u);  // blocks 4, 5
 
   // Block references carry the plane in bit 7 and decode to page addresses.
   CBlockAllocator b(0, 0, 4096, 0, 0, 512, 1);
@@ -147,6 +164,13 @@ TEST(K480Allocator, TrialCountRestoresBitmapsCursorsAndTheNextEntry) {
     for (int i = 0; i < n; ++i) a.GetEntry6(0, out, K480_RANGE_A);
     EXPECT_FALSE(Thrown([&] { a.GetEntry6(0, out, K480_RANGE_A); }).empty());
   }
+  // External entries of the last zone have no odd CE to pair with: the
+  // count is 0 and the zone stays as it was.
+  CBlockAllocator last(2, 0, 200, 0, 0, 25, 0);
+  last.LoadZone(7, map.data());
+  EXPECT_EQ(last.GetBlocksWithRollback(7, K480_RANGE_A), 0);
+  EXPECT_EQ(last.Cursor(7, K480_RANGE_A), 0u);
+  EXPECT_TRUE(last.IsBlockFree(7, 0));
   // The start form counts from its own start without moving a cursor.
   CBlockAllocator s(0, 0, 200, 0, 0, 25, 0);
   s.LoadZone(0, map.data());

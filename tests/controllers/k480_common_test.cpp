@@ -8,6 +8,9 @@
 #include "controllers/k480_cis.h"
 #include "controllers/k480_error_msg.h"
 #include "settings/byte_order.h"
+#include "settings/result_codes.h"
+#include "drive/device_table.h"
+#include "drive/serial_number.h"
 #include "tests/controllers/k480_fixture.h"
 
 namespace {
@@ -272,6 +275,53 @@ TEST_F(K480Common, LunSplitAndTheCisPage) {
   }
 }
 
+// The serial-number descriptor at CIS byte 448 and the log line a log
+// reader takes the serial from. A drive's own USB serial (format 5) is kept
+// whole: 30 characters make a 62-byte descriptor that runs past the 50-byte
+// field.
+TEST_F(K480Common, SerialDescriptorAndItsLogLine) {
+  const std::string name30 = "QEL-DRIVE-SERIAL-0123456789ABC";
+  ASSERT_EQ(name30.size(), 30u);
+  struct Row {
+    const char* what;
+    int32_t format;
+    const char* deviceName;
+    std::string text;
+    uint8_t length;      // byte 448
+    uint32_t firstFree;  // first byte after the descriptor's characters
+  } rows[] = {
+      {"format 4: 13 characters", 4, "", "0000000000042", 28, 476},
+      {"format 5: the drive's own 30 characters", 5, name30.c_str(), name30, 62, 510},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    DefaultSettings();
+    qel::ClearSerialRecord();
+    g_mpSettings.SN_Format = r.format;
+    g_mpSettings.CurrentSN = 42;
+    Drive d(0xB3, "TH58-2G", 1);
+    g_udiskSlots[0].handle = d.handle;
+    std::strcpy(g_udiskSlots[0].name, r.deviceName);
+    auto x = d.Make();
+    x->totalSectors = 2000000;
+    uint8_t page[8192];
+    x->CreateCis(page);
+    g_udiskSlots[0].handle = UDISK_NO_HANDLE;
+    std::memset(g_udiskSlots[0].name, 0, sizeof g_udiskSlots[0].name);
+    EXPECT_EQ(page[448], r.length);
+    EXPECT_EQ(page[449], 3);
+    for (size_t i = 0; i < r.text.size(); ++i) {
+      EXPECT_EQ(page[450 + 2 * i], uint8_t(r.text[i])) << i;
+      EXPECT_EQ(page[451 + 2 * i], 0) << i;
+    }
+    for (uint32_t at = r.firstFree; at < 498; ++at) EXPECT_EQ(page[at], 0) << at;
+    EXPECT_EQ(page[std::max<uint32_t>(r.firstFree, 498)], 0xFF) << "the page's fill after the descriptor";
+    EXPECT_NE(d.log.find("\tSN=" + r.text + "\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(qel::LastSerial(), r.text);
+  }
+  qel::ClearSerialRecord();
+}
+
 TEST_F(K480Common, ClusterAlignment) {
   Drive d(0xB3, "TH58-2G", 1);
   auto drive = d.Make();
@@ -284,6 +334,30 @@ TEST_F(K480Common, ClusterAlignment) {
   EXPECT_NE(d.log.find("---> Alignment=" + std::to_string(a)), std::string::npos);
   EXPECT_LT(a, 32);
   EXPECT_GT(a, 0);
+}
+
+// 2000000 sectors without FAT32: a FAT16 volume of 1999872 sectors, 976 MB,
+// 32 sectors a cluster; 62480 clusters, so 245 sectors a FAT and the root
+// at 1 + 2 x 245 = 491 (0x1EB). Below 2048 MB the root counts 32 more: 523,
+// the first data sector 523 + 32 = 555, alignment 32 - 555 mod 32 = 21. The
+// copy and LBA tests of a turbo-mode drive start at that data sector.
+TEST_F(K480Common, ClusterAlignmentAndTheCopyTestStart) {
+  struct Row {
+    uint8_t turbo;
+    uint32_t start;
+  } rows[] = {{1, 555}, {0, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(int(r.turbo));
+    Drive d(0xB3, "TH58-2G", 1);
+    auto drive = d.Make();
+    drive->superPageSectors = 32;
+    drive->turboMode = r.turbo;
+    EXPECT_EQ(drive->GetClusterAlignment(2000000), 21);
+    EXPECT_NE(d.log.find("\tRootSector=0x1EB,Sec/Cluster=32, SuperPage=32 ---> Alignment=21\r\n"),
+              std::string::npos)
+        << d.log;
+    EXPECT_EQ(drive->copyTestStartLba, r.start);
+  }
 }
 
 TEST_F(K480Common, FilterMasksSparseBytes) {
@@ -375,6 +449,33 @@ TEST_F(K480Common, ProducedSystemAreaAsTheFirmwareReadsIt) {
             std::string::npos);
 }
 
+// Header byte 35 and the HID page byte 42 in both HID modes, and the log
+// line that shows them (feature flags 0x54: bits 2 and 6, and the string
+// descriptors).
+TEST_F(K480Common, BootHeaderHidBytes) {
+  struct Row {
+    int32_t hid;
+    uint8_t byte35, byte42;
+    const char* line;
+  } rows[] = {
+      {0, 0x0B, 0, "\tSpecial FE Config = 54-0B-00\r\n"},
+      {1, 0x2B, 47, "\tSpecial FE Config = 54-2B-00\r\n"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.hid);
+    DefaultSettings();
+    IspFile isp;
+    g_mpSettings.HID_Enable = r.hid;
+    Drive d(0xB4, "TH58-2G", 1);
+    ASSERT_EQ(d.Make()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    EXPECT_EQ(b.header[35], r.byte35);
+    EXPECT_EQ(b.header[42], r.byte42);
+    EXPECT_NE(d.log.find(r.line), std::string::npos) << d.log;
+  }
+}
+
 TEST_F(K480Common, BootCheckFindsTheEarlierProduction) {
   IspFile isp;
   Drive blank(0xB3, "TH58-2G", 1);
@@ -401,6 +502,48 @@ TEST_F(K480Common, ScanKeepsEachBlocksOwnVerdictWhereADieStartsOffAByte) {
   EXPECT_EQ(drive->goodBlocks, 4148 - 4);
   EXPECT_EQ(drive->maxBadPerPlane, 2);  // die 2: blocks 2075 and 2077 on the odd plane
   EXPECT_NE(d.log.find("\t\tOriginal Defect Block - 0:1:0x081B\r\n"), std::string::npos);
+}
+
+// The block lists of the batch scan and erase on a CE of 2084 blocks: its
+// last run is blocks 2048-2083 (n = 36). A scan names every block of a run
+// in ceil(n/8) bytes of 0xFF; an erase names the good blocks in floor(n/8)
+// bytes of the map (block 2050 is factory-bad).
+TEST_F(K480Common, ScanAndEraseBlockListsOfARun) {
+  IspFile isp;
+  std::vector<std::vector<uint8_t>> sent;
+  auto tap = std::make_shared<CommandTap>([&](const sim::Command& cmd) {
+    if (cmd.cdb[0] == 0xFF && cmd.cdb[1] == 0x28 && cmd.data && cmd.length == 2048)
+      sent.emplace_back(cmd.data, cmd.data + 2048);
+  });
+  Drive d(0xB3, "TH58-2G", 1, {{0, 2050}}, 0, tap);
+  auto drive = d.Make();
+  ASSERT_TRUE(drive->DownloadMpIsp(0));
+  ASSERT_TRUE(drive->CheckFlash(0));
+  ASSERT_TRUE(drive->ScanAll()) << d.log;
+  ASSERT_TRUE(drive->SafeErase()) << d.log;
+  EXPECT_FALSE(drive->MapBlockGood(0, 2050));
+  struct Row {
+    const char* what;
+    uint8_t op;  // byte 0: 1 scan, 0 erase
+    uint16_t first, n;
+    std::vector<uint8_t> list;  // from byte 1024; every later byte is 0
+  } rows[] = {
+      {"scan of a whole run", 1, 0, 256, std::vector<uint8_t>(32, 0xFF)},
+      {"scan of the last run", 1, 2048, 36, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+      {"erase of a whole run", 0, 0, 256, std::vector<uint8_t>(32, 0xFF)},
+      {"erase of the last run", 0, 2048, 36, {0xFB, 0xFF, 0xFF, 0xFF}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    const std::vector<uint8_t>* block = nullptr;
+    for (const auto& s : sent)
+      if (s[0] == r.op && qel::GetBE16(s.data() + 4) == r.first) block = &s;
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(qel::GetBE16(block->data() + 2), r.n);
+    const std::vector<uint8_t> list(block->begin() + 1024, block->begin() + 1024 + long(r.list.size()));
+    EXPECT_EQ(list, r.list);
+    for (size_t at = 1024 + r.list.size(); at < 2048; ++at) ASSERT_EQ((*block)[at], 0) << at;
+  }
 }
 
 TEST_F(K480Common, BigDieCountsPlanesInPairs) {
@@ -557,6 +700,49 @@ TEST_F(K480Common, SortingBoardTablesOfCeGroups) {
     // Four map blocks and two table blocks.
     EXPECT_EQ(drive->goodBlocks, 4 * 2084 - 6);
     EXPECT_NE(d.log.find("\tDefect Table shows 8330 Good blocks, 6 Bad blocks\r\n"), std::string::npos) << d.log;
+  }
+}
+
+// One sorted package for all CEs: the table on CE 0 carries a row for each
+// of them from byte 2048 on. Six rows of 1024 bytes fill the page to its
+// end; eight do not fit, and the table is not taken (the Format stops with
+// 70 rather than produce CEs 6 and 7 without a map).
+TEST_F(K480Common, SortingBoardTableHoldsTheRowsOfItsGroup) {
+  struct Row {
+    uint32_t ces;
+    int found;
+  } rows[] = {{6, 1}, {8, 0}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.ces);
+    DefaultSettings();
+    IspFile isp;
+    Drive d(0xB3, "TH58-2G", r.ces);
+    std::vector<uint8_t> data(8192, 0xFF), spare(1024, 0xFF);
+    std::memcpy(data.data(), "VD T290 SORTING ", 16);
+    data[18] = 0;
+    for (uint32_t ce = 0; ce < 6; ++ce) {
+      const uint32_t b = 600 + ce;
+      data[2048 + 1024 * ce + b / 8] = uint8_t(~(1u << (b % 8)));
+    }
+    ASSERT_EQ(d.fw->Nand().ProgramSectors({0, 150, 0}, 0, 16, data.data(), spare.data()), sim::NandResult::Ok);
+    g_preformatOptions.ID44 = 1;
+    auto drive = d.Make();
+    if (r.found) {
+      ASSERT_TRUE(drive->DownloadMpIsp(0));
+      ASSERT_TRUE(drive->CheckFlash(0));
+      ASSERT_EQ(drive->SearchSortingBoardTable(), 1) << d.log;
+      for (uint32_t ce = 0; ce < 6; ++ce) {
+        EXPECT_FALSE(drive->MapBlockGood(int(ce), 600 + ce)) << ce;
+        EXPECT_TRUE(drive->MapBlockGood(int(ce), 599)) << ce;
+      }
+      EXPECT_EQ(drive->goodBlocks, 6 * 2084 - 7);
+      continue;
+    }
+    EXPECT_EQ(drive->Format(), 0);
+    EXPECT_EQ(drive->errorCode, RESULT_NO_DOWNGRADE_TABLE);
+    EXPECT_NE(d.log.find("\tWrong # of sorted flash - 1\r\n\t--> Not Found\r\n"), std::string::npos) << d.log;
+    EXPECT_NE(d.log.find("\t### Error: Downgrade Defect Table not found ###\r\n"), std::string::npos) << d.log;
+    EXPECT_EQ(d.log.find("Found at CE0"), std::string::npos);
   }
 }
 

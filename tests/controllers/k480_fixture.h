@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -111,16 +112,32 @@ inline std::vector<std::pair<uint32_t, uint32_t>> PairedBad(const sim::K480Flash
   return v;
 }
 
+// Sees every command a drive is sent before its firmware does, and answers
+// none of them.
+class CommandTap : public sim::CommandHandler {
+ public:
+  explicit CommandTap(std::function<void(const sim::Command&)> see) : see_(std::move(see)) {}
+  bool Handle(const sim::Command& cmd, sim::Reply&) override {
+    see_(cmd);
+    return false;
+  }
+
+ private:
+  std::function<void(const sim::Command&)> see_;
+};
+
 class Drive {
  public:
   explicit Drive(uint8_t chip, const std::string& part, uint32_t ce,
-                 std::vector<std::pair<uint32_t, uint32_t>> bad = {}, int slot = 0) {
+                 std::vector<std::pair<uint32_t, uint32_t>> bad = {}, int slot = 0,
+                 std::shared_ptr<sim::CommandHandler> tap = nullptr) {
     sim::DriveConfig c;
     c.name = "dut";
     c.letter = 'E';
     c.chip = chip;
     c.capacitySectors = 0xFFFFFFF0u;
     dut = &rig.AddDrive(c);
+    if (tap) dut->AddHandler(std::move(tap));
     sim::K480Config k;
     k.chipCode = chip;
     k.part = *sim::FindK480FlashPart(part);

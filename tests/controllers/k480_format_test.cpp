@@ -8,6 +8,7 @@
 
 #include "settings/result_codes.h"
 #include "settings/byte_order.h"
+#include "drive/device_table.h"
 #include "drive/disk_commands.h"
 #include "tests/controllers/k480_fixture.h"
 
@@ -191,6 +192,17 @@ TEST_F(K480Format, SizingByTheSettings) {
          g_mpSettings.FAT32 = 1;
        },
        {}, 0, 3923968, {"\tMaxWindows=1/1918, MaxLBA=3923968, Size=1916 MB\r\n"}},
+      // ID45 without ID53: the default size, D = 1910 and 1910 x 2048 - 64
+      // = 3911616 sectors, is public; with FAT32 it is below every class of
+      // the FAT32 layout (the smallest holds 3923968).
+      {"a public size no FAT32 class holds",
+       [] {
+         g_mpSettings.ID45 = 1;
+         g_mpSettings.FAT32 = 1;
+       },
+       {}, RESULT_BOUNDARY_MISMATCH, 0,
+       {"\tMaxWindows=1/1910, MaxLBA=3911616, Size=1909 MB\r\n",
+        "\t### Error: No support capacity for XP format. ###\r\n"}},
       // Allowed 123: good 1961, D = 1910, room (2033 - 1910) / 2 = 61 a plane.
       {"62 bad blocks in one plane", [] {}, evenPlane, RESULT_PLANE_BAD_LIMIT, 0,
        {"\tMax. Bad Block Allowed = 123(62)\r\n", "\tMax BAD of one plane is 62 (61),2084,1,1\r\n",
@@ -325,6 +337,43 @@ TEST_F(K480Format, FailuresGiveTheirResultCodes) {
   }
 }
 
+// A low-level format that ends with a plain 25 is tried three times; every
+// failed attempt, the last one included, logs its retry line, restores the
+// map and safe-erases, and the failure record is followed by one more safe
+// erase.
+TEST_F(K480Format, EveryFailedAttemptIsRetriedWithItsMapRestoredAndErased) {
+  class FailingPreformat : public CK480Byte {
+   public:
+    using CK480Byte::CK480Byte;
+    int Preformat() override {
+      ++calls;
+      SetMapBlock(0, 700, false);  // what a failed attempt may leave in the map
+      errorCode = RESULT_PREFORMAT;
+      return 0;
+    }
+    int calls = 0;
+  };
+  IspFile isp;
+  Drive d(0xB3, "TH58-2G", 1);
+  auto drive = d.Make<FailingPreformat>();
+  EXPECT_EQ(drive->Format(), 0);
+  EXPECT_EQ(drive->calls, 3);
+  EXPECT_EQ(drive->errorCode, RESULT_PREFORMAT);
+  EXPECT_TRUE(drive->MapBlockGood(0, 700)) << "the map is restored after the last attempt too";
+  const char* tail =
+      "\r\n\r\n\r\n\t*** Re-try 2 (2084) ***\r\n\tSafeErase (0,2084)\r\n";
+  EXPECT_NE(d.log.find("\t*** Re-try 0 (2084) ***\r\n"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("\t*** Re-try 1 (2084) ***\r\n"), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find(tail), std::string::npos) << d.log;
+  EXPECT_NE(d.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos) << d.log;
+  size_t erases = 0;
+  for (size_t at = d.log.find("\tSafeErase (0,2084)\r\n"); at != std::string::npos;
+       at = d.log.find("\tSafeErase (0,2084)\r\n", at + 1))
+    ++erases;
+  EXPECT_EQ(erases, 4u) << "one after each attempt and one after the failure record";
+  EXPECT_FALSE(d.fw->Booted());
+}
+
 TEST_F(K480Format, EraseOnlyModeErasesAProducedDrive) {
   IspFile isp;
   Drive d(0xB3, "TH58-2G", 1);
@@ -352,6 +401,26 @@ TEST_F(K480Format, DeviceNameSerialRefreshesTheBootBlockInPlace) {
   ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
   EXPECT_EQ(d.fw->BootResult().capacity, before.capacity);
   EXPECT_EQ(d.fw->BootResult().cis, before.cis);
+}
+
+// A drive produced with the device-name serial keeps the serial it was
+// known by, all 30 characters, and serves it after the remount.
+TEST_F(K480Format, DeviceNameSerialIsServedWholeByTheProducedDrive) {
+  IspFile isp;
+  g_mpSettings.SN_Format = 5;
+  const char* name = "QEL-DRIVE-SERIAL-0123456789ABC";
+  Drive d(0xB3, "TH58-2G", 1);
+  g_udiskSlots[0].handle = d.handle;
+  std::strcpy(g_udiskSlots[0].name, name);
+  const int produced = d.Make()->Format();
+  g_udiskSlots[0].handle = UDISK_NO_HANDLE;
+  std::memset(g_udiskSlots[0].name, 0, sizeof g_udiskSlots[0].name);
+  ASSERT_EQ(produced, 1) << d.log;
+  EXPECT_NE(d.log.find(std::string("\tSN=") + name + "\r\n"), std::string::npos) << d.log;
+  ASSERT_TRUE(d.fw->Booted()) << d.fw->BootResult().failure;
+  char serial[31] = {};
+  ASSERT_EQ(udisk_GetUsbSerial(d.handle, serial), 1);
+  EXPECT_STREQ(serial, name);
 }
 
 TEST_F(K480Format, ChangeBootBlockWithoutABootedControllerFails) {

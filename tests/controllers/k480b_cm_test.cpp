@@ -4,6 +4,7 @@
 // capacity the format decided; worked examples and failures of the flow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "settings/result_codes.h"
@@ -207,6 +208,21 @@ TEST_F(K480Cm, RelinkBlocksAndVerifiedWrites) {
     EXPECT_EQ(d.fw->BootResult().systemBlocks.count({0, 6}), 1u) << "the next block took its place";
   }
   {
+    SCOPED_TRACE("a relink candidate is written and checked on every page, wherever it fails");
+    sim::NandCounters counters[2];
+    for (uint32_t page : {3u, 127u}) {
+      DefaultSettings();
+      IspFile isp(CmCode(), "12345", "-CM_");
+      Drive d(0xB3, "TH58-2G", 1);
+      d.fw->Nand().InjectBitFlip(0, 5, page, 10, 0x01);
+      ASSERT_EQ(d.Make<CK480B_CM>()->Format(), 1) << d.log;
+      EXPECT_NE(d.log.find("Bad relink_L1 Block, addr=0x280"), std::string::npos) << d.log;
+      counters[page == 127] = d.fw->Nand().Counters();
+    }
+    EXPECT_EQ(counters[0].sectorPrograms, counters[1].sectorPrograms);
+    EXPECT_EQ(counters[0].pageReads, counters[1].pageReads);
+  }
+  {
     SCOPED_TRACE("a system page that does not read back fails the format");
     DefaultSettings();
     IspFile isp(CmCode(), "12345", "-CM_");
@@ -219,6 +235,54 @@ TEST_F(K480Cm, RelinkBlocksAndVerifiedWrites) {
                          "\tFormatFlash: write/check page data Fail\r\n"),
               std::string::npos)
         << d.log;
+  }
+}
+
+std::vector<std::string> g_captions;
+void CaptureCaption(void*, int32_t, const char* text) { g_captions.push_back(text); }
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Each boot block gets the whole system area and its own ISP code, the
+// second one even when the first refused its code; the Format then fails
+// with 60 after the format has ended. The caption names the download when
+// it starts and when it has gone in.
+TEST_F(K480Cm, BothBootBlocksTakeTheirIspCode) {
+  struct Row {
+    const char* name;
+    bool refuseFirst;  // the first boot block (block 1) refuses ISP part 1 (page T[20] = 39)
+    int result;
+    uint8_t code;
+    size_t installed, refused, captions;
+  } rows[] = {
+      {"both take it", false, 1, 0, 2, 0, 4},
+      {"the first boot block refuses it", true, 0, RESULT_ISP_INSTALL, 1, 1, 3},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(CmCode(), "12345", "-CM_");
+    Drive d(0xB3, "TH58-2G", 1);
+    if (r.refuseFirst) d.fw->Nand().InjectProgramFail(0, 1, 39);
+    auto drive = d.Make<CK480B_CM>();
+    g_captions.clear();
+    qel::SetStatusSink(&CaptureCaption);
+    const int result = drive->Format();
+    qel::SetStatusSink(nullptr);
+    EXPECT_EQ(result, r.result) << d.log;
+    EXPECT_EQ(drive->errorCode, r.code);
+    EXPECT_EQ(Occurrences(d.log, "\t--- Download ISP Code:"), 2u);
+    EXPECT_EQ(Occurrences(d.log, "\t--- ISP Code installed.\r\n"), r.installed);
+    EXPECT_EQ(Occurrences(d.log, "### Error: ISP code install failed.\r\n"), r.refused);
+    EXPECT_EQ(std::count(g_captions.begin(), g_captions.end(), "Download ISP Code"), ptrdiff_t(r.captions));
+    EXPECT_NE(d.log.find("\t=== CM Preformat Done ===\r\n"), std::string::npos) << d.log;
+    if (r.code) {
+      EXPECT_NE(d.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+    }
   }
 }
 
@@ -418,6 +482,7 @@ TEST_F(K480Cm, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_CM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_FLASH_NOT_SUPPORTED) << "a failed Format always has a code";
+    EXPECT_NE(d.log.find("\t### Error: Not supported Flash ###\r\n"), std::string::npos) << d.log;
   }
   {
     SCOPED_TRACE("MP code without the interleave command");
@@ -427,6 +492,7 @@ TEST_F(K480Cm, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_CM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_MP_ISP_INSTALL);
+    EXPECT_NE(d.log.find("\t### Error: Set Interleave Mode ###\r\n"), std::string::npos) << d.log;
   }
   for (uint16_t vid : {uint16_t(0x0951), uint16_t(0x0930)}) {
     SCOPED_TRACE(vid);

@@ -224,6 +224,40 @@ TEST_F(K480D3, BootHeaderAndTablesOfTheClass) {
   EXPECT_EQ(b.cis[82], 0xFF);
 }
 
+// The program table of the boot page by class and pages per block: the
+// 94-page table is CK480Byte's only; the D3 code takes the default table for
+// every count but 192. The 128-byte table's first half is repeated at 0-511,
+// its second half at 512-1023.
+TEST_F(K480D3, ProgramTableByClassAndPagesPerBlock) {
+  Drive d(0xB3, "TC58-D3-2G", 1);
+  struct Row {
+    const char* what;
+    bool d3;
+    uint32_t pages;
+    std::vector<std::pair<int, uint8_t>> bytes;  // index in the 128-byte table, value
+  } rows[] = {
+      {"plain class, 94 pages", false, 94,
+       {{0, 0}, {1, 0x54}, {2, 3}, {3, 1}, {4, 0x54}, {5, 0}, {6, 1}, {91, 0x54}, {93, 1}, {94, 0}, {126, 0}, {127, 0}}},
+      {"D3, 94 pages", true, 94,
+       {{0, 0}, {1, 0}, {2, 2}, {3, 0}, {4, 3}, {5, 0}, {6, 3}, {91, 0}, {93, 0}, {94, 3}, {126, 3}, {127, 2}}},
+      {"D3, 128 pages", true, 128, {{1, 0}, {2, 2}, {3, 0}, {4, 3}, {125, 0}, {126, 3}, {127, 2}}},
+      {"D3, 192 pages", true, 192, {{0, 0x30}, {1, 0x41}, {2, 0x26}, {3, 0x75}, {95, 0x54}, {96, 0}, {127, 0}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    std::unique_ptr<CK480Byte> drive;
+    if (r.d3) drive = d.Make<CK480B_D3>();
+    else drive = d.Make();
+    drive->pagesPerBlock = r.pages;
+    uint8_t out[1024];
+    std::memset(out, 0xEE, sizeof out);
+    drive->BuildProgramTable(out);
+    for (const auto& [index, value] : r.bytes)
+      for (int copy = 0; copy < 8; ++copy)
+        ASSERT_EQ(out[(index < 64 ? 0 : 512) + 64 * copy + index % 64], value) << index << " copy " << copy;
+  }
+}
+
 TEST_F(K480D3, AllocatorFormOfWholeBlocks) {
   // 256-page addressing: a block's code is the block itself, references
   // carry no parity bit, and a good block whose partner is bad is taken for

@@ -375,6 +375,10 @@ TEST_F(K480Im, AllocatorUnitsAndRecords) {
     EXPECT_FALSE(a.IsBlockFree(0, 6));
     EXPECT_FALSE(a.IsBlockFree(1, 7));
     EXPECT_TRUE(a.IsBlockFree(0, 2));
+    // The last zone has no odd CE: its external count is 0.
+    a.LoadZone(7, z0.data());
+    EXPECT_EQ(a.GetExternalBlocksWithRollback(7, K480_RANGE_A), 0);
+    EXPECT_TRUE(a.IsBlockFree(7, 2));
   }
   {
     SCOPED_TRACE("split-pair records keep 12 bits of each code, the die's bits above them");
@@ -492,69 +496,153 @@ TEST_F(K480Im, SizingByTheSettings) {
   }
 }
 
-// Split pairs of the second die keep 12 bits of their codes (blocks 4096
-// and up of 256-page flash): the controller boots them from the die of
-// their window.
-TEST_F(K480Im, SplitPairsOfTheSecondDie) {
-  IspFile isp(ImCode(), "16450", "-IM_");
-  std::vector<std::pair<uint32_t, uint32_t>> bad;
-  for (uint32_t k = 0; k < 20; ++k) {
-    bad.push_back({0, 4096 + 1300 + 8 * k});
-    bad.push_back({0, 4096 + 1303 + 8 * k + 4});
+// A split-pair record keeps 12 bits of each block code: the controller
+// boots it from the die of its window, in either die, whatever the chip's
+// units and however many windows share a die.
+TEST_F(K480Im, SplitPairsBootFromTheDieOfTheirWindow) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    const char* version;
+    uint32_t firstBad;  // lone bad blocks from here, every one breaking a unit
+    uint32_t groups;
+  } rows[] = {
+      {"plane pairs, the second die of 4096", 0xB4, "MT-8G-2D-256", "16450", 4096 + 1300, 20},
+      // Four-block units, two windows a die: the first die's split pairs
+      // fall in its second window.
+      {"four-block units, the first die of 8192", 0xB0, "MT-8G-2D-128", "45012", 1300, 30},
+      {"four-block units, the second die of 8192", 0xB0, "MT-8G-2D-128", "45012", 8192 + 1300, 30},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    std::vector<std::pair<uint32_t, uint32_t>> bad;
+    for (uint32_t k = 0; k < r.groups; ++k) {
+      bad.push_back({0, r.firstBad + 8 * k});
+      bad.push_back({0, r.firstBad + 8 * k + 7});
+    }
+    Drive d(r.chip, r.part, 1, bad);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_EQ(drive->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
+    // The partners of the lone bad blocks can only be data as split pairs.
+    size_t partners = 0;
+    for (const auto& blk : bad) partners += b.mappedBlocks.count({0, blk.second ^ 1u});
+    EXPECT_GT(partners, 0u);
+    EXPECT_EQ(udisk_GetCapacity(d.handle, r.chip), b.capacity);
   }
-  Drive d(0xB4, "MT-8G-2D-256", 1, bad);
-  auto drive = d.Make<CK480B_IM>();
-  ASSERT_EQ(drive->Format(), 1) << d.log;
-  const sim::K480BootResult b = d.fw->BootResult();
-  ASSERT_TRUE(b.booted) << b.failure << "\n" << d.log;
-  // The partners of the lone bad blocks can only be data as split pairs.
-  size_t partners = 0;
-  for (const auto& blk : bad) partners += b.mappedBlocks.count({0, blk.second ^ 1u});
-  EXPECT_GT(partners, 0u);
-  EXPECT_EQ(udisk_GetCapacity(d.handle, 0xB4), b.capacity);
 }
 
-// Every page the format writes from the window pages on must land: a
-// refused write fails the drive with 25 instead of leaving an area the
-// controller cannot boot, and the format is not tried again.
+// The window page of every window of a two-die part: byte 161 as the
+// header's rule gives it, and the page itself in the die the window's
+// units come from, where the controller takes the die of the window's
+// split pairs from.
+TEST_F(K480Im, WindowPagesOfTwoDieParts) {
+  struct Row {
+    const char* name;
+    uint8_t chip;
+    const char* part;
+    const char* version;
+    std::vector<uint8_t> byte161;
+    std::vector<uint32_t> die;
+  } rows[] = {
+      // No plane pairs, big dies: 16 for the second die, then w mod 2.
+      {"four-block units, two windows a die", 0xB0, "MT-8G-2D-128", "45012", {0x00, 0x10, 0x10, 0x10}, {0, 0, 1, 1}},
+      {"four-block units, one window a die", 0xB0, "MT-4G-2D-128", "45012", {0x00, 0x10}, {0, 1}},
+      // Plane pairs, two zones a die: (w mod 4) / 2.
+      {"plane pairs, two windows a die", 0xB5, "MT-4G-2D-128", "14450", {0x00, 0x00, 0x10, 0x10}, {0, 0, 1, 1}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    DefaultSettings();
+    IspFile isp(ImCode(), r.version, "-IM_");
+    const sim::K480FlashPart& part = *sim::FindK480FlashPart(r.part);
+    Drive d(r.chip, r.part, 1);
+    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    ASSERT_EQ(b.windows, r.byte161.size());
+    std::vector<uint8_t> boot, page, spare;
+    ASSERT_TRUE(d.fw->PageAt(b.bootBlock, &boot, &spare));
+    for (uint32_t w = 0; w < b.windows; ++w) {
+      uint8_t ref[3];
+      sim::k480boot::TableSlot(boot.data() + 3072, 6, w, ref);
+      uint32_t ce = 0;
+      const uint32_t block = sim::k480boot::BlockOfReference(ref, 128, false, &ce);
+      ASSERT_TRUE(d.fw->PageAt(ce << 24 | block * 128, &page, &spare));
+      EXPECT_EQ(page[160], 0) << w;
+      EXPECT_EQ(page[161], r.byte161[w]) << w;
+      const auto& die = part.ranges[r.die[w]];
+      EXPECT_TRUE(block >= die[0] && block < die[1]) << w << ": block " << block;
+    }
+  }
+}
+
+// Every system page the format writes, from the defect table on, must
+// land: a refused write fails the drive with 25 instead of leaving an area
+// the controller cannot boot, and the format is not tried again.
 TEST_F(K480Im, ARefusedSystemPageWriteFailsTheFormat) {
-  IspFile isp(ImCode(), "14450", "-IM_");
   const sim::K480FlashPart& part = *sim::FindK480FlashPart("MT-2G-128");
   const auto bad = ImBad(part, 1, 10, 4, 9);
   // Where a drive of this flash and these bad blocks gets its pages.
-  sim::K480BootResult ref;
-  std::vector<uint8_t> refBoot;
-  {
-    Drive d(0xB3, "MT-2G-128", 1, bad);
-    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
-    ref = d.fw->BootResult();
-    ASSERT_TRUE(ref.booted) << ref.failure;
-    std::vector<uint8_t> spare;
-    ASSERT_TRUE(d.fw->PageAt(ref.bootBlock, &refBoot, &spare));
-  }
-  const uint8_t* map = refBoot.data() + 2048;
+  struct Layout {
+    sim::K480BootResult boot;
+    std::vector<uint8_t> bootPage;
+    uint32_t defectTable = 0;
+    uint32_t Slot(uint32_t block, uint32_t k) const { return block + bootPage[2048 + k]; }
+  };
+  auto layoutOf = [&](uint8_t chip, const char* version) {
+    IspFile isp(ImCode(), version, "-IM_");
+    Drive d(chip, "MT-2G-128", 1, bad);
+    Layout l;
+    EXPECT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    l.boot = d.fw->BootResult();
+    EXPECT_TRUE(l.boot.booted) << l.boot.failure;
+    std::vector<uint8_t> spare, signature;
+    EXPECT_TRUE(d.fw->PageAt(l.boot.bootBlock, &l.bootPage, &spare));
+    if (chip != 0xB0 && d.fw->PageAt(l.Slot(l.boot.bootBlock, 30), &signature, &spare))
+      l.defectTable = qel::GetBE32(signature.data() + 16);
+    return l;
+  };
+  const Layout b3 = layoutOf(0xB3, "14450"), b0 = layoutOf(0xB0, "45012");
+  ASSERT_FALSE(b3.bootPage.empty());
+  ASSERT_FALSE(b0.bootPage.empty());
+  ASSERT_NE(b3.defectTable, 0u);
   auto referenced = [](const uint8_t* ref3) {
     uint32_t ce = 0;
     const uint32_t block = sim::k480boot::BlockOfReference(ref3, 128, false, &ce);
     return ce << 24 | block * 128;
   };
-  uint8_t rootRef[3];
-  sim::k480boot::TableSlot(refBoot.data() + 3072, 6, 0, rootRef);
+  auto firstWindow = [&](const Layout& l) {
+    uint8_t rootRef[3];
+    sim::k480boot::TableSlot(l.bootPage.data() + 3072, 6, 0, rootRef);
+    return referenced(rootRef);
+  };
   const struct {
     const char* what;
+    uint8_t chip;
     uint32_t page;
   } rows[] = {
-      {"the first window page", referenced(rootRef)},
-      {"the boot page", ref.bootBlock},
-      {"the partner's boot page", ref.partnerBlock},
-      {"the first zone table", ref.bootBlock + map[4]},
-      {"the partner's zone table", ref.partnerBlock + map[4]},
-      {"the partner's defect-table signature", ref.partnerBlock + map[30]},
-      {"the CIS page", referenced(ref.header.data() + 28)},
+      {"CE 0's row of the defect table", 0xB3, b3.Slot(b3.defectTable, 0)},
+      {"the first window page", 0xB3, firstWindow(b3)},
+      {"the boot page", 0xB3, b3.boot.bootBlock},
+      {"the partner's boot page", 0xB3, b3.boot.partnerBlock},
+      {"the first zone table", 0xB3, b3.Slot(b3.boot.bootBlock, 4)},
+      {"the partner's zone table", 0xB3, b3.Slot(b3.boot.partnerBlock, 4)},
+      {"the partner's defect-table signature", 0xB3, b3.Slot(b3.boot.partnerBlock, 30)},
+      {"the CIS page", 0xB3, referenced(b3.boot.header.data() + 28)},
+      {"the first half of the BACKUP table", 0xB0, b0.Slot(b0.boot.bootBlock, 30)},
+      {"the second half of the BACKUP table", 0xB0, b0.Slot(b0.boot.bootBlock, 31)},
+      {"the partner's first half of the BACKUP table", 0xB0, b0.Slot(b0.boot.partnerBlock, 30)},
+      {"the partner's second half of the BACKUP table", 0xB0, b0.Slot(b0.boot.partnerBlock, 31)},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
-    Drive d(0xB3, "MT-2G-128", 1, bad);
+    IspFile isp(ImCode(), row.chip == 0xB0 ? "45012" : "14450", "-IM_");
+    Drive d(row.chip, "MT-2G-128", 1, bad);
     d.fw->Nand().InjectProgramFail(row.page >> 24, (row.page & 0xFFFFFF) / 128, int(row.page % 128));
     auto drive = d.Make<CK480B_IM>();
     EXPECT_EQ(drive->Format(), 0);
@@ -589,6 +677,7 @@ TEST_F(K480Im, FailuresGiveTheirResultCodes) {
     auto drive = d.Make<CK480B_IM>();
     EXPECT_EQ(drive->Format(), 0);
     EXPECT_EQ(drive->errorCode, RESULT_MP_ISP_INSTALL) << "a failed Format always has a code";
+    EXPECT_NE(d.log.find("\t### Error: Set Interleave Mode ###\r\n"), std::string::npos) << d.log;
   }
   {
     SCOPED_TRACE("stop request");

@@ -156,6 +156,82 @@ TEST_F(Backup, WriteBackupKeepsTheMapAndConfirmsItFirst) {
   EXPECT_EQ(qel::WriteBackup(d), 0);
 }
 
+// The layout of the refresh is chosen by the chip code the controller gives
+// when asked again, not by the one the drive object was built with; a
+// controller that does not give it has its block left alone.
+TEST_F(Backup, WriteBackupTakesItsLayoutFromTheChipCodeReadAgain) {
+  struct Case {
+    const char* name;
+    uint8_t stored;  // the drive object's chip code
+    bool answers;    // FF 02 answered
+    int expect;
+    size_t pageWrites, sectorWrites;
+  } cases[] = {
+      {"the controller's 0x86: 2 KB pages", 0x86, true, 1, 5, 0},
+      {"a stale small-page code does not decide", 0x43, true, 1, 5, 0},
+      {"no chip code: nothing erased", 0x86, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(Opts());
+    Drive d(r.handle);
+    d.FillMapAllGood();
+    d.backupBlock = 900 * kSpb;
+    ASSERT_EQ(qel::CreateBackup(d, nullptr, nullptr), 1);
+    ScriptCis(r, d.backupBlock);
+    if (!c.answers) r.scripted->rules.push_back({0x02, -1, {}, sim::Status::CheckCondition});
+    d.asicCode = c.stored;
+    r.dut->ClearTrace();
+    EXPECT_EQ(qel::WriteBackup(d), c.expect) << d.log;
+    EXPECT_EQ(r.dut->CountCommands(0xFF, 0x02), 1u);
+    EXPECT_EQ(r.dut->CountCommands(0xFF, 0x09), c.pageWrites);
+    size_t sectorWrites = 0, erases = 0;
+    for (const sim::TraceEntry& e : r.dut->Trace()) {
+      sectorWrites += e.cdb[0] == 0xFF && e.cdb[1] == 0x03 && e.cdb[2] == 0x81;
+      erases += e.cdb[0] == 0xFF && e.cdb[1] == 0x03 && e.cdb[2] == 0x66;
+    }
+    EXPECT_EQ(sectorWrites, c.sectorWrites);
+    EXPECT_EQ(erases, c.expect ? 1u : 0u);
+  }
+}
+
+// Page 0 of a BACKUP block written again keeps what it was read with beside
+// the mark (spare bytes 0-5): the data bytes no part replaces and the rest
+// of its spare slots. A new block starts from 0xFF.
+TEST_F(Backup, PageZeroKeepsItsOldSpareBytesBesideTheMark) {
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "block written before" : "new block");
+    FlashRig r(Opts());
+    Drive d(r.handle);
+    d.FillMapAllGood();
+    std::vector<uint8_t> oldData(2048, 0x5A), oldSpare(64);
+    for (size_t i = 0; i < oldSpare.size(); ++i) oldSpare[i] = uint8_t(0x80 + i);
+    if (existing) {
+      ASSERT_EQ(r.Nand().ProgramSectors({0, 900, 0}, 0, 4, oldData.data(), oldSpare.data()), sim::NandResult::Ok);
+      d.backupBlock = 900 * kSpb;
+    } else {
+      CFlashDrive::ClearMapBit(1023, d.goodBlockMap);
+      CFlashDrive::ClearMapBit(1022, d.goodBlockMap);
+      for (uint32_t b = 901; b < 1022; ++b) CFlashDrive::ClearMapBit(b, d.goodBlockMap);
+    }
+    std::vector<uint8_t> p1(512, 0x11);
+    ASSERT_EQ(qel::CreateBackup(d, p1.data(), nullptr), 1) << d.log;
+    ASSERT_EQ(d.backupBlock, int32_t(900 * kSpb));
+    std::vector<uint8_t> data(2048), spare(64);
+    ASSERT_EQ(r.Nand().ReadPage({0, 900, 0}, data.data(), spare.data()), sim::NandResult::Ok);
+    EXPECT_EQ(data[0], 0x11);
+    EXPECT_EQ(data[511], 0x11);
+    EXPECT_EQ(data[512], existing ? 0x5A : 0xFF);
+    EXPECT_EQ(data[2047], existing ? 0x5A : 0xFF);
+    EXPECT_EQ(0, std::memcmp(spare.data(), "USBC\0\0", 6));
+    for (size_t i = 6; i < 64; ++i) EXPECT_EQ(spare[i], existing ? uint8_t(0x80 + i) : 0xFF) << i;
+    // The map pages carry the mark and 0xFF beside it.
+    ASSERT_EQ(r.Nand().ReadPage({0, 900, 1}, data.data(), spare.data()), sim::NandResult::Ok);
+    EXPECT_EQ(0, std::memcmp(spare.data(), "USBC\0\0", 6));
+    for (size_t i = 6; i < 64; ++i) EXPECT_EQ(spare[i], 0xFF) << i;
+  }
+}
+
 // A BACKUP block whose pages do not take: without parts the block leaves the
 // map all the same (it must not become a system or data block), and the
 // drive is left without a BACKUP block, so that its CIS names none.
@@ -292,19 +368,68 @@ TEST_F(Backup, SmallPageBlockAsLaidOutLoadsOnBothPaths) {
   }
 }
 
+// CreateBackup512 lays its block out as the loaders read it, byte for byte:
+// page 0 with the parts (0xFF after them in a new block), then the map in
+// 2 KB slices from sector 4, eight of them (16 KB) in a block of 64 sectors
+// or more, four in a block of 32; each page written carries "USBC" 00 00 in
+// its first sector's spare slot and 0xFF in every other spare byte.
+TEST_F(Backup, SmallPageCreateMarksOnlyTheFirstSlotOfEachPage) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    uint32_t pageSize, nandPages, sectorsPerBlock, slices;
+  } cases[] = {
+      {"3X 0x32: 2 KB pages, 256 sectors a block", 0x32, 2048, 64, 256, 8},
+      {"3X 0x33: 2 KB pages, 256 sectors a block", 0x33, 2048, 64, 256, 8},
+      {"4X: 512-byte pages, 64 a block", 0x43, 512, 64, 64, 8},
+      {"5X: 512-byte pages, 32 a block", 0x53, 512, 32, 32, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRig r(SmallPageOpts(c.chip, c.pageSize, c.nandPages));
+    Drive d(r.handle);
+    d.pagesPerBlock = uint16_t(c.sectorsPerBlock);
+    d.FillMapAllGood();
+    for (uint32_t b = 1001; b < 1024; ++b) CFlashDrive::ClearMapBit(b, d.goodBlockMap);
+    CFlashDrive::ClearMapBit(77, d.goodBlockMap);
+    std::vector<uint8_t> p1(512, 0x11), p2(512, 0x22);
+    ASSERT_EQ(qel::CreateBackup512(d, p1.data(), p2.data()), 1) << d.log;
+    ASSERT_EQ(d.backupBlock, int32_t(1000 * c.sectorsPerBlock));
+    SmallPageBackup want{1000, c.sectorsPerBlock, c.slices};
+    std::fill(want.cisData.begin(), want.cisData.end(), 0xFF);
+    std::fill(want.cisData.begin(), want.cisData.begin() + 512, 0x11);
+    std::fill(want.cisData.begin() + 512, want.cisData.begin() + 1024, 0x22);
+    std::memcpy(want.map.data(), d.goodBlockMap, want.map.size());
+    ASSERT_EQ(want.map[77 / 8], uint8_t(~(1u << (77 % 8))));
+    const uint32_t spp = c.pageSize / 512;
+    std::vector<uint8_t> data(c.pageSize), spare(c.pageSize / 32);
+    for (uint32_t s = 0; s < 4 + 4 * c.slices + 4; ++s) {
+      SCOPED_TRACE(s);
+      ASSERT_EQ(r.Nand().ReadPage({0, 1000, s / spp}, data.data(), spare.data()), sim::NandResult::Ok);
+      uint8_t wantData[512], wantSlot[16];
+      want.Sector(s, wantData, wantSlot);
+      EXPECT_EQ(0, std::memcmp(data.data() + 512 * (s % spp), wantData, 512));
+      EXPECT_EQ(0, std::memcmp(spare.data() + 16 * (s % spp), wantSlot, 16));
+    }
+  }
+}
+
 // WriteBackup on the small-page controllers: the CIS goes to page 0 with the
-// mark in its first spare slot, and the 32 sectors after it come back sector
-// by sector exactly as they were, spare slots included; a block of 32
-// sectors keeps to its own 28.
+// mark in its first spare slot, and the 32 sectors after it come back
+// exactly as they were, spare slots included: sector by sector, or on 0x32
+// as the eight 2 KB pages of its map; a block of 32 sectors keeps to its
+// own 28.
 TEST_F(Backup, SmallPageWriteBackupPutsTheCisFirstAndKeepsEverySector) {
   struct Case {
     const char* name;
     uint8_t chip;
     uint32_t pageSize, nandPages, sectorsPerBlock, slices, held;
+    size_t sectorWrites, pageWrites;  // FF 03 81 and FF 09 commands
   } cases[] = {
-      {"3X 0x33", 0x33, 2048, 64, 256, 8, 32},
-      {"4X, 64 sectors", 0x43, 512, 64, 64, 8, 32},
-      {"5X, 32 sectors", 0x53, 512, 32, 32, 4, 28},
+      {"3X 0x32", 0x32, 2048, 64, 256, 8, 32, 0, 1 + 8},
+      {"3X 0x33", 0x33, 2048, 64, 256, 8, 32, 32, 0},
+      {"4X, 64 sectors", 0x43, 512, 64, 64, 8, 32, 32, 0},
+      {"5X, 32 sectors", 0x53, 512, 32, 32, 4, 28, 28, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -324,10 +449,13 @@ TEST_F(Backup, SmallPageWriteBackupPutsTheCisFirstAndKeepsEverySector) {
     Drive d(r.handle);
     d.pagesPerBlock = uint16_t(c.sectorsPerBlock);
     d.backupBlock = int32_t(1000 * c.sectorsPerBlock);
+    r.dut->ClearTrace();
     ASSERT_EQ(qel::WriteBackup(d), 1) << d.log;
+    EXPECT_EQ(r.dut->CountCommands(0xFF, 0x02), 1u);  // the chip code is read again
     size_t sectorWrites = 0;
     for (const sim::TraceEntry& e : r.dut->Trace()) sectorWrites += e.cdb[0] == 0xFF && e.cdb[1] == 0x03 && e.cdb[2] == 0x81;
-    EXPECT_EQ(sectorWrites, c.held);
+    EXPECT_EQ(sectorWrites, c.sectorWrites);
+    EXPECT_EQ(r.dut->CountCommands(0xFF, 0x09), c.pageWrites);
     std::vector<uint8_t> data(c.pageSize), spare(c.pageSize / 32);
     for (uint32_t s = 0; s < 4 + c.held; ++s) {
       SCOPED_TRACE(s);

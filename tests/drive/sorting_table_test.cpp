@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "drive/sorting_table.h"
+#include "settings/byte_order.h"
 #include "flash_fixture.h"
 #include "sim/bytebus_firmware_tables.h"
 
@@ -55,11 +57,82 @@ TEST_F(Sorting, DescrambleUndoesTheKitsScrambling) {
   EXPECT_NE(page, copy);
   qel::DescrambleSortingPage(1021, 61, page.data());
   EXPECT_EQ(page, copy);
-  // Byte 0 of page 0 of block 0: ((b - key[0]) ^ key[0]) - 0.
-  uint8_t one[2048] = {};
-  one[0] = uint8_t('V' + 5);
-  qel::DescrambleSortingPage(0, 0, one);
-  EXPECT_EQ(one[0], uint8_t(5 ^ 'V'));
+  // Known answers: k = key[(page mod 256) mod 41] + block + page, then
+  // byte i = ((byte i - k) XOR key[i mod 41]) - i, all in 8 bits, the key
+  // being "Vexal Droam Tebrix, Flash Grading Set 2008" without its "8".
+  struct Case {
+    const char* name;
+    uint32_t block, page, i;
+    uint8_t scrambled, plain;
+  } cases[] = {
+      // k = 'V' = 0x56: (0x5B - 0x56) ^ 'V' - 0.
+      {"byte 0 of block 0, page 0", 0, 0, 0, 0x5B, 0x53},
+      // k = 'F' + 1021 + 61 = 0x80 (page 61 is the information page of a
+      // 64-page block): (0x00 - 0x80) ^ 'V' = 0xD6.
+      {"byte 0, information page", 1021, 61, 0, 0x00, 0xD6},
+      // key[45 mod 41] = 'l': 0x80 ^ 0x6C = 0xEC, less 45.
+      {"byte 45, past the key", 1021, 61, 45, 0x00, 0xBF},
+      // key[2047 mod 41 = 38] = '2': 0x80 ^ 0x32 = 0xB2, less 2047 (0xFF).
+      {"last byte", 1021, 61, 2047, 0x00, 0xB3},
+      // k = ' ' + 1021 + 60 = 0x59 (the bitmap page); key[100 mod 41] = ',':
+      // (0xC3 - 0x59) ^ 0x2C = 0x46, less 100.
+      {"byte 100, bitmap page", 1021, 60, 100, 0xC3, 0xE2},
+      // Page 300: key[(300 mod 256) mod 41 = 3] = 'a', k = 0x61 + 7 + 300 =
+      // 0x94; key[44 mod 41] = 'a': (0x10 - 0x94) ^ 0x61 = 0x1D, less 44.
+      {"page above 255", 7, 300, 44, 0x10, 0xF1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> one(2048, 0);
+    one[c.i] = c.scrambled;
+    qel::DescrambleSortingPage(c.block, c.page, one.data());
+    EXPECT_EQ(one[c.i], c.plain);
+  }
+}
+
+// The table's pages are read where each sort mode keeps them, p being the
+// pages of a block: the information page at p - 3 (p - 2 in mode 2), the
+// bitmap at p - 4 (p - 5 in mode 1), the second bitmap of two-table mode at
+// page 22 (19 in mode 1).
+TEST_F(Sorting, TablePagesAreReadWhereEachSortModeKeepsThem) {
+  struct Case {
+    const char* name;
+    int32_t sortMode;
+    uint32_t pagesPerBlock;
+    bool twoTables;
+    std::vector<uint32_t> pages;  // read from the table block, in order
+  } cases[] = {
+      {"mode 0, two tables", 0, 64, true, {61, 60, 22}},
+      {"mode 1, two tables", 1, 64, true, {61, 59, 19}},
+      {"mode 2", 2, 64, false, {62, 60}},
+      {"mode 3 as mode 0", 3, 64, false, {61, 60}},
+      {"mode 0, 128-page blocks", 0, 128, false, {125, 124}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlashRigOptions o = Opts();
+    o.geometry.pagesPerBlock = c.pagesPerBlock;
+    FlashRig r(o);
+    sim::SortingTablePlan p;
+    p.block = 1023;
+    p.bitmap = Bitmap(1024, {5});
+    if (c.twoTables) p.secondBitmap = std::vector<uint8_t>(128, 0);
+    p.sortMode = c.sortMode;
+    sim::PlantSortingTable(r.Nand(), p);
+    Drive d(r.handle, 1, 1024);
+    d.pagesPerBlock = uint16_t(c.pagesPerBlock);
+    d.sortMode = c.sortMode;
+    r.dut->ClearTrace();
+    qel::SortingSettings s;
+    ASSERT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
+    EXPECT_FALSE(CFlashDrive::MapBit(5, d.goodBlockMap));
+    std::vector<uint32_t> read;
+    for (const sim::TraceEntry& e : r.dut->Trace())
+      if (e.cdb[0] == 0xFF && e.cdb[1] == 0x0A) read.push_back(qel::GetLE32(&e.cdb.b[4]));
+    std::vector<uint32_t> want;
+    for (uint32_t page : c.pages) want.push_back((1023 * c.pagesPerBlock + page) * 4);
+    EXPECT_EQ(read, want);
+  }
 }
 
 TEST_F(Sorting, TablesOfEveryFormSupplyTheMap) {
@@ -135,42 +208,61 @@ TEST_F(Sorting, AutoParametersOnlyWithId33) {
 }
 
 // The verdict is kept CE by CE: a CE whose table or bitmap cannot be read
-// keeps the map it had, to be scanned on its own, and the CE whose table
-// read keeps that table's verdict.
+// keeps the map it had, to be scanned on its own, and names no table block
+// (its scan may erase or hand out that block: nothing is stored there
+// later); the CE whose table read keeps that table's verdict and block.
 TEST_F(Sorting, ACeWithoutAReadableTableKeepsItsMapAndTheOtherTheTables) {
-  const char* const kinds[] = {"bitmap unreadable", "second CE without a table",
-                               "HuaJing tables asked for: the kit's tables are not searched"};
-  for (int kind = 0; kind < 3; ++kind) {
-    SCOPED_TRACE(kinds[kind]);
+  struct Case {
+    const char* name;
+    uint8_t planted;    // CEs carrying a table
+    int unreadableCe;   // whose bitmap page cannot be read; -1 none
+    bool huaJing;       // DefectTableFormat 1
+    uint8_t tabledCes;  // CEs with a verdict
+  } cases[] = {
+      {"second CE's bitmap unreadable", 0x03, 1, false, 0x01},
+      {"first CE's bitmap unreadable", 0x03, 0, false, 0x02},
+      {"second CE without a table", 0x01, -1, false, 0x01},
+      {"HuaJing tables asked for: the kit's tables are not searched", 0x03, -1, true, 0x00},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     FlashRig r(Opts(2, 1024));
     sim::SortingTablePlan p;
     p.block = 1022;
     p.bitmap = Bitmap(1024, {1});
-    sim::PlantSortingTable(r.Nand(), p);
-    if (kind != 1) {
-      p.ce = 1;
+    for (uint32_t ce = 0; ce < 2; ++ce) {
+      if (!(c.planted >> ce & 1)) continue;
+      p.ce = ce;
       sim::PlantSortingTable(r.Nand(), p);
     }
-    if (kind == 0) r.Nand().InjectReadFail(1, 1022, int(qel::SortingBitmapPage(64, 0)));
+    if (c.unreadableCe >= 0) r.Nand().InjectReadFail(uint32_t(c.unreadableCe), 1022, int(qel::SortingBitmapPage(64, 0)));
     Drive d(r.handle, 2, 1024);
     std::memset(d.goodBlockMap, 0xAB, 256);
     qel::SortingSettings s;
-    s.defectTableFormat = kind == 2 ? 1 : 0;
-    if (kind == 2) {
-      EXPECT_EQ(qel::CheckSortingTable(d, s), 0) << d.log;
-      EXPECT_EQ(d.sortTableUsed, 0);
-      EXPECT_EQ(d.goodBlockMap[0], 0xAB);  // untouched
-      EXPECT_EQ(d.goodBlocks, 2048);
-      continue;
+    s.defectTableFormat = c.huaJing ? 1 : 0;
+    EXPECT_EQ(qel::CheckSortingTable(d, s), c.tabledCes ? 1 : 0) << d.log;
+    EXPECT_EQ(d.sortTableUsed, c.tabledCes ? 1 : 0);
+    EXPECT_EQ(d.sortTableCes, c.tabledCes);
+    int32_t last = -1;
+    for (uint32_t ce = 0; ce < 2; ++ce) {
+      SCOPED_TRACE(ce);
+      const uint32_t first = ce * 1024;
+      if (c.tabledCes >> ce & 1) {
+        EXPECT_EQ(d.goodBlockMap[first / 8], 0xFD);  // the table's verdict
+        EXPECT_FALSE(CFlashDrive::MapBit(first + 1022, d.goodBlockMap));
+        EXPECT_TRUE(CFlashDrive::MapBit(first + 1021, d.goodBlockMap));
+        EXPECT_EQ(d.sortTableBlock[ce], first + 1022);
+        last = int32_t(first + 1022);
+      } else {
+        EXPECT_EQ(d.goodBlockMap[first / 8], 0xAB);  // as it was
+        EXPECT_EQ(d.goodBlockMap[first / 8 + 127], 0xAB);
+        EXPECT_EQ(d.sortTableBlock[ce], 0xFFFF);
+      }
     }
-    EXPECT_EQ(qel::CheckSortingTable(d, s), 1) << d.log;
-    EXPECT_EQ(d.sortTableUsed, 1);
-    EXPECT_EQ(d.sortTableCes, 0x01);
-    EXPECT_EQ(d.goodBlockMap[0], 0xFD);  // CE 0: the table's verdict
-    EXPECT_FALSE(CFlashDrive::MapBit(1022, d.goodBlockMap));
-    EXPECT_TRUE(CFlashDrive::MapBit(1021, d.goodBlockMap));
-    EXPECT_EQ(d.goodBlockMap[128], 0xAB);  // CE 1: as it was
-    EXPECT_EQ(d.goodBlockMap[255], 0xAB);
+    EXPECT_EQ(d.lastSortTableBlock, last);
+    if (!c.tabledCes) {
+      EXPECT_EQ(d.goodBlocks, 2048);
+    }
   }
 }
 
@@ -280,22 +372,53 @@ TEST_F(Sorting, ScanBootStartsBelowTheLast256BoundaryAndErasesTheBootPage) {
   EXPECT_TRUE(r.Nand().BlockErased(0, 700));
 }
 
+// Without a sorting table SafeErase reloads map bytes 0-8191 from four pages
+// of the BACKUP block, chosen by the two low bits of ID27: pages 1-4, 3, 5,
+// 7, 9 or 2, 4, 6, 8, in that order.
 TEST_F(Sorting, SafeEraseReloadsTheMapFromTheChosenBackupPages) {
-  FlashRig r(Opts(1, 1024));
-  Drive d(r.handle, 1, 1024);
-  d.backupBlock = 1000 * 64 * 4;
-  std::vector<uint8_t> good(2048, 0xFF), bad(2048, 0x00), spare(64, 0xFF);
-  // ID27 = 1: pages 3, 5, 7, 9 hold the map; pages 1, 2, 4 say "all bad".
-  for (uint32_t p : {1u, 2u, 4u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, bad.data(), spare.data());
-  for (uint32_t p : {3u, 5u, 7u, 9u}) r.Nand().ProgramSectors({0, 1000, p}, 0, 4, good.data(), spare.data());
-  std::vector<uint8_t> dirty(2048, 0x11);
-  r.Nand().ProgramSectors({0, 10, 0}, 0, 4, dirty.data(), spare.data());
-  qel::SortingSettings s;
-  s.id27 = 1;
-  qel::SafeErase(d, s);
-  EXPECT_TRUE(r.Nand().BlockErased(0, 10));
-  EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
-  EXPECT_EQ(d.goodBlocks, 1024);
+  struct Case {
+    uint8_t id27;
+    uint32_t pages[4];
+  } cases[] = {
+      {0, {1, 2, 3, 4}},
+      {1, {3, 5, 7, 9}},
+      {2, {2, 4, 6, 8}},
+      {3, {2, 4, 6, 8}},
+      {0x05, {3, 5, 7, 9}},  // only the two low bits count
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int(c.id27));
+    FlashRig r(Opts(1, 1024));
+    Drive d(r.handle, 1, 1024);
+    d.backupBlock = 1000 * 64 * 4;
+    // BACKUP page p: byte 0 = p (blocks by its bits), every other byte 0xFF.
+    std::vector<uint8_t> spare(64, 0xFF);
+    for (uint32_t p = 1; p <= 9; ++p) {
+      std::vector<uint8_t> page(2048, 0xFF);
+      page[0] = uint8_t(p);
+      r.Nand().ProgramSectors({0, 1000, p}, 0, 4, page.data(), spare.data());
+    }
+    std::vector<uint8_t> dirty(2048, 0x11);
+    r.Nand().ProgramSectors({0, 10, 0}, 0, 4, dirty.data(), spare.data());
+    r.dut->ClearTrace();
+    qel::SortingSettings s;
+    s.id27 = c.id27;
+    qel::SafeErase(d, s);
+    std::vector<uint32_t> read, want;
+    for (const sim::TraceEntry& e : r.dut->Trace()) {
+      if (e.cdb[0] != 0xFF || e.cdb[1] != 0x0A) continue;
+      EXPECT_EQ(e.cdb[2], 1);
+      EXPECT_EQ(e.cdb[3], 4);
+      read.push_back(qel::GetLE32(&e.cdb.b[4]));
+    }
+    for (uint32_t p : c.pages) want.push_back(1000 * 64 * 4 + p * 4);
+    EXPECT_EQ(read, want);
+    for (uint32_t k = 0; k < 4; ++k) EXPECT_EQ(d.goodBlockMap[k * 2048], c.pages[k]) << k;
+    EXPECT_TRUE(r.Nand().BlockErased(0, 10));
+    EXPECT_FALSE(r.Nand().BlockErased(0, 1000));  // the BACKUP block stays
+    // Blocks 0-7 follow the first page's byte 0; the rest are usable.
+    EXPECT_EQ(d.goodBlocks, 1024 - (8 - std::popcount(c.pages[0])));
+  }
 }
 
 std::vector<std::string> g_captions;
