@@ -60,7 +60,7 @@ class CFatImage {
   // The same bytes sector by sector, without materialising the image. The
   // content of imported files is read from the host files here: false when
   // one of them is gone or changed (size or time) since the import, or
-  // cannot be read; FailedFile() names it and FileFault() says which.
+  // cannot be read; FailedFile() names it and FailedFileFault() says which.
   bool ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
   // Closes the host file the reads left open, checking once more that it
   // is still the file imported; false (and FailedFile()) when it is not.
