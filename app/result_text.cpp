@@ -9,17 +9,6 @@ namespace {
 
 const DutText* Texts(int mode) { return mode == MODE_CARD_INFO ? g_cardInfo : g_runReport; }
 
-// A multi-line edit box breaks lines only at CR LF.
-std::string CrLf(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) out += '\r';
-    out += text[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string DialogText(int mode) {
@@ -33,7 +22,7 @@ std::string DialogText(int mode) {
   }
   s += "\r\n";
   if (mode != MODE_CARD_INFO) s += run::g_endTimeText;
-  return CrLf(s);
+  return s;
 }
 
 std::string SaveText(int mode) {

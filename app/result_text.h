@@ -8,7 +8,7 @@ namespace qel::resulttext {
 
 enum Mode : int { MODE_TEST_RESULT = 0, MODE_CARD_INFO = 1 };
 
-// What the multi-line box shows (line breaks as CR LF).
+// What the multi-line box shows: the texts as they stand, between CR LFs.
 std::string DialogText(int mode);
 // What "Save To File" writes: the mode's 16 texts one after the other,
 // empty ones skipped, no separators and no time lines.

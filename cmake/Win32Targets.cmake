@@ -20,6 +20,11 @@ qel_add_library(qel_ui_win32 DIRS app/win32 plain/win32 DEPS qel_plain qel_app q
 target_link_libraries(qel_ui_win32 PUBLIC comctl32 comdlg32 gdi32 user32 shell32 winmm)
 
 set(QEL_RC ${PROJECT_SOURCE_DIR}/res/qel.rc)
+# The resource compiler reports no dependencies: the templates and id
+# headers qel.rc includes are named here (tests/CMakeLists.txt names them
+# for the Win32 test program too).
+file(GLOB QEL_RC_PARTS ${PROJECT_SOURCE_DIR}/res/*.rc ${PROJECT_SOURCE_DIR}/res/*.h)
+set_source_files_properties(${QEL_RC} PROPERTIES OBJECT_DEPENDS "${QEL_RC_PARTS}")
 set(QEL_VARIANTS ${PROJECT_SOURCE_DIR}/app/win32/variants)
 
 # qel_add_program(name program_source host_source)

@@ -2,7 +2,8 @@
 
 // Failed page writes end the Preformat with code 25 and the Format with 0,
 // as in the other members: a drive whose system area did not take is never
-// reported as produced.
+// reported as produced. This controller's format logs no line for them, nor
+// for a flash without a block left for its SYSBOOT page.
 const qel::RelinkRules& CJ90_6X::Rules() {
   static const qel::RelinkRules rules = {
       qel::RelinkCapacity::FixedZones,
@@ -14,8 +15,9 @@ const qel::RelinkRules& CJ90_6X::Rules() {
       qel::CbOptionForm::None,
       /*winInfoFailNamesAddress=*/false,
       "\tTotal good block = 0x%0#8x\r\n",
-      "### Error: Not enough good block for system boot.\r\n",
-      "### Error: Boot-block write failed.\r\n",
+      /*noSysbootMessage=*/nullptr,
+      /*sysbootFailMessage=*/nullptr,
+      /*logsWriteFailures=*/false,
   };
   return rules;
 }

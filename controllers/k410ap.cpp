@@ -13,6 +13,7 @@ const qel::RelinkRules& CK410AP::Rules() {
       "\t\tTotal good block = 0x%0#8x\r\n",
       "\t### Error: Info-block write failed.\r\n",
       "\t### Error: SysBoot-block write failed.\r\n",
+      /*logsWriteFailures=*/true,
   };
   return rules;
 }

@@ -188,12 +188,10 @@ int CK430ParallelByte::Format() {
     Log("\t### Err: too many bad blocks found.\r\n");
     return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
   }
+  // A stop raised while the system area is written no longer stops the
+  // drive: the area is complete, and the CIS finishes it.
   CreateBackup();
   if (!Preformat() || errorCode) return 0;
-  if (g_abortFlag.load()) {
-    Log("Error: process terminated.\r\n");
-    return Fail(RESULT_TERMINATED);
-  }
   ResetController();
   // A CIS that did not take leaves a drive the controller cannot start.
   if (!qel::CreateCis(*this)) return errorCode ? 0 : Fail(RESULT_PREFORMAT);

@@ -296,9 +296,12 @@ void BuildCisPage1(uint8_t* d, const CisIdentity& id) {
     at += PutStringDescriptor(d + at, product.empty() ? std::string("USB MASS STORAGE") : product);
     serialAt = at;
   }
-  // The serial descriptor owns 50 bytes: 24 characters at most.
+  // The serial's 50 bytes are cleared first; a drive's own USB serial kept
+  // whole (the device-name format) runs on past them into bytes no field
+  // uses. Its length is one byte: 2 + 2 x 126 is the most it can say.
+  constexpr size_t kMaxDescriptorChars = 126;
   std::memset(d + serialAt, 0, 50);
-  PutStringDescriptor(d + serialAt, id.serial.substr(0, std::min<size_t>(id.serial.size(), 24)));
+  PutStringDescriptor(d + serialAt, id.serial.substr(0, std::min(id.serial.size(), kMaxDescriptorChars)));
 }
 
 }  // namespace qel::k450

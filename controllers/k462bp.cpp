@@ -13,6 +13,7 @@ const qel::RelinkRules& CK462Bp::Rules() {
       /*totalGoodLine=*/nullptr,
       "\t### Error: Info-block write failed.\r\n",
       "### Error: Boot-block write failed.\r\n",
+      /*logsWriteFailures=*/true,
   };
   return rules;
 }

@@ -13,6 +13,7 @@ const qel::RelinkRules& CK46m::Rules() {
       "Total good block = 0x%0#8x\r\n",
       "### Error: Not enough good block for system boot.\r\n",
       "### Error: Boot-block(page-2) write failed.\r\n",
+      /*logsWriteFailures=*/true,
   };
   return rules;
 }

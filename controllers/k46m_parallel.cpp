@@ -13,6 +13,7 @@ const qel::RelinkRules& CK46mParallelByte::Rules() {
       "Total good block = 0x%0#8x\r\n",
       "\t### Error: Info-block write failed.\r\n",
       "### Error: Boot-block(page-2) write failed.\r\n",
+      /*logsWriteFailures=*/true,
   };
   return rules;
 }

@@ -286,13 +286,15 @@ int COldGenByteDrive::Format() {
   sorting.id27 = options.id27;
   if (r.sortingTableFirst && CheckSortingTable(*this, sorting)) MapWithSortingTable([&] { MapFromScan(r); });
   else MapFromScan(r);
-  if (g_abortFlag.load()) {
-    LogLine(r.terminatedMessage);
-    return Fail(RESULT_TERMINATED);
-  }
+  // The counts stand before the stop test: a stopped drive still shows what
+  // its scan found.
   if (r.setsBlockCounts) {
     CDrive::totalBlocks = flashBlocks;
     badBlocks = flashBlocks - goodBlocks;
+  }
+  if (g_abortFlag.load()) {
+    LogLine(r.terminatedMessage);
+    return Fail(RESULT_TERMINATED);
   }
   return FinishFormat();
 }
@@ -391,12 +393,12 @@ int COldGenByteDrive::FinishFormat() {
   ShowStatus("Create CIS");
   ResetController();
   if (!CreateCis(*this, work_.hasExtraReserved ? work_.extraReserved : nullptr)) return 0;
+  // The rewrite only adds the CIS to the BACKUP block; its result decides
+  // nothing: the drive is complete by now, and a BACKUP block the rewrite
+  // left without its map only makes the next production scan afresh.
   ShowStatus("Write BackUP");
   ResetController();
-  if (backupBlock >= 0 && !WriteBackup(*this)) {
-    Log("\t### Err: BACKUP block write failed.\r\n");
-    return Fail(RESULT_PREFORMAT);
-  }
+  if (backupBlock >= 0) WriteBackup(*this);
   ResetController();
   return 1;
 }

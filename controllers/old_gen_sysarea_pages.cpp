@@ -40,13 +40,13 @@ bool SysAreaWriter::AllowanceLogical(const AllowanceRule& rule, uint32_t R, uint
                        : D;
     Log(Fmt("\tMax. Bad Block Allowed = %d(%d)\r\n", int(A), int(D) - int(rule.slack)));
   }
-  // The allowance may exceed the blocks really bad, never the blocks there
-  // are: L comes out of the good ones.
+  // L is sized by the allowance, not by the blocks really bad; it must not
+  // wrap when the allowance and the reserve exceed the flash.
   if (uint64_t(A) + rule.slack < D || total < uint64_t(A) + R || good < R) {
     Log("### Error: Too many bad block.\r\n");
     return Fail(RESULT_BOUNDARY_MISMATCH) != 0;
   }
-  *logical = std::min(total - A - R, good - R);
+  *logical = total - A - R;
   return true;
 }
 
@@ -186,9 +186,9 @@ uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& s
   page[2032] = 0;
   SetSpareBytes(page, MARK_WTABLE, 0, 0, 0, MARK_WTABLE, 0xF0);
   if (!WritePage(own, style.page, page)) {
-    if (style.failNamesAddress)
+    if (logWriteFailures_ && style.failNamesAddress)
       Log(Fmt("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n", unsigned(SectorOf(own, style.page))));
-    else
+    else if (logWriteFailures_)
       Log("\t### Error: Init WinInfo-block write failed.\r\n");
     Fail(RESULT_PREFORMAT);
   }
@@ -214,14 +214,15 @@ int SysAreaWriter::WriteFatPages(uint8_t fatPage, uint8_t tablePage) {
     std::memset(buf_, 0xFF, sizeof buf_);
     SetSpareBytes(buf_, v, 0, 0, 0, v, 0xF0);
     if (!WritePage(L.fatBlocks[2 * v], fatPage, buf_)) {
-      Log(p && p->fatFailMessage ? p->fatFailMessage : "\t### Error: FAT-block write failed.\r\n");
+      if (logWriteFailures_) Log(p && p->fatFailMessage ? p->fatFailMessage : "\t### Error: FAT-block write failed.\r\n");
       return Fail(RESULT_PREFORMAT);
     }
   }
   std::memset(buf_, 0xFF, sizeof buf_);
   SetSpareBytes(buf_, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0);
   if (!WritePage(L.fatTableBlock, tablePage, buf_)) {
-    Log(p && p->fatTableFailMessage ? p->fatTableFailMessage : "\t### Error: FAT-Table write failed.\r\n");
+    if (logWriteFailures_)
+      Log(p && p->fatTableFailMessage ? p->fatTableFailMessage : "\t### Error: FAT-Table write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
   return 1;

@@ -99,6 +99,9 @@ class SysAreaWriter {
   // SYSBOOT page 1: the page-order table, the rest 0xFF.
   void BuildPageOrderPage();
 
+  // A failed page write is logged with its line (else it only sets the code).
+  bool logWriteFailures_ = true;
+
   WTableJob& job_;
   WTableResult& res_;
   BlockTaker& t_;

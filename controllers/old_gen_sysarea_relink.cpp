@@ -29,6 +29,7 @@ class RelinkWriter : public SysAreaWriter {
  public:
   RelinkWriter(WTableJob& job, WTableResult& res, const RelinkRules& rules)
       : SysAreaWriter(job, res), rules_(rules) {
+    logWriteFailures_ = rules.logsWriteFailures;
     // C: the chip codes whose firmware takes the DPLL and interface bytes.
     c_ = rules.winForm || (f_.chipCode >= 0x70 && f_.chipCode <= 0x7F);
     if (rules.winForm) {
@@ -214,7 +215,7 @@ int RelinkWriter::Run() {
   t_.Reset();
   L.sysbootBlock = TakeSysbootBlock(rules_.totalGoodLine);
   if (L.sysbootBlock == NO_BLOCK) {
-    Log(rules_.noSysbootMessage);
+    if (rules_.noSysbootMessage) Log(rules_.noSysbootMessage);
     return Fail(RESULT_PREFORMAT);
   }
   FillPairMap(rules_.movePairs && f_.multiPlane);
@@ -248,7 +249,8 @@ int RelinkWriter::Run() {
     if (win) Caption(Fmt("Set Win-%d", int(t)));
     const unsigned entries = t + 1 < T || N % 512 == 0 ? 512u : unsigned(N % 512);
     const uint16_t b = InitWinInfoBlock(entries, style);
-    if (b == NO_BLOCK || res_.errorCode) return 0;
+    // No block left for its page: none is left for the later ones either.
+    if (b == NO_BLOCK) return 0;
     L.tableBlocks.push_back(b);
     // The firmware maps every logical block the capacity covers: a table
     // the pairs ran out for would leave blocks of the disk nowhere.
@@ -257,6 +259,9 @@ int RelinkWriter::Run() {
       return Fail(RESULT_PREFORMAT);
     }
   }
+  // A W.Table page that did not take stops the format only here: the later
+  // tables are written all the same.
+  if (res_.errorCode) return 0;
   L.lastTablePairs = t_.lastTablePairs;
 
   // Info page.
@@ -264,7 +269,7 @@ int RelinkWriter::Run() {
   for (size_t i = 0; i < L.tableBlocks.size(); ++i) PutBE16(buf_ + 2 * i, L.tableBlocks[i]);
   SetSpareBytes(buf_, MARK_INFO, 0, 0, 0, MARK_INFO, 0xF0);
   if (!WritePage(L.infoBlock, 0, buf_)) {
-    Log("\t### Error: Info-block write failed.\r\n");
+    if (logWriteFailures_) Log("\t### Error: Info-block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
 
@@ -278,7 +283,7 @@ int RelinkWriter::Run() {
   }
   BuildListPage(fat, rules_.fatFiller);
   if (!WritePage(L.spareBlock, 0, buf_)) {
-    Log("\t### Error: Relink-block write failed.\r\n");
+    if (logWriteFailures_) Log("\t### Error: Relink-block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
 
@@ -293,13 +298,13 @@ int RelinkWriter::Run() {
   if (c_) res_.work.timingByte = TimingByteFromDpll(d.byte);
   BuildSysboot(d);
   if (!WritePage(L.sysbootBlock, 0, buf_)) {
-    Log(rules_.sysbootFailMessage);
+    if (logWriteFailures_ && rules_.sysbootFailMessage) Log(rules_.sysbootFailMessage);
     return Fail(RESULT_PREFORMAT);
   }
   if (win) {
     BuildPageOrderPage();
     if (!WritePage(L.sysbootBlock, 1, buf_)) {
-      Log("### Error: Boot-block(page-2) write failed.\r\n");
+      if (logWriteFailures_) Log("### Error: Boot-block(page-2) write failed.\r\n");
       return Fail(RESULT_PREFORMAT);
     }
   }

@@ -49,8 +49,11 @@ struct RelinkRules {
   bool winInfoFailNamesAddress;
   // After the SYSBOOT take left no good block (printf, one value); null: none.
   const char* totalGoodLine;
+  // Null: the class logs no line there.
   const char* noSysbootMessage;
   const char* sysbootFailMessage;
+  // A page write that fails is logged (else it only sets the code).
+  bool logsWriteFailures;
 };
 
 // The capacity mode of the fixed-zone rule: 0, 1 or another value, taken

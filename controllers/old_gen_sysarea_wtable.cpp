@@ -223,7 +223,26 @@ int WTableWriter::Run() {
     Log(job_.pairs->noSysbootMessage);
     return Fail(RESULT_PREFORMAT);
   }
+  // Chips 0x83 and 0x87 keep four blocks in reserve for their firmware,
+  // named in the CIS: the first takes after the SYSBOOT block (on the byte
+  // bus before the pair map, on the two-chip bus same-index pairs out of it).
+  bool reservedTooHigh = false;
+  auto takeExtraReserved = [&] {
+    if (!K464() || (f_.chipCode != 0x83 && f_.chipCode != 0x87)) return;
+    res_.work.hasExtraReserved = true;
+    for (int i = 0; i < 4; ++i) {
+      const uint16_t b = t_.GetGoodBlock(0);
+      res_.work.extraReserved[i] = b;
+      Log(Fmt("\t\tThis model has extra-reserved block: 0x%04X\r\n", b));
+      if (b > 0xFF) {
+        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
+        reservedTooHigh = true;
+      }
+    }
+  };
+  if (!PairMode()) takeExtraReserved();
   FillPairMap(f_.multiPlane);
+  if (PairMode()) takeExtraReserved();
 
   // System blocks.
   for (unsigned i = 0; i < FAT_BLOCK_COUNT; ++i) L.fatBlocks[i] = o_.id13 ? t_.GetGoodBlock(i % 2) : NO_BLOCK;
@@ -253,19 +272,6 @@ int WTableWriter::Run() {
       if (job_.verboseLog) Log(Fmt("%04X,", b));
     }
     Log("\r\n");
-  }
-  bool reservedTooHigh = false;
-  if (K464() && (f_.chipCode == 0x83 || f_.chipCode == 0x87)) {
-    res_.work.hasExtraReserved = true;
-    for (int i = 0; i < 4; ++i) {
-      uint16_t b = t_.GetGoodBlock(0);
-      res_.work.extraReserved[i] = b;
-      Log(Fmt("\t\tThis model has extra-reserved block: 0x%04X\r\n", b));
-      if (b > 0xFF) {
-        Log("\t\t### Error: Reserved block number must < 0x00FF\r\n");
-        reservedTooHigh = true;
-      }
-    }
   }
   if (o_.id20 && PairMode()) {
     TakeListPairs(L.spareList, o_.id20, false);

@@ -146,6 +146,20 @@ int LoadBackup(CFlashDrive& d, int32_t searchTop, uint32_t sectorsPerBlock) {
   return 1;
 }
 
+// The first 2048 bytes of the old page 0 of block address a, read as the
+// drive's generation reads it. The secure-drive controllers (0x90-0x95) on
+// their byte bus take it a sector at a time: four 4-sector reads from the
+// block's first four sectors, each landing 512 bytes further on, so that
+// the first 2048 bytes end as the page's four sectors.
+bool ReadOldPage0(CFlashDrive& d, uint32_t a, bool pair, uint8_t* out) {
+  if (pair || d.asicCode < 0x90 || d.asicCode > 0x95) return d.ReadPages(a, 4, out, 0) == 1;
+  std::vector<uint8_t> buf(3 * 512 + PageTransferSize(4), 0xFF);
+  for (uint32_t k = 0; k < 4; ++k)
+    if (!d.ReadPages(a + k, 4, buf.data() + 512 * k, 0)) return false;
+  std::memcpy(out, buf.data(), 2048);
+  return true;
+}
+
 int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, bool pair) {
   const uint32_t spb = uint32_t(d.pagesPerBlock) * 4;
   if (spb == 0) return 0;
@@ -160,7 +174,7 @@ int CreateBackupOn(CFlashDrive& d, const uint8_t* part1, const uint8_t* part2, b
     // A new block of the two-chip bus starts from zeros (the secure-drive
     // controllers keep 0xFF there, as on their byte bus).
     if (pair && d.asicCode < 0x90) std::fill(page.begin(), page.begin() + 2048, uint8_t(0));
-  } else if (!d.ReadPages(uint32_t(d.backupBlock), 4, page.data(), 0)) {
+  } else if (!ReadOldPage0(d, uint32_t(d.backupBlock), pair, page.data())) {
     std::fill(page.begin(), page.end(), 0xFF);
   }
   const uint32_t a = uint32_t(d.backupBlock);

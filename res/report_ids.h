@@ -1,5 +1,5 @@
 #pragma once
-// Resource ids of the test-result and card-information dialog (4500-4699).
-#define IDD_TEST_RESULT 4500
-#define IDC_RESULT_TEXT 4501
-#define IDC_SAVE_TO_FILE 4502
+// Resource ids of the test-result and card-information dialog.
+#define IDD_TEST_RESULT 104
+#define IDC_RESULT_TEXT 1065
+#define IDC_SAVE_TO_FILE 1214

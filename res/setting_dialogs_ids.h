@@ -1,51 +1,52 @@
 #ifndef QEL_SETTING_DIALOGS_IDS_H
 #define QEL_SETTING_DIALOGS_IDS_H
-// Setting selection, password and configuration dialogs (ids 4000-4299).
+// Setting selection, password and configuration dialogs: the templates' and
+// controls' numbers of the program's own forms.
 
-#define IDD_QEL_SELECT 4000
-#define IDD_VDT_SELECT 4001
-#define IDD_INI_SELECT 4002
-#define IDD_PASSWORD 4003
-#define IDD_CHANGE_PASSWORD 4004
-#define IDD_CONFIG 4005
+#define IDD_CONFIG 137
+#define IDD_PASSWORD 147
+#define IDD_CHANGE_PASSWORD 148
+#define IDD_QEL_SELECT 151
+#define IDD_VDT_SELECT 152
+#define IDD_INI_SELECT 154
 
 // The selection lists.
-#define IDC_SEL_FOLDER 4010
-#define IDC_SEL_LIST 4011
-#define IDC_SEL_GRID 4012
-#define IDC_SEL_LOGO 4013
-#define IDC_SEL_COUNT 4014
-#define IDC_SEL_SUPERVISOR 4015
-#define IDC_SEL_INI_TO_VDT 4016
-#define IDC_SEL_VDT_TO_INI 4017
-#define IDC_SEL_REFRESH 4018
-#define IDC_SEL_PN 4019
-#define IDC_SEL_MOUSE 4020
+#define IDC_SEL_FOLDER 1147
+#define IDC_SEL_LIST 1149
+#define IDC_SEL_GRID 1153
+#define IDC_SEL_LOGO 1182
+#define IDC_SEL_COUNT 1157
+#define IDC_SEL_SUPERVISOR 1132
+#define IDC_SEL_INI_TO_VDT 1133
+#define IDC_SEL_VDT_TO_INI 1134
+#define IDC_SEL_REFRESH 1135
+#define IDC_SEL_PN 1120
+#define IDC_SEL_MOUSE 1183
 
 // Password dialogs.
-#define IDC_PW_NEW 4030
-#define IDC_PW_OLD 4031
-#define IDC_PW_CONFIRM 4032
+#define IDC_PW_NEW 1120
+#define IDC_PW_OLD 1121
+#define IDC_PW_CONFIRM 1143
 
 // Configuration dialog.
-#define IDC_CFG_VID 4040
-#define IDC_CFG_PID 4041
-#define IDC_CFG_VENDOR 4042
-#define IDC_CFG_PRODUCT 4043
-#define IDC_CFG_FEATURE0 4044
-#define IDC_CFG_FEATURE1 4045
-#define IDC_CFG_FEATURE2 4046
-#define IDC_CFG_FEATURE3 4047
-#define IDC_CFG_SCAN_TEST 4048
-#define IDC_CFG_EVERY_BLOCK 4049
-#define IDC_CFG_DEVICE_SIZE 4050
-#define IDC_CFG_HIGH 4051
-#define IDC_CFG_LOW 4052
-#define IDC_CFG_GET_BOUNDARY 4053
-#define IDC_CFG_SET_BOUNDARY 4054
-#define IDC_CFG_T1 4055
-#define IDC_CFG_T1T2 4056
-#define IDC_CFG_PASSWORD 4057
-#define IDC_CFG_CHANGE_PASSWORD 4058
+#define IDC_CFG_VID 1085
+#define IDC_CFG_PID 1086
+#define IDC_CFG_VENDOR 1087
+#define IDC_CFG_PRODUCT 1098
+#define IDC_CFG_FEATURE0 1122
+#define IDC_CFG_FEATURE1 1124
+#define IDC_CFG_FEATURE2 1107
+#define IDC_CFG_FEATURE3 1123
+#define IDC_CFG_SCAN_TEST 1089
+#define IDC_CFG_EVERY_BLOCK 1099
+#define IDC_CFG_DEVICE_SIZE 1137
+#define IDC_CFG_HIGH 1139
+#define IDC_CFG_LOW 1140
+#define IDC_CFG_GET_BOUNDARY 1138
+#define IDC_CFG_SET_BOUNDARY 1141
+#define IDC_CFG_T1 1144
+#define IDC_CFG_T1T2 1145
+#define IDC_CFG_PASSWORD 1134
+#define IDC_CFG_CHANGE_PASSWORD 1136
 
 #endif

@@ -316,7 +316,12 @@ bool ScanFirstHex(std::string_view text, uint32_t* value) {
 
 uint8_t ClampDutCount(int32_t duts, bool plainBuild) {
   if (plainBuild) return duts > 8 ? 16 : 8;
-  return uint8_t(std::clamp(duts, 1, 16));
+  // The field keeps the value's low byte. A byte above 16 would index past
+  // the 16 slots everywhere DutCount is used: such a count takes the
+  // nearest end of 1..16 instead.
+  const uint8_t byte = uint8_t(duts);
+  if (byte <= 16) return byte;
+  return duts < 0 ? 1 : 16;
 }
 
 uint32_t SerialCounterRange(int32_t snFormat, uint16_t vid) {

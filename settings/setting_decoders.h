@@ -101,8 +101,9 @@ ChecksumTrailer FindChecksumTrailer(const uint8_t* tail, size_t tailSize, uint64
 // optional 0x). False when none.
 bool ScanFirstHex(std::string_view text, uint32_t* value);
 
-// Drive-slot count from [OPERATOR] DUTs: 1..16 for the tester build, 8 or 16
-// for the plain build.
+// Drive-slot count from [OPERATOR] DUTs: its low byte, 0..16, for the tester
+// build (a byte above 16 becomes 16, or 1 for a negative count); 8 or 16 for
+// the plain build.
 uint8_t ClampDutCount(int32_t duts, bool plainBuild);
 
 // The counter range of a serial-number format: CurrentSN is taken modulo it

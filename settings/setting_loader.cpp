@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
@@ -44,11 +45,14 @@ struct InfReader {
     return io.InfInt(section, key, field, &v) ? v : 0;
   }
   // The text as an 80-character buffer would hold it; false when absent.
+  // It ends at a NUL, as every profile read does, and at a line end: an
+  // unclosed quote runs to the end of its line and the parser hands back
+  // the CR, which would go into the drives' INQUIRY and CIS names.
   bool Text(const char* section, const char* key, std::string* out) {
     if (!io.InfString(section, key, 1, out)) return false;
     if (out->size() > kInfBuffer - 1) out->resize(kInfBuffer - 1);
-    size_t nul = out->find('\0');
-    if (nul != std::string::npos) out->resize(nul);
+    const size_t end = out->find_first_of(std::string_view("\0\r\n", 3));
+    if (end != std::string::npos) out->resize(end);
     return true;
   }
 };
@@ -136,8 +140,6 @@ void LoadTesterKeys(ISettingIo& io, const SettingPaths& paths) {
 }
 
 void LoadDutCount(ISettingIo& io, const SettingPaths& paths) {
-  // A slot count outside 1..16 would index past the 16 slots everywhere
-  // DutCount is used.
   g_mpSettings.DutCount =
       ClampDutCount(io.ProfileInt(kOperator, "DUTs", 16, paths.toolIni), paths.variant == ProgramVariant::Mp);
 }
@@ -210,11 +212,11 @@ void LoadSecureGroup(ISettingIo& io, const std::string& ini, const std::string& 
   StoreU8(&mp.HID_Enable, io.ProfileInt(kSecure, "HID_Enable", 255, ini));
 }
 
-// Step 15. The copy in "sn.log" wins over the tool INI's, so a replaced or
-// write-protected KLN2.INI cannot take the number back; when both hold a
-// value the larger one is kept, so an older "sn.log" (a changed log folder,
-// a restored copy) cannot hand out numbers a second time either. [OPERATOR]
-// SN is only a starting value for a PC that has never kept a serial number.
+// Step 15. The copy in "sn.log" wins over the tool INI's whenever it holds
+// one, so a replaced or write-protected KLN2.INI cannot take the number back.
+// [OPERATOR] SN is only a starting value for a PC that has never kept a
+// serial number: read at every start it would hand out the same numbers
+// again.
 void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMessageFn& show) {
   MpSettings& mp = g_mpSettings;
   mp.SN_Format = io.ProfileInt(kOem, "SN_Format", -1, paths.settingIni);
@@ -226,10 +228,7 @@ void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMe
   const bool inSnLog = holdsValue(paths.snLog);
   const bool kept = inToolIni || inSnLog;
   int32_t sn = io.ProfileInt(kOperator, "CurrentSN", kept ? 0 : io.RandomNumber(), paths.toolIni);
-  if (inSnLog) {
-    const int32_t logged = io.ProfileInt(kOperator, "CurrentSN", sn, paths.snLog);
-    sn = inToolIni ? std::max(sn, logged) : logged;
-  }
+  if (inSnLog) sn = io.ProfileInt(kOperator, "CurrentSN", sn, paths.snLog);
   if (mp.SN_Format < 0) {
     mp.SN_Format = io.ProfileInt(kOperator, "SN_Format", mp.SN_Format, paths.toolIni);
     if (!kept) sn = io.ProfileInt(kOperator, "SN", sn, paths.toolIni);
@@ -243,8 +242,9 @@ void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMe
   const uint32_t used = SerialCounterInRange(mp.CurrentSN, range);
   if (used != mp.CurrentSN) {
     char text[160];
-    std::snprintf(text, sizeof text, "CurrentSN %u is outside the range of SN_Format %d (0 to %u): %u is used",
-                  unsigned(mp.CurrentSN), int(mp.SN_Format), unsigned(range - 1), unsigned(used));
+    // The value as the files hold it ("%d", as the end of a run writes it).
+    std::snprintf(text, sizeof text, "CurrentSN %d is outside the range of SN_Format %d (0 to %u): %u is used",
+                  int(sn), int(mp.SN_Format), unsigned(range - 1), unsigned(used));
     Show(show, text, MessageIcon::Plain);
     mp.CurrentSN = used;
   }
@@ -373,22 +373,14 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
   SettingLoadResult& res = result ? *result : local;
   res = SettingLoadResult{};
 
-  // 2. Nothing is touched until the file has opened, so a missing setting
-  // leaves the last good records in place; the result still blocks a run.
+  // 2. Nothing is touched until the file has opened (step 1 waits for it
+  // too), so a missing setting leaves the records and the loose settings as
+  // they were; the result still blocks a run.
   if (!io.InfOpen(paths.settingIni)) {
-    // A file that is there but does not parse is not "missing": saying so
-    // would send the operator looking for a file that exists.
-    uint64_t bytes = 0;
-    const bool exists = io.FileSize(paths.settingIni, &bytes);
-    std::string msg = Format(exists ? "INI file [%s] cannot be read as a setting" : "INI file [%s] is missing",
-                             paths.settingIni);
+    std::string msg = Format("INI file [%s] is missing", paths.settingIni);
     Show(show, msg, MessageIcon::Stop);
     res.usable = false;
     res.reason = msg;
-    // The setting's fields stay as they were, but the slot count and the
-    // tester number are the tool INI's own and hold without a setting.
-    LoadDutCount(io, paths);
-    LoadPcNumber(io, paths);
     return 0;
   }
   {

@@ -180,7 +180,7 @@ void ByteBusFirmware::Boot() {
     // Geometry kind 4: the four words after it are blocks the firmware
     // keeps in reserve for itself.
     if (cis_[397] == 4)
-      for (int i = 0; i < 4; ++i) g.extraSystem.push_back(BE16(&cis_[398 + 2 * i]));
+      for (int i = 0; i < 4; ++i) g.reservedBlocks.push_back(BE16(&cis_[398 + 2 * i]));
   }
   std::string why;
   booted_ = DecodeSysArea(

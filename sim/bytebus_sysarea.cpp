@@ -129,6 +129,13 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
     system.insert(b);
     if (pairs && onChipA(b)) system.insert(uint16_t(b + perChip));
   }
+  const std::set<uint16_t> reserved(geo.reservedBlocks.begin(), geo.reservedBlocks.end());
+  for (uint16_t b : geo.reservedBlocks) {
+    if (b >= total) return Fail(why, "reserved block out of range");
+    if (bad && bad(b)) return Fail(why, "reserved block is bad");
+    if (!system.insert(b).second) return Fail(why, "reserved block used twice");
+    if (pairs && onChipA(b)) system.insert(uint16_t(b + perChip));
+  }
 
   // Page order: page 1 of the SYSBOOT block, when written, holds it.
   uint8_t tablePage = 0;
@@ -242,6 +249,14 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
       if (i % 2 == 1 && marked)
         return Fail(why, "second block " + std::to_string(l2p[l]) + " of pair " + std::to_string(k) + " marked");
     }
+  }
+
+  if (!pairs && !reserved.empty()) {
+    uint32_t lowest = 0xFFFF;
+    for (uint16_t b : system)
+      if (!reserved.count(b)) lowest = std::min<uint32_t>(lowest, b);
+    for (uint16_t b : l2p) lowest = std::min<uint32_t>(lowest, b);
+    if (*reserved.rbegin() >= lowest) return Fail(why, "reserved blocks not below the system area");
   }
 
   if (capacity / spb > l2p.size()) return Fail(why, "capacity exceeds the mapped blocks");

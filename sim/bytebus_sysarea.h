@@ -46,6 +46,11 @@ struct SysAreaGeometry {
   bool fatPagesByOrder = true;
   // Blocks the firmware also keeps for itself (the BACKUP block, say).
   std::vector<uint16_t> extraSystem;
+  // Geometry kind 4 of the CIS (chips 0x83 and 0x87): the four blocks the
+  // firmware keeps in reserve. They are the first the format takes after the
+  // SYSBOOT block, so on the byte bus each lies below every other block the
+  // area names and every data block; the firmware looks for them there.
+  std::vector<uint16_t> reservedBlocks;
   // The two-chip (parallel) bus: blocks of one chip (chips numbered in
   // order, chip A of each chip enable first); 0 on the byte bus. A block
   // the area names on its own is then the chip-A block of a same-index

@@ -47,11 +47,12 @@ HandlerWait WaitForAnnouncedDrives(run::IRunHost& host);
 // table are scanned again for up to one 200 ms round per expected drive.
 HandlerWait WaitForSiteDrives(run::IRunHost& host, int dutCount);
 
-// A start the handler asked for that does not become a run (the setting is
-// unusable, no tester board, ...): the reason goes to Handler.log and the
-// handler gets the report it waits for, every site it loaded failed with 23
-// (the TCP report when its start flag is set, the RS232 report when the
-// port is open). Nothing is counted: no drive was tested.
+// A start the handler asked for that is refused because the setting cannot
+// produce drives: the reason goes to Handler.log and the handler gets the
+// report it would have had from a run that found none of its drives, every
+// site it loaded failed with 23 (the TCP report when its start flag is set,
+// the RS232 report when the port is open), instead of waiting for a run
+// that never comes. Nothing is counted: no drive was tested.
 void ReportStartNotRun(run::IRunHost& host, int dutCount, const std::string& reason);
 
 // Start step 9: "Handler Seen" in every slot tested while the RS232 link is

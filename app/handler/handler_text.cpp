@@ -42,10 +42,12 @@ std::string ReceiveBuffer::TakeMessage() {
   std::string m;
   if (plus == std::string::npos) {
     m.swap(text_);
-  } else {
-    m = text_.substr(0, plus + 1);
-    text_.erase(0, plus + 1);
+    return m;
   }
+  const size_t next = text_.find('@', plus + 1);
+  const size_t end = next == std::string::npos ? text_.size() : next;
+  m = text_.substr(0, end);
+  text_.erase(0, end);
   return m;
 }
 
@@ -129,7 +131,9 @@ std::string DownloadIniName(std::string_view buffer, bool* refused) {
   const size_t ini = rest.find(".INI");
   if (ini == std::string::npos) return {};
   std::string name = rest.substr(0, ini + 4);
-  if (name.find_first_of("\\/:") != std::string::npos || name.find("..") != std::string::npos) {
+  // A sub-folder of the INI folder is fine; ".." or a drive would open a
+  // file anywhere on the PC.
+  if (name.find(':') != std::string::npos || name.find("..") != std::string::npos) {
     if (refused) *refused = true;
   }
   return name;
@@ -142,91 +146,52 @@ std::string SettingPathInFolder(std::string folder, std::string_view name) {
   return path;
 }
 
-namespace {
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
-  while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
-  return s;
-}
-
-// Whether the text after "DOWNLOADINI " holds ".INI" in any case.
-bool HasIniName(std::string_view rest) {
-  for (size_t i = 0; i + 4 <= rest.size(); ++i) {
-    if (rest[i] == '.' && Upper(rest[i + 1]) == 'I' && Upper(rest[i + 2]) == 'N' && Upper(rest[i + 3]) == 'I')
-      return true;
+size_t FindCommandWord(std::string_view text, const CommandWord& w) {
+  constexpr std::string_view kLot = "@LOT ";
+  if (w.word.empty()) return std::string_view::npos;
+  for (size_t p = text.find(w.word); p != std::string_view::npos; p = text.find(w.word, p + 1)) {
+    if (!w.notFollowedBy.empty() && text.substr(p + w.word.size(), w.notFollowedBy.size()) == w.notFollowedBy)
+      continue;
+    // Inside the last "@LOT " before it, unless that message's '+' came
+    // between them. An earlier lot message ends before a later one starts.
+    const size_t lot = p == 0 ? std::string_view::npos : text.rfind(kLot, p - 1);
+    if (lot != std::string_view::npos && lot + kLot.size() <= p &&
+        text.substr(lot + kLot.size(), p - lot - kLot.size()).find('+') == std::string_view::npos)
+      continue;
+    return p;
   }
-  return false;
+  return std::string_view::npos;
 }
 
-constexpr std::string_view kDownloadIni = "DOWNLOADINI ";
-
-// One whole message's text (a frame's body or a bare line), blanks trimmed.
-// The link rescans its buffer on every read: this looks at the first
-// character before anything else.
-BareCommand CommandOf(std::string_view message, bool framed) {
-  const std::string_view m = TrimBlanks(message);
-  if (m.empty() || (m[0] != 'D' && m[0] != 'F' && m[0] != 'C')) return BareCommand::None;
-  if (m.substr(0, kDownloadIni.size()) == kDownloadIni)
-    return HasIniName(m.substr(kDownloadIni.size())) ? BareCommand::DownloadIni : BareCommand::None;
-  // In a frame the word may be followed by fields; bare, it is the line.
-  auto is = [&](std::string_view word) {
-    if (m == word) return true;
-    return framed && m.size() > word.size() && m.substr(0, word.size()) == word && m[word.size()] == ' ';
-  };
-  if (is("FINISH")) return BareCommand::Finish;
-  if (is("CLOSE_AP")) return BareCommand::CloseAp;
-  return BareCommand::None;
-}
-
-}  // namespace
-
-BareCommandFound FindBareCommand(std::string_view b, BareScan* resume) {
-  BareCommand best = BareCommand::None;
-  std::string_view bestText;
-  const BareScan from = resume && resume->message < b.size() && resume->plainTo <= b.size() ? *resume : BareScan{};
-  size_t i = from.message;
-  BareScan next{i, 0};  // the message that may still grow
-  while (i < b.size()) {
-    std::string_view text;
-    BareCommand kind;
-    next = BareScan{i, 0};
-    if (b[i] == '@') {
-      const size_t plus = b.find('+', i + 1);
-      if (plus == std::string_view::npos) break;  // a frame still arriving
-      text = b.substr(i + 1, plus - i - 1);
-      kind = CommandOf(text, true);
-      i = plus + 1;
-    } else {
-      // A line still arriving was read before up to plainTo without an end.
-      size_t end = i == from.message && from.plainTo > i ? from.plainTo : i;
-      while (end < b.size() && b[end] != '@' && static_cast<unsigned char>(b[end]) >= 0x20) ++end;
-      if (end == b.size() && end > i) next.plainTo = end;
-      text = b.substr(i, end - i);
-      kind = CommandOf(text, false);
-      i = end == i ? i + 1 : end;
-    }
-    // The link's order: DOWNLOADINI before FINISH before CLOSE_AP, wherever
-    // each stands.
-    if (kind != BareCommand::None && (best == BareCommand::None || kind < best)) {
-      best = kind;
-      bestText = text;
+size_t FindFirstCommand(std::string_view text, const CommandWord* table, size_t count, size_t* at) {
+  for (size_t i = 0; i < count; ++i) {
+    const size_t p = FindCommandWord(text, table[i]);
+    if (p != std::string_view::npos) {
+      if (at) *at = p;
+      return i;
     }
   }
-  if (resume) *resume = next;
+  if (at) *at = std::string_view::npos;
+  return count;
+}
+
+BareCommandFound FindBareCommand(std::string_view b) {
   BareCommandFound f;
-  f.kind = best;
-  if (best == BareCommand::DownloadIni) f.iniName = DownloadIniName(TrimBlanks(bestText), &f.refused);
+  // DOWNLOADINI counts once ".INI" has followed it, in any case.
+  const size_t d = FindCommandWord(b, {"DOWNLOADINI "});
+  if (d != std::string_view::npos) {
+    f.iniName = DownloadIniName(b.substr(d), &f.refused);
+    if (!f.iniName.empty()) {
+      f.kind = BareCommand::DownloadIni;
+      return f;
+    }
+    f.refused = false;
+  }
+  if (FindCommandWord(b, {"FINISH"}) != std::string_view::npos)
+    f.kind = BareCommand::Finish;
+  else if (FindCommandWord(b, {"CLOSE_AP"}) != std::string_view::npos)
+    f.kind = BareCommand::CloseAp;
   return f;
-}
-
-bool MessageIs(std::string_view message, std::string_view word) {
-  const size_t at = message.find('@');
-  if (at == std::string_view::npos) return false;
-  const std::string_view m = message.substr(at);
-  if (m.substr(0, word.size()) != word) return false;
-  // The whole word: "@RESET_HUB" is not "@RESET_HUB_OK".
-  return m.size() == word.size() || word.back() == ' ' || m[word.size()] == ' ';
 }
 
 namespace {

@@ -27,9 +27,11 @@ class ReceiveBuffer {
   // Holds both an '@' and a '+', or is full: a message to interpret.
   bool HasMessage() const;
   // Takes one message off the front: up to and including the first '+',
-  // or everything when there is no '+' (a full buffer of noise). What
-  // follows the '+' stays for the next turn: two messages that arrive in one
-  // read are both interpreted.
+  // and the bytes after it up to the next '@' (a line end, noise): they
+  // belong to that message, are logged and echoed with it or dropped with
+  // it. Everything when there is no '+' (a full buffer of noise). What
+  // follows stays for the next turn: two messages that arrive in one read
+  // are both interpreted.
   std::string TakeMessage();
   // What the manager's receive display shows: at most 250 characters, for
   // the display to copy (a read shows the buffer without a copy of its own).
@@ -81,43 +83,44 @@ LotFields ParseLot(std::string_view message);
 constexpr size_t kLotFieldLimit = 63;  // characters kept of each field
 
 // ---- "DOWNLOADINI <name>.INI": the name (upper-cased, up to and including
-// ".INI"); empty when the buffer holds no such command. A name with a path
-// in it (a separator or a drive) is not a name in the INI folder and gives
-// *refused = true.
+// ".INI"); empty when the buffer holds no such command. A name may reach
+// into a sub-folder of the INI folder; one that leaves it ("..", a drive)
+// is unsafe to open and gives *refused = true.
 std::string DownloadIniName(std::string_view buffer, bool* refused);
 // "%s\%s": the INI folder ([INI] Path, a trailing '\' removed unless it
 // follows ':') and the name. Empty when the result would pass 255
 // characters.
 std::string SettingPathInFolder(std::string folder, std::string_view name);
 
-// ---- Where a command word counts. A handler message is either a frame
-// ('@' up to the next '+') or bare text outside every frame; bare text is
-// cut into lines at control characters. A word counts only when it is a
-// whole message: a frame or a line that starts with it (a bare FINISH or
-// CLOSE_AP must be the whole line). Text inside a frame ("@LOT" fields) or
-// inside a frame still being received never counts as a bare command.
+// ---- Where a command word counts. A handler's message may carry its word
+// with other text around it ("FINISH+", "TEST FINISH", "@CLOSE_AP" without
+// its '+', a word after a stray '@'): the links look for the word anywhere.
+// Only an "@LOT" message is batch text: from "@LOT " to its '+' (to the end
+// of the text while the '+' has not come) no word counts, or a lot named
+// "FINISHED..." would drop its data with a FINISHFAIL and a field
+// "CLOSE_AP" would end the program.
+struct CommandWord {
+  std::string_view word;
+  // An occurrence followed by this is not the word: the program's own
+  // "@RESET_HUB_OK", echoed back by a handler, is no request for a reset.
+  std::string_view notFollowedBy = {};
+};
+// Where the word stands, outside every "@LOT" message; npos when nowhere.
+size_t FindCommandWord(std::string_view text, const CommandWord& word);
+// The first word of the table found in the text, in the table's order:
+// its index (the table's size when none) and, in *at, where it stands.
+size_t FindFirstCommand(std::string_view text, const CommandWord* table, size_t count, size_t* at);
+
+// The RS232 link's bare commands, looked for over its whole receive buffer
+// in the link's order: DOWNLOADINI (with a name up to ".INI"), FINISH,
+// CLOSE_AP.
 enum class BareCommand { None, DownloadIni, Finish, CloseAp };
 struct BareCommandFound {
   BareCommand kind = BareCommand::None;
   std::string iniName;  // DOWNLOADINI: the name, upper-cased, up to ".INI"
-  bool refused = false;  // DOWNLOADINI: the name holds a path
+  bool refused = false;  // DOWNLOADINI: the name leaves the INI folder
 };
-// Where a scan of a buffer that only grows resumes: the start of its last
-// message, the only one more bytes can still change, and for a bare line
-// that ran to the buffer's end, that end (0 otherwise).
-struct BareScan {
-  size_t message = 0;
-  size_t plainTo = 0;
-};
-// The RS232 link's bare commands in the order the link tries them
-// (DOWNLOADINI, FINISH, CLOSE_AP), over the receive buffer. With resume:
-// the scan starts there ({} for the whole buffer) and *resume becomes where
-// the next scan of the grown buffer starts: a buffer that only grows is not
-// rescanned whole on every read, nor a long line still arriving.
-BareCommandFound FindBareCommand(std::string_view buffer, BareScan* resume = nullptr);
-// A framed message is the word: the text from its first '@' on is the word,
-// or the word and a blank and fields.
-bool MessageIs(std::string_view message, std::string_view word);
+BareCommandFound FindBareCommand(std::string_view buffer);
 
 // ---- End-of-run reports.
 struct SiteResult {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 
 #include "app/handler/handler_address.h"
 #include "app/handler/handler_windows.h"
@@ -151,31 +152,47 @@ void CLanHandler::SendOpenAp() {
 
 void CLanHandler::Interpret(const LanMessage& m) {
   const std::string& t = m.text;
-  if (MessageIs(t, "@LANTest")) {
-    Send("@LANTestOK+");
-  } else if (MessageIs(t, "@CLOSE_AP")) {
-    g_abortFlag.store(1);
-    g_stopRequest.store(1);
-    PostMain(MainRequest::Cancel);
-  } else if (MessageIs(t, "@OPEN_AP_OK")) {
-    // The handler acknowledges the announcement.
-  } else if (MessageIs(t, "@RESET_HUB")) {
-    PostMain(MainRequest::ResetHub);
-  } else if (MessageIs(t, "@START_TEST ")) {
-    g_siteMask.Set(LanStartMask(t));
-    const int expected = LanExpectedCount(g_siteMask.Text());
-    expected_.store(expected);
-    retry_.store(0);
-    if (expected > 0) {
-      PostMain(MainRequest::HandlerStart);
-    } else {
-      Send(LanNoSiteReply());
+  enum { kLanTest, kCloseAp, kOpenApOk, kResetHub, kStartTest, kTimeOut };
+  static const CommandWord kTable[] = {{"@LANTest"},
+                                       {"@CLOSE_AP"},
+                                       {"@OPEN_AP_OK"},
+                                       {"@RESET_HUB", "_OK"},
+                                       {"@START_TEST "},
+                                       {"@TIME_OUT"}};
+  size_t at = 0;
+  switch (FindFirstCommand(t, kTable, std::size(kTable), &at)) {
+    case kLanTest:
+      Send("@LANTestOK+");
+      break;
+    case kCloseAp:
+      g_abortFlag.store(1);
+      g_stopRequest.store(1);
+      PostMain(MainRequest::Cancel);
+      break;
+    case kOpenApOk:
+      // The handler acknowledges the announcement.
+      break;
+    case kResetHub:
+      PostMain(MainRequest::ResetHub);
+      break;
+    case kStartTest: {
+      g_siteMask.Set(LanStartMask(std::string_view(t).substr(at)));
+      const int expected = LanExpectedCount(g_siteMask.Text());
+      expected_.store(expected);
+      retry_.store(0);
+      if (expected > 0) {
+        PostMain(MainRequest::HandlerStart);
+      } else {
+        Send(LanNoSiteReply());
+      }
+      break;
     }
-  } else if (MessageIs(t, "@TIME_OUT")) {
-    PostMain(MainRequest::HandlerStop);
-  } else {
-    Send(m.raw);
-    Pause(500);
+    case kTimeOut:
+      PostMain(MainRequest::HandlerStop);
+      break;
+    default:
+      Send(m.raw);
+      Pause(500);
   }
 }
 

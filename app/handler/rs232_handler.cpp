@@ -1,6 +1,7 @@
 #include "app/handler/rs232_handler.h"
 
 #include <chrono>
+#include <iterator>
 
 #include "app/handler/handler_windows.h"
 #include "app/run_state.h"
@@ -123,10 +124,14 @@ void CRs232Handler::ThreadProc() {
 }
 
 void CRs232Handler::NameSetting(const std::string& path) {
-  // The setting is named for the manager dialog to check. Once the
-  // selection is over, the path is the one the run uses: a later name must
-  // not replace it under the run.
-  if (path.empty() || !ManagerOpen()) {
+  // Once the selection is over nobody checks a named setting and the link
+  // answers nothing, as the manager would have. The path stays the one the
+  // run uses: the summary report, the logs and the next card-information
+  // reload must not take a setting named under a run that uses another.
+  if (!ManagerOpen()) return;
+  if (path.empty()) {
+    // Outside the INI folder or too long for the path: refused before the
+    // manager's check opens anything.
     Send("DOWNLOADINI Fail");
     return;
   }
@@ -134,10 +139,7 @@ void CRs232Handler::NameSetting(const std::string& path) {
   PostManager(ManagerNote::CheckIni);
 }
 
-void CRs232Handler::ClearBuffer() {
-  buffer_.Clear();
-  scanFrom_ = {};
-}
+void CRs232Handler::ClearBuffer() { buffer_.Clear(); }
 
 void CRs232Handler::Received(const char* data, size_t n) {
   buffer_.Append(data, n);
@@ -147,8 +149,8 @@ void CRs232Handler::Received(const char* data, size_t n) {
 }
 
 bool CRs232Handler::Interpret() {
-  // a. - c.: a bare command counts only as a whole message of its own.
-  const BareCommandFound c = FindBareCommand(buffer_.Text(), &scanFrom_);
+  // a. - c.: the bare commands, wherever they stand in the buffer.
+  const BareCommandFound c = FindBareCommand(buffer_.Text());
   switch (c.kind) {
     case BareCommand::DownloadIni: {
       PostManager(ManagerNote::Rx);
@@ -181,33 +183,39 @@ bool CRs232Handler::Interpret() {
   // d.
   if (!buffer_.HasMessage()) return false;
   const LanMessage m = MakeMessage(buffer_.TakeMessage());
-  scanFrom_ = {};
   PostManager(ManagerNote::Rx);
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;
-  constexpr std::string_view kAutoDownload = "@AUTO_DOWNLOAD ";
-  if (MessageIs(t, kAutoDownload)) {
-    const std::string path = t.substr(t.find('@') + kAutoDownload.size());
-    NameSetting(path.size() <= kSettingPathLimit ? path : std::string());
-  } else if (MessageIs(t, "@START_TEST ")) {
-    g_siteMask.Set(Rs232StartMask(t));
-    Send(Rs232StartReply(g_siteMask.Text()));
-    PostMain(MainRequest::HandlerStart);
-  } else if (MessageIs(t, "@TIME_OUT")) {
-    PostMain(MainRequest::HandlerStop);
-  } else {
-    const LotFields lot = ParseLot(m.rawText);
-    if (lot.any) {
-      std::lock_guard<std::mutex> lk(g_sharedTextLock);
-      g_lotOpNum = lot.opNum;
-      if (lot.hasSubLot) g_lotSubLot = lot.subLot;
-      if (lot.hasPcNum) {
-        g_lotPcNum = lot.pcNum;
-        g_lotHandlerNum = lot.handlerNum;
-      }
+  static const CommandWord kTable[] = {{"@AUTO_DOWNLOAD "}, {"@START_TEST "}, {"@TIME_OUT"}};
+  size_t at = 0;
+  switch (FindFirstCommand(t, kTable, std::size(kTable), &at)) {
+    case 0: {
+      const std::string path = t.substr(at + kTable[0].word.size());
+      NameSetting(path.size() <= kSettingPathLimit ? path : std::string());
+      break;
     }
-    Send(m.raw);
-    Pause(500);
+    case 1:
+      g_siteMask.Set(Rs232StartMask(std::string_view(t).substr(at)));
+      Send(Rs232StartReply(g_siteMask.Text()));
+      PostMain(MainRequest::HandlerStart);
+      break;
+    case 2:
+      PostMain(MainRequest::HandlerStop);
+      break;
+    default: {
+      const LotFields lot = ParseLot(m.rawText);
+      if (lot.any) {
+        std::lock_guard<std::mutex> lk(g_sharedTextLock);
+        g_lotOpNum = lot.opNum;
+        if (lot.hasSubLot) g_lotSubLot = lot.subLot;
+        if (lot.hasPcNum) {
+          g_lotPcNum = lot.pcNum;
+          g_lotHandlerNum = lot.handlerNum;
+        }
+      }
+      Send(m.raw);
+      Pause(500);
+    }
   }
   return !buffer_.Text().empty();
 }

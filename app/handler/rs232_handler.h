@@ -76,7 +76,6 @@ class CRs232Handler {
 
   ISerialPort* port_ = nullptr;
   ReceiveBuffer buffer_;
-  BareScan scanFrom_;  // where the bare-command scan resumes ({} after any change but an append)
   std::atomic<bool> running_{false};
   std::thread thread_;
   std::mutex writeLock_;

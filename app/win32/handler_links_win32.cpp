@@ -159,8 +159,6 @@ void CloseHandlerLinks() {
 }
 
 // ---------------------------------------------------------------------------
-CSerialPort::~CSerialPort() { Close(); }
-
 bool CSerialPort::Open(const SerialSettings& s) {
   return Open(s.portIndex, s.baudIndex, s.dataBitsIndex != 0, s.stopIndex, s.parityIndex);
 }

@@ -16,7 +16,9 @@
 class CSerialPort : public qel::handler::ISerialPort {
  public:
   CSerialPort() = default;
-  ~CSerialPort() override;  // closes the port
+  // Leaves an open port as it is: start-up closes it when the main dialog
+  // ends (CloseHandlerLinks), and the system at the latest with the process.
+  ~CSerialPort() override = default;
   bool Open(const qel::handler::SerialSettings& settings) override;
   bool Close() override;
   void Purge() override;

@@ -421,9 +421,10 @@ LRESULT CQelMpDlg::OnHandlerStart(WPARAM, LPARAM) {
   startRefusal_.clear();
   OnStart();
   if (g_runState.load() == RUN_IDLE && g_busyMask.load() == 0) {
-    // A start that was refused still owes the handler its report; one that
-    // did not become a run for another reason (a run or a reset on the way)
-    // is not the handler's: its flag must not claim the next run's report.
+    // A start refused for its setting still owes the handler its report;
+    // one that did not become a run for another reason (no tester board, a
+    // run or a reset on the way) ends without one, and its flag must not
+    // claim the next run's report.
     if (!startRefusal_.empty()) {
       const int duts = std::atoi(ItemText(IDC_DUT_COUNT).c_str());
       qel::handler::ReportStartNotRun(*runHost_, duts >= 1 ? duts : g_mpSettings.DutCount, startRefusal_);

@@ -176,7 +176,7 @@ class CQelMpDlg : public CDialog, public ISlotDisplaySink {
   bool settingUsable_ = true;
   std::string settingProblem_;  // why the setting cannot be produced with
   StartGate startGate_;   // OnStart is on the stack (its pumped waits can re-enter)
-  std::string startRefusal_;  // why the last Start did not become a run (empty: it did, or was ignored)
+  std::string startRefusal_;  // why the last Start was refused for its setting (empty: it was not)
   bool closing_ = false;  // OnCancel is waiting for a run to stop
   uint64_t lastResultMs_ = 0;  // run clock
   bool resultShown_ = false;  // no result yet: the clock shows the time from the start

@@ -237,9 +237,9 @@ void CQelMpDlg::OnStart() {
   req.settingIniTitle = FileTitle(ctx_.settingIniPath);
   req.shownSlots = slotCount_;
   req.statusPicture = StatusPictureShown(g_preformatOptions.ID26);
+  // No tester board, or boards that differ, end the start as it is: the
+  // handler hears nothing and keeps to its own time-out.
   const qel::run::StartResult result = qel::run::StartRun(req);
-  if (result == qel::run::StartResult::NoTester) startRefusal_ = "Start refused: no tester board";
-  else if (result == qel::run::StartResult::BoardsDiffer) startRefusal_ = "Start refused: tester and sensor boards differ";
   if (result != qel::run::StartResult::Started) SetRunControls(false);
 }
 

@@ -43,7 +43,9 @@ void CTestResultDlg::OnSaveToFile() {
   ofn.nMaxFile = sizeof path;
   ofn.lpstrDefExt = "txt";
   ofn.lpstrTitle = "Please Select the text file ... ";
-  ofn.Flags = OFN_HIDEREADONLY | OFN_OVERWRITEPROMPT | OFN_PATHMUSTEXIST;
+  // An existing file is replaced without a question. The program's current
+  // folder stays where it is: Suspend.LOG is appended there.
+  ofn.Flags = OFN_HIDEREADONLY | OFN_PATHMUSTEXIST | OFN_NOCHANGEDIR;
   if (!GetSaveFileNameA(&ofn)) return;
   if (!SaveTexts(mode_, path))
     MessageBoxA(GetSafeHwnd(), "### Err: Output File Open Error", "", MB_OK | MB_ICONSTOP);

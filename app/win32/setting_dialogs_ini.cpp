@@ -106,11 +106,8 @@ void CIniSelectDlg::ShowColumns() {
 void CIniSelectDlg::OnPnChanged() {
   pickedRow_ = -1;
   const qel::select::PnMatch m = qel::select::MatchPn(rows_, ItemText(IDC_SEL_PN));
-  if (m.scrollTo >= 0) list_.EnsureVisible(m.scrollTo);
-  if (m.pick >= 0) {
-    pickedRow_ = m.pick;
-    list_.EnsureVisible(m.pick);
-  }
+  for (int row : m.scrolled) list_.EnsureVisible(row);
+  if (m.pick >= 0) pickedRow_ = m.pick;
   InvalidateRect(list_.Handle(), nullptr, TRUE);
 }
 
@@ -127,11 +124,8 @@ LRESULT CIniSelectDlg::OnNotify(WPARAM, LPARAM lp) {
   }
   if (hdr->code == static_cast<UINT>(LVN_ITEMCHANGED)) {
     const auto* nm = reinterpret_cast<const NMLISTVIEW*>(lp);
-    // Only a row becoming selected is a pick: the row losing the selection
-    // reports a change as well.
-    const bool nowSelected = (nm->uChanged & LVIF_STATE) && (nm->uNewState & LVIS_SELECTED) &&
-                             !(nm->uOldState & LVIS_SELECTED);
-    if (nowSelected && nm->iItem >= 0 && (enableMouseSelect_ || LeftShiftHeld())) {
+    // The changed row is picked, whatever changed about it (-1 is no row).
+    if (nm->iItem >= 0 && (enableMouseSelect_ || LeftShiftHeld())) {
       pickedRow_ = nm->iItem;
       InvalidateRect(list_.Handle(), nullptr, TRUE);
     }

@@ -43,7 +43,8 @@ std::string AskFileName(HWND owner, bool save, const char* defExt, const char* d
   ofn.nMaxFile = sizeof file;
   ofn.lpstrTitle = title;
   ofn.lpstrDefExt = defExt + 2;  // "*.INI" -> "INI"
-  ofn.Flags = OFN_HIDEREADONLY | (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
+  // The program's current folder stays where it is: Suspend.LOG is appended there.
+  ofn.Flags = OFN_HIDEREADONLY | OFN_NOCHANGEDIR | (save ? OFN_OVERWRITEPROMPT : OFN_FILEMUSTEXIST);
   const BOOL ok = save ? GetSaveFileNameA(&ofn) : GetOpenFileNameA(&ofn);
   return ok ? std::string(file) : std::string();
 }

@@ -50,8 +50,20 @@ class Win32SettingIo : public ISettingIo {
 
   bool InfOpen(const std::string& path) override {
     InfClose();
+    // The INF parser reads a NUL inside a value as a blank, where every
+    // other reader of the file ends the value there: such a file is parsed
+    // from a copy whose lines end at their first NUL.
+    std::string text, cut;
+    if (!ReadWhole(path, &text)) return false;
+    std::string parsed = path;
+    if (text.find('\0') != std::string::npos) {
+      cut = WriteLinesCutAtNul(text);
+      if (cut.empty()) return false;
+      parsed = cut;
+    }
     UINT errorLine = 0;
-    HINF h = SetupOpenInfFileA(path.c_str(), nullptr, INF_STYLE_OLDNT, &errorLine);
+    HINF h = SetupOpenInfFileA(parsed.c_str(), nullptr, INF_STYLE_OLDNT, &errorLine);
+    if (!cut.empty()) DeleteFileA(cut.c_str());
     if (h == INVALID_HANDLE_VALUE) return false;
     inf_ = h;
     return true;
@@ -130,6 +142,46 @@ class Win32SettingIo : public ISettingIo {
   }
 
  private:
+  static bool ReadWhole(const std::string& path, std::string* out) {
+    HANDLE f = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return false;
+    out->clear();
+    char buf[4096];
+    DWORD got = 0;
+    bool ok = true;
+    while ((ok = ::ReadFile(f, buf, sizeof buf, &got, nullptr) != FALSE) && got > 0) out->append(buf, got);
+    CloseHandle(f);
+    return ok;
+  }
+  // A temporary copy of the text with every line cut at its first NUL (its
+  // line end kept); its path, empty when it could not be written.
+  static std::string WriteLinesCutAtNul(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    bool skipping = false;
+    for (char c : text) {
+      if (c == '\r' || c == '\n') skipping = false;
+      if (c == '\0') skipping = true;
+      if (!skipping) out += c;
+    }
+    char dir[MAX_PATH], name[MAX_PATH];
+    if (!GetTempPathA(sizeof dir, dir) || !GetTempFileNameA(dir, "qel", 0, name)) return {};
+    HANDLE f = CreateFileA(name, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY, nullptr);
+    if (f == INVALID_HANDLE_VALUE) {
+      DeleteFileA(name);
+      return {};
+    }
+    DWORD written = 0;
+    const bool ok = ::WriteFile(f, out.data(), DWORD(out.size()), &written, nullptr) && written == out.size();
+    CloseHandle(f);
+    if (!ok) {
+      DeleteFileA(name);
+      return {};
+    }
+    return name;
+  }
+
   HINF inf_ = INVALID_HANDLE_VALUE;
   bool seeded_ = false;
 };

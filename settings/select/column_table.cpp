@@ -187,10 +187,9 @@ PnMatch MatchPn(const std::vector<TextRow>& rows, const std::string& filter) {
   if (filter.empty()) return m;
   for (size_t i = 0; i < rows.size(); ++i) {
     const std::string& pn = Pn(rows[i]);
-    if (pn.compare(0, filter.size(), filter) == 0 && m.scrollTo < 0) m.scrollTo = static_cast<int>(i);
+    if (pn.compare(0, filter.size(), filter) == 0) m.scrolled.push_back(static_cast<int>(i));
     if (pn == filter) {
       m.pick = static_cast<int>(i);
-      if (m.scrollTo < 0) m.scrollTo = m.pick;
       break;
     }
   }
@@ -219,7 +218,7 @@ std::string JoinFolder(const std::string& folder, const std::string& name) {
 }
 
 bool JoinSettingPath(const std::string& folder, const std::string& file, std::string* out) {
-  const std::string p = JoinFolder(folder, file);
+  const std::string p = folder + "\\" + file;
   if (p.size() > kSettingPathMax) return false;
   *out = p;
   return true;

@@ -48,10 +48,11 @@ int ColumnTextWidth(const std::string& text, int shortFactor);
 using TextRow = std::vector<std::string>;
 void SortRowsByPn(std::vector<TextRow>& rows);
 
-// The INI list's part-number box: the first row whose PN starts with the
-// text (to scroll to) and the first whose PN is the text (to pick); -1 none.
+// The INI list's part-number box: the rows whose PN starts with the text,
+// scrolled into view in turn, up to the first whose PN is the text (picked;
+// -1 none).
 struct PnMatch {
-  int scrollTo = -1;
+  std::vector<int> scrolled;
   int pick = -1;
 };
 PnMatch MatchPn(const std::vector<TextRow>& rows, const std::string& filter);
@@ -65,8 +66,10 @@ std::string VdtSelectLogEntry(const std::string& timeText, const std::string& pn
 std::string IniSelectLogEntry(const std::string& timeText, const std::string& pn, const std::string& note,
                               const std::string& iniFile);
 
-// g_settingIniPath holds at most 255 characters; a longer joined path is
-// refused rather than cut (a cut path names another file).
+// g_settingIniPath = "%s\%s" of the INI folder and the file name (a drive
+// root's folder gives "C:\\A.INI", which names the same file). It holds at
+// most 255 characters; a longer joined path is refused rather than cut (a
+// cut path names another file).
 constexpr size_t kSettingPathMax = 255;
 bool JoinSettingPath(const std::string& folder, const std::string& file, std::string* out);
 

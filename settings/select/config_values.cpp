@@ -25,13 +25,10 @@ ConfigValues ConfigFromSettings(const MpSettings& mp, const PreformatOptions& po
   v.vid = buf;
   snprintf(buf, sizeof buf, "%04X", mp.PID);
   v.pid = buf;
-  auto trimmed = [](const char* p, size_t n) {
-    std::string s(p, strnlen(p, n));
-    while (!s.empty() && s.back() == ' ') s.pop_back();
-    return s;
-  };
-  v.vendor = trimmed(mp.VENDOR_NAME, 8);
-  v.product = trimmed(mp.PRODUCT_NAME, 16);
+  // As the records hold them, the loader's blank padding included: an OK
+  // without edits must store the same bytes.
+  v.vendor.assign(mp.VENDOR_NAME, strnlen(mp.VENDOR_NAME, 8));
+  v.product.assign(mp.PRODUCT_NAME, strnlen(mp.PRODUCT_NAME, 16));
   v.feature = mp.FEATURE;
   v.test = po.TEST != 0;
   v.testAllBlock = po.TEST_ALLBLOCK != 0;

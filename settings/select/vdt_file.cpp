@@ -51,10 +51,12 @@ bool IsSettingText(const std::vector<uint8_t>& t) {
 
 }  // namespace
 
+static_assert(kVdtMaxIni == 16776953, "the message below names the largest INI");
+
 const char* VdtBuildErrorText(VdtBuildError e) {
   switch (e) {
     case VdtBuildError::None: return "ok";
-    case VdtBuildError::IniTooLarge: return "### Err: the INI file is larger than 65535 bytes";
+    case VdtBuildError::IniTooLarge: return "### Err: the INI file is larger than 16776953 bytes";
     case VdtBuildError::HeaderTooLong: return "### Err: the INI file's path is too long for the file header";
   }
   return "?";
@@ -134,18 +136,14 @@ VdtParsed ParseVdtFile(const std::vector<uint8_t>& file) {
   r.sourceDate = HeaderLine(header, "Original INI file date=");
   r.sourceName = HeaderLine(header, "Original INI=");
   const size_t stored = GetLE16(file.data() + kVdtLengthOffset);
-  size_t n = stored;
   const size_t body = f - 4;
-  if (body > kVdtSmallBody) {
-    // Only an INI of 8000 bytes or more makes the body larger than 8259
-    // bytes, and then it fills it: the body gives the length, of which the
-    // 16-bit field holds the low half (an INI over 64 KB is well-formed).
+  size_t n = stored;
+  if (body - kVdtIniOffset > 0xFFFF && ((body - kVdtIniOffset) & 0xFFFF) == stored) {
+    // An INI over 64 KB fills its body, and the 16-bit field holds only the
+    // low half of its length: read as the field alone it would come back
+    // cut. No other length fits such a body and its field.
     n = body - kVdtIniOffset;
-    if ((n & 0xFFFF) != stored) {
-      r.error = VdtReadError::BadLength;
-      return r;
-    }
-  } else if (n > f - kVdtMinFileSize) {
+  } else if (kVdtIniOffset + n > body) {
     r.error = VdtReadError::BadLength;
     return r;
   }
@@ -181,10 +179,11 @@ bool VdtDatabaseMatches(const std::string& stored, uint32_t checksum, const std:
 }
 
 std::string VdtOutputPath(const std::string& iniPath) {
-  // Only a ".INI" that ends the name is replaced: one inside a folder name
-  // would send the output into a folder that does not exist.
+  // The first ".INI" of the path, wherever it stands; the operator sees
+  // both paths before anything is written.
   std::string p = Upper(iniPath);
-  if (p.size() >= 4 && p.compare(p.size() - 4, 4, ".INI") == 0) return p.replace(p.size() - 4, 4, ".VDT");
+  const size_t at = p.find(".INI");
+  if (at != std::string::npos) return p.replace(at, 4, ".VDT");
   return p + ".VDT";
 }
 

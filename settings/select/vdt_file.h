@@ -23,10 +23,11 @@ constexpr size_t kVdtSaltOffset = 258;
 constexpr size_t kVdtIniOffset = 259;
 constexpr size_t kVdtSmallBody = 8259;
 constexpr size_t kVdtMinFileSize = kVdtIniOffset + 4;
-constexpr size_t kVdtMaxIni = 0xFFFF;  // what this writer stores: n is kept in 16 bits
-// A reader's bound: a large INI fills the body, so B - 259 gives its whole
-// length and the 16-bit field only its low half.
+// The largest file read, and so the largest INI written: a large INI fills
+// the body, so B - 259 gives its whole length and the 16-bit field only its
+// low half.
 constexpr size_t kVdtMaxFile = 16u << 20;
+constexpr size_t kVdtMaxIni = kVdtMaxFile - kVdtMinFileSize;
 constexpr const char* kVdtFormatVersion = "1.0";
 constexpr const char* kProgramVersion = "2.173";
 

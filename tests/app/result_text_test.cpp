@@ -41,9 +41,10 @@ TEST_F(ResultText, ReportsBetweenTheTimeLines) {
   g_runReport[5].Append("Device 6:0x81\r\n\tdone\r\n");
   EXPECT_EQ(DialogText(MODE_TEST_RESULT),
             "Starting Time: 08:00:00\r\n\r\nDevice 6:0x81\r\n\tdone\r\n\r\nEnding Time: 08:05:00\r\n");
+  // A text's own line breaks are shown as they stand, a bare LF too.
   g_runReport[2].Append("Device 3:0x86\nbare line feed\n");
   EXPECT_EQ(DialogText(MODE_TEST_RESULT),
-            "Starting Time: 08:00:00\r\n\r\nDevice 3:0x86\r\nbare line feed\r\n\r\nDevice 6:0x81\r\n\tdone\r\n\r\n"
+            "Starting Time: 08:00:00\r\n\r\nDevice 3:0x86\nbare line feed\n\r\nDevice 6:0x81\r\n\tdone\r\n\r\n"
             "Ending Time: 08:05:00\r\n");
   // Saved: the texts alone, in slot order, without separators or times.
   EXPECT_EQ(SaveText(MODE_TEST_RESULT), "Device 3:0x86\nbare line feed\nDevice 6:0x81\r\n\tdone\r\n");

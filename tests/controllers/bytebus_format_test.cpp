@@ -104,9 +104,10 @@ TEST_F(ByteBusFormat, PairsRunningOutShrinkTheCapacityOrFailAFixedSize) {
 }
 
 // The CIS is written but the BACKUP block cannot take it (its copy of the
-// CIS does not read): the Format fails with 25, and the map in the BACKUP
+// CIS does not read): the rewrite decides nothing. The drive is produced,
+// the controller is reset once more at the end, and the map in the BACKUP
 // block is not lost.
-TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
+TEST_F(ByteBusFormat, FailedBackupRewriteLeavesAProducedDrive) {
   const Geometry g = {"", 0x81, 1, 1024, 0xF1, {}};
   ByteBusRig r(g);
   sim::FaultRule f;
@@ -118,15 +119,51 @@ TEST_F(ByteBusFormat, FailedBackupRewriteFailsTheFormat) {
   CK420Byte d(r.handle);
   std::string log;
   d.logText = &log;
-  EXPECT_EQ(d.Format(), 0) << log;
-  EXPECT_EQ(d.errorCode, RESULT_PREFORMAT);
-  EXPECT_NE(log.find("BACKUP block write failed"), std::string::npos) << log;
+  ASSERT_EQ(d.Format(), 1) << log;
+  EXPECT_EQ(d.errorCode, 0);
+  const std::vector<sim::TraceEntry> trace = r.dut->Trace();
+  ASSERT_GE(trace.size(), 2u);
+  EXPECT_TRUE(trace[trace.size() - 2].faulted);
+  EXPECT_EQ(trace.back().cdb[0], 0xFF);
+  EXPECT_EQ(trace.back().cdb[1], VC_RESET);
+  ExpectProducedDrive(r, d, g);
   // The next production finds the map where it was.
   CK420Byte again(r.handle);
   std::string log2;
   again.logText = &log2;
   ASSERT_EQ(again.Format(), 1) << log2;
   ExpectProducedDrive(r, again, g);
+}
+
+// A stop raised during the scan ends the Format with 5; the drive reports
+// the block counts the scan reached.
+TEST_F(ByteBusFormat, StopDuringTheScanKeepsTheScansCounts) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+  } cases[] = {
+      {"CK420Byte", 0x81}, {"CK410A", 0x75}, {"CK46m", 0x70}, {"CJ90_6X", 0x61}, {"CK462B", 0x74}, {"CK464Byte", 0x86},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    // Blocks 5 and 77 are bad; the stop comes with the erase of block 201
+    // (the 200th erase), long before block 900.
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {5, 77, 900}};
+    ByteBusRig r(g);
+    auto d = MakeDrive(c.chip, r.handle);
+    std::string log;
+    d->logText = &log;
+    int result = -1;
+    {
+      StopDuring stop(*r.dut, NthFlashOp(FA_ERASE_BLOCK, 199));
+      result = d->Format();
+    }
+    EXPECT_EQ(result, 0) << log;
+    EXPECT_EQ(d->errorCode, RESULT_TERMINATED) << log;
+    EXPECT_EQ(d->totalBlocks, 1024);
+    EXPECT_EQ(d->badBlocks, 2);
+  }
 }
 
 // The block taken for the BACKUP block (the highest usable one) does not
@@ -451,4 +488,82 @@ TEST_F(ByteBusFormat, Ck464UsesTheSortingTable) {
   EXPECT_EQ(d.badBlocks, 12);
   g.bad.assign(sortedBad.begin(), sortedBad.end());
   ExpectProducedDrive(r, d, g);
+}
+
+// Chips 0x83 and 0x87 keep four blocks in reserve for their firmware. They
+// are taken right after the SYSBOOT block, before the pair map is filled and
+// before every other system block, so they are the lowest free blocks; the
+// CIS names them (byte 397 = 4, bytes 398-405 BE16).
+//
+// One CE of 1024 blocks of 64 pages (flash type 6, no extended blocks),
+// blocks 2, 9 and 1023 bad, default settings (ID13 on, ID14 0xFF, no ID17,
+// ID18, ID19, ID20):
+// - the scan leaves 1021 good; the BACKUP block is the highest usable, 1022,
+//   so good = 1020 and the bad count D = 1024 - 1020 = 4;
+// - R = 5 + 18 (ID13) + 8 (no ID17) + 4 (chip 0x83) + 2 units x 7 (ID14
+//   bit 0) = 49; allowance A = D = 4; L = 1024 - 4 - 49 = 971, N = 970;
+// - SYSBOOT: the highest free block, 1021;
+// - reserved: four GetGoodBlock(0): blocks 0, 1, 3 and 4 (2 is bad).
+// Then the system blocks: 17 FAT blocks GetGoodBlock(i mod 2), the
+// FAT-Table GetGoodBlock(0), Info GetGoodBlock(1), reserve GetGoodBlock(0),
+// Spare GetGoodBlock(1):
+// - one plane per chip (flash without multi-plane, ID29 set so the format
+//   keeps it so): plane 1 (chip 1) has no blocks, so every take is the
+//   lowest free block of chip 0: FAT 5, 6, 7, 8, 10, 11, ..., 22 (9 is
+//   bad), FAT-Table 23, Info 24, reserve 25, Spare 26;
+// - multi-plane takes (ID29 clear, the default): the pair map then holds
+//   every even block b with b
+//   and b + 1 free: 6, 10, 12, ..., 1018; the good map keeps the lone blocks
+//   5, 8 and 1020. A take is the pending odd block, else the next lone block
+//   upwards from the last one taken, else the next pair (its even block,
+//   the odd one pending): FAT 5, 8, 1020, 6, 7, 10, 11, ..., 21, FAT-Table
+//   22, Info 23, reserve 24, Spare 25.
+TEST_F(ByteBusFormat, Ck464ReservedBlocksComeRightAfterTheSysbootBlock) {
+  struct Case {
+    const char* name;
+    uint8_t fifth;  // bits 2-3 clear: no multi-plane flash
+    bool id29;
+    uint16_t fat[17];
+    uint16_t fatTable, info, reserve, spare;
+  } cases[] = {
+      {"one plane per chip", 0x40, true, {5, 6, 7, 8, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22}, 23, 24, 25, 26},
+      {"multi-plane takes", 0x44, false, {5, 8, 1020, 6, 7, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21}, 22, 23, 24, 25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    Geometry g = {"", 0x83, 1, 1024, 0xF1, {2, 9, 1023}};
+    g.fifth = c.fifth;
+    if (c.id29) g_preformatOptions.ID25Flags = 1 | PFO58_ID29;
+    ByteBusRig r(g);
+    CK464Byte d(r.handle);
+    std::string log;
+    d.logText = &log;
+    ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+    EXPECT_EQ(d.multiPlane, c.id29 ? 0 : 1);
+    EXPECT_EQ(d.backupBlock, 1022 * 64 * 4);
+    EXPECT_NE(log.find("\tData block = 970 / 49 / 1024\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t\tThis model has extra-reserved block: 0x0000\r\n\t\tThis model has extra-reserved block: "
+                       "0x0001\r\n\t\tThis model has extra-reserved block: 0x0003\r\n\t\tThis model has "
+                       "extra-reserved block: 0x0004\r\n"),
+              std::string::npos)
+        << log;
+
+    const std::vector<uint8_t> cis = r.fw->CisCopy();
+    const uint8_t reserved[9] = {4, 0, 0, 0, 1, 0, 3, 0, 4};
+    EXPECT_EQ(std::vector<uint8_t>(cis.begin() + 397, cis.begin() + 406),
+              std::vector<uint8_t>(reserved, reserved + 9));
+
+    std::vector<uint8_t> boot(2048), spare(64);
+    ASSERT_EQ(r.fw->Flash().Nand().ReadPage({0, 1021, 0}, boot.data(), spare.data()), sim::NandResult::Ok);
+    ASSERT_EQ(qel::GetBE32(boot.data()), 0x5AA5A55Au);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 12), c.reserve);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 34), c.info);
+    EXPECT_EQ(qel::GetBE16(boot.data() + 46), c.spare);
+    std::vector<uint8_t> list(2048);
+    ASSERT_EQ(r.fw->Flash().Nand().ReadPage({0, c.spare, 0}, list.data(), spare.data()), sim::NandResult::Ok);
+    for (int i = 0; i < 17; ++i) EXPECT_EQ(qel::GetBE16(list.data() + 12 + 2 * i), c.fat[i]) << "FAT " << i;
+    EXPECT_EQ(qel::GetBE16(list.data() + 46), c.fatTable);
+    ExpectProducedDrive(r, d, g);
+  }
 }

@@ -8,6 +8,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "settings/mp_settings.h"
@@ -99,6 +100,45 @@ class ByteBusRig {
   std::shared_ptr<sim::ByteBusFirmware> fw;
   UdiskHandle handle = UDISK_NO_HANDLE;
 };
+
+// The operator's stop, raised while the drive's controller works on the
+// (skip + 1)-th command the rule matches; that command then completes as
+// usual. No clock: the command waits at a gate until the stop is up.
+class StopDuring {
+ public:
+  StopDuring(sim::DutDevice& dut, sim::FaultRule rule) : gate_(std::make_shared<sim::CommandGate>()) {
+    rule.kind = sim::FaultKind::Hold;
+    dut.AddHold(rule, gate_);
+    thread_ = std::thread([g = gate_] {
+      g->WaitForArrivals(1);
+      g_abortFlag = 1;
+      g->Open();
+    });
+  }
+  ~StopDuring() {
+    // A command that never came: the gate is passed here so the thread ends.
+    gate_->Open();
+    gate_->Pass();
+    thread_.join();
+    g_abortFlag = 0;
+  }
+  StopDuring(const StopDuring&) = delete;
+  StopDuring& operator=(const StopDuring&) = delete;
+
+ private:
+  std::shared_ptr<sim::CommandGate> gate_;
+  std::thread thread_;
+};
+
+// A rule for the (n + 1)-th command of one vendor flash operation.
+inline sim::FaultRule NthFlashOp(uint8_t op, uint32_t n) {
+  sim::FaultRule f;
+  f.opcode = 0xFF;
+  f.sub = VC_FLASH_ACCESS;
+  f.param = op;
+  f.skip = n;
+  return f;
+}
 
 inline std::unique_ptr<qel::COldGenByteDrive> MakeDrive(uint8_t chip, UdiskHandle h) {
   switch (chip) {

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <map>
 #include <numeric>
+#include <string>
 #include <vector>
 
 #include "settings/result_codes.h"
@@ -159,7 +160,9 @@ TEST(J90ZoneArea, Chip33TakesNoAddressBlock) {
   EXPECT_EQ(r.listedFree, 11);
 }
 
-// A failed directory write ends the area there; bad blocks are never taken.
+// A failed directory write ends the area there, and so does a free-list
+// page that does not take: the controller would read the blocks it lists
+// from a page that does not hold them. Bad blocks are never taken.
 TEST(J90ZoneArea, FailedWritesAndBadBlocks) {
   {
     Zone3X z(0x32);
@@ -168,6 +171,16 @@ TEST(J90ZoneArea, FailedWritesAndBadBlocks) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.errorCode, RESULT_PREFORMAT);
     EXPECT_TRUE(z.store.Get(1023 * 256).empty());
+  }
+  {
+    Zone3X z(0x32);
+    z.store.failAt = 1023 * 256 + 8;  // the free list's first page
+    std::string log;
+    z.job.log = [&log](const std::string& s) { log += s; };
+    const ZoneAreaResult r = WriteZoneArea(z.job);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.errorCode, RESULT_PREFORMAT);
+    EXPECT_EQ(log, "\t### Error: Free-list write failed.\r\n");
   }
   {
     Zone3X z(0x32);

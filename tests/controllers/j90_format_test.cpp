@@ -133,7 +133,7 @@ TEST_F(J90Format, GoodBlockRuleAtThreeQuarters) {
 // log line or none.
 TEST_F(J90Format, FailuresGiveTheirCodes) {
   enum Setup { WriteProtect, NoFlash, Stop, RomFault, RamFault, CisFails, InfoFails, CeShort, TooManyCes, UnknownSize,
-               UnclassifiedFlash };
+               UnclassifiedFlash, FreeListFails };
   struct Case {
     const char* name;
     uint8_t chip;
@@ -163,6 +163,9 @@ TEST_F(J90Format, FailuresGiveTheirCodes) {
       {"info write 3X", 0x32, InfoFails, RESULT_PREFORMAT, "Info-block write failed", nullptr},
       {"info write 4X", 0x41, InfoFails, RESULT_PREFORMAT, "Info-block write failed", nullptr},
       {"info write 5X", 0x51, InfoFails, RESULT_PREFORMAT, "Info-block write failed", nullptr},
+      // The controller would take its free blocks from a page that holds
+      // none of them (it reads erased, block 0xFFFF): no drive.
+      {"free-list write 3X", 0x32, FreeListFails, RESULT_PREFORMAT, "\t### Error: Free-list write failed.\r\n", nullptr},
       {"CEs shorted 3X", 0x32, CeShort, RESULT_CE_SHORTED, "Error: some CEs are shorted together.\r\n", nullptr},
       {"CEs shorted 4X", 0x41, CeShort, RESULT_CE_SHORTED, "", "shorted"},
       {"parameter page CEs", 0x41, TooManyCes, RESULT_NO_FLASH, "reports 2 CEs, 1 found", nullptr},
@@ -182,7 +185,7 @@ TEST_F(J90Format, FailuresGiveTheirCodes) {
     if (c.setup == CeShort) g.ce = 2;
     if (c.setup == UnclassifiedFlash) g = {"", c.chip, 1, 2048, 32, 0xEC, 0x75, 0x00, {}};
     int64_t info = -1;
-    if (c.setup == InfoFails) {
+    if (c.setup == InfoFails || c.setup == FreeListFails) {
       J90Rig probe(g);
       auto p = MakeDrive(c.chip, probe.handle);
       ASSERT_EQ(p->Format(), 1);
@@ -200,6 +203,7 @@ TEST_F(J90Format, FailuresGiveTheirCodes) {
     J90Rig r(cfg, c.setup == WriteProtect);
     if (c.setup == Stop) g_abortFlag = 1;
     if (c.setup == InfoFails) r.Nand().InjectProgramFail(0, uint32_t(info));
+    if (c.setup == FreeListFails) r.Nand().InjectProgramFail(0, uint32_t(info), 2);  // sector 8: page 2
     if (c.setup == CeShort) r.Nand().InjectCeShort(1, 0);
     auto d = MakeDrive(c.chip, r.handle);
     int result = -1;
@@ -444,3 +448,4 @@ TEST_F(J90Format, RegisteredFirmwareServesTheRigsDrives) {
 }
 
 }  // namespace
+

@@ -66,6 +66,34 @@ TEST_F(K430Format, ProducesBootableDrivesOnSimulatedGeometries) {
   }
 }
 
+// A BACKUP block that is written again keeps the first 2048 bytes of its old
+// page 0; this generation reads them with four 4-sector reads from the
+// block's first four sectors.
+TEST_F(K430Format, RewrittenBackupBlockReadsItsOldPageZeroSectorBySector) {
+  const Geometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ByteBusRig r(g);
+  CK430Byte d(r.handle);
+  ASSERT_EQ(d.Format(), 1);
+  const uint32_t a = uint32_t(d.backupBlock);
+  ASSERT_EQ(a, 1023u * 64 * 4);
+  CK430Byte again(r.handle);
+  std::string log;
+  again.logText = &log;
+  ASSERT_EQ(again.Format(), 1) << log;
+  ASSERT_EQ(uint32_t(again.backupBlock), a);
+  // The 4-sector data reads (flag 0) within the block's first page.
+  std::vector<uint32_t> reads;
+  for (const sim::TraceEntry& t : r.dut->Trace()) {
+    const uint32_t s = qel::GetLE32(&t.cdb.b[cdb::kSector]);
+    if (t.cdb[0] == 0xFF && t.cdb[1] == VC_READ_PAGES && t.cdb[cdb::kPageFlag] == 0 && t.cdb[cdb::kPageCount] == 4 &&
+        s >= a && s < a + 4)
+      reads.push_back(s - a);
+  }
+  ASSERT_GE(reads.size(), 4u);
+  EXPECT_EQ(std::vector<uint32_t>(reads.end() - 4, reads.end()), (std::vector<uint32_t>{0, 1, 2, 3}));
+  ExpectProducedDrive(r, again, g);
+}
+
 // What each setting makes of the SYSBOOT option bytes and the random tail.
 TEST_F(K430Format, SysbootBytesFollowTheSettings) {
   struct Case {

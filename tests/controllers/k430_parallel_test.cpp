@@ -12,6 +12,7 @@ namespace {
 
 using namespace parallel_test;
 using bytebus_test::DefaultSettings;
+using bytebus_test::StopDuring;
 
 class K430Parallel : public ::testing::Test {
  protected:
@@ -138,6 +139,34 @@ TEST_F(K430Parallel, ScanNamesEveryFindingBySectorAddress) {
   EXPECT_TRUE(CFlashDrive::MapBit(5, again.goodBlockMap));  // erased by the first scan: blank now
 }
 
+// The block of chip A chosen for the BACKUP block does not take its pages:
+// the drive is still produced, without a BACKUP block (its CIS names none),
+// and neither block of that pair is handed out for the area or the data.
+TEST_F(K430Parallel, BackupBlockThatDoesNotTakeLeavesAGoodDriveWithoutOne) {
+  const PairGeometry g = {"", 0x92, 1, 1024, 0xF1, {}};
+  ParallelRig r(g);
+  ASSERT_NE(r.fw, nullptr);
+  r.Nand().InjectProgramFail(0, 1023);  // chip A's highest block; its partner is 2047
+  CK430ParallelByte d(r.handle);
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.Format(), 1) << log << " code " << int(d.errorCode);
+  EXPECT_EQ(d.errorCode, 0);
+  EXPECT_EQ(d.backupBlock, -1);
+  EXPECT_NE(log.find("\t### Err: BACKUP block write failed.\r\n"), std::string::npos) << log;
+  ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+  EXPECT_EQ(qel::GetLE32(r.fw->CisCopy().data() + 393), 0xFFFFFFFFu);
+  const sim::SysAreaMap m = r.fw->BootMap();
+  for (uint16_t b : m.logicalToPhysical) {
+    EXPECT_NE(b, 1023);
+    EXPECT_NE(b, 2047);
+  }
+  for (uint16_t b : m.systemBlocks) {
+    EXPECT_NE(b, 1023);
+    EXPECT_NE(b, 2047);
+  }
+}
+
 TEST_F(K430Parallel, FailuresGiveTheirCodes) {
   struct Case {
     const char* name;
@@ -154,6 +183,7 @@ TEST_F(K430Parallel, FailuresGiveTheirCodes) {
       {"ID19 too large: 8 stays", 5, 0, RESULT_BOUNDARY_MISMATCH, "\t### Error: ID19 setting too large.\r\n"},
       {"password block write fails", 6, 0, RESULT_PREFORMAT, "### Error: Password block write failed.\r\n"},
       {"CIS write fails", 7, 0, RESULT_PREFORMAT, nullptr},
+      {"stop during the system area finishes the drive", 8, 1, 0, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -187,10 +217,26 @@ TEST_F(K430Parallel, FailuresGiveTheirCodes) {
     CK430ParallelByte d(r.handle);
     std::string log;
     d.logText = &log;
-    EXPECT_EQ(d.Format(), c.result) << log;
+    int result = -1;
+    if (c.setup == 8) {
+      // The stop comes with the password block, the last page of the area.
+      sim::FaultRule f;
+      f.opcode = 0xFF;
+      f.sub = 0x31;
+      StopDuring stop(*r.dut, f);
+      result = d.Format();
+      EXPECT_EQ(g_abortFlag.load(), 1);
+    } else {
+      result = d.Format();
+    }
+    EXPECT_EQ(result, c.result) << log;
     EXPECT_EQ(d.errorCode, c.code) << log;
     if (c.line) {
       EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    }
+    if (c.result == 1) {
+      EXPECT_EQ(log.find("terminated"), std::string::npos) << log;
+      ExpectProducedPairDrive(r, d, g);
     }
     g_abortFlag = 0;
   }

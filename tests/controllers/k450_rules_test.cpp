@@ -152,11 +152,24 @@ TEST(K450Rules, CisStringDescriptors) {
   EXPECT_EQ(Descriptor(&p[274]), u"USB MASS STORAGE") << "the default, right after the vendor";
   EXPECT_EQ(Descriptor(&p[308]), u"0123456789");
 
-  // A serial longer than the 50 bytes it owns is cut to 24 characters.
-  id.serial = std::string(40, '7');
+  // A drive's own USB serial (the device-name format) is kept whole, past
+  // the 50 bytes cleared for it: 30 characters make a 62-byte descriptor.
+  id.serial = "AB" + std::string(28, '7');
   BuildCisPage1(p.data(), id);
-  EXPECT_EQ(p[308], 50);
-  EXPECT_EQ(p[358], 0);
+  EXPECT_EQ(p[308], 62);
+  EXPECT_EQ(p[309], 3);
+  EXPECT_EQ(p[310], 'A');
+  EXPECT_EQ(p[368], '7') << "the 30th character, at 308 + 2 + 2 x 29";
+  EXPECT_EQ(p[369], 0);
+  EXPECT_EQ(p[370], 0) << "nothing past the descriptor";
+  EXPECT_EQ(Descriptor(&p[308]), u"AB" + std::u16string(28, u'7'));
+
+  // The length byte bounds it: 126 characters at most.
+  id.serial = std::string(200, '9');
+  BuildCisPage1(p.data(), id);
+  EXPECT_EQ(p[308], 254);
+  EXPECT_EQ(p[308 + 252], '9');
+  EXPECT_EQ(p[308 + 254], 0);
 }
 
 TEST(K450Rules, CisPageZero) {

@@ -410,13 +410,15 @@ TEST(WinPreformat, HundredDataBlocksGiveOneTableUnderItsCaption) {
 }
 
 // A failed page write stops the Preformat with 25 in every class (CJ90_6X
-// included), and what was left on the flash does not boot.
+// included), and what was left on the flash does not boot. Each class logs
+// its line for it, but CJ90_6X, which logs none. A W.Table page that does
+// not take lets the later tables be written; the Info page is not.
 TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
   enum Target { Info, Relink, Sysboot, Table, Fat, FatTable, OrderPage };
   struct Case {
     const Form& form;
     Target target;
-    const char* logged;
+    const char* logged;  // null: no line
   } cases[] = {
       {kK410A, Info, "\t### Error: Info-block write failed.\r\n"},
       {kK410A, Relink, "\t### Error: Relink-block write failed.\r\n"},
@@ -424,19 +426,24 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
       {kK410A, Table, "\t### Error: Init WinInfo-block write failed.(Addr="},
       {kK46m, Sysboot, "### Error: Boot-block(page-2) write failed.\r\n"},
       {kK46m, Table, "\t### Error: Init WinInfo-block write failed.\r\n"},
-      {kJ90, Fat, "\t### Error: FAT-block write failed.\r\n"},
-      {kJ90, FatTable, "\t### Error: FAT-Table write failed.\r\n"},
-      {kJ90, Sysboot, "### Error: Boot-block write failed.\r\n"},
+      {kJ90, Info, nullptr},
+      {kJ90, Relink, nullptr},
+      {kJ90, Table, nullptr},
+      {kJ90, Fat, nullptr},
+      {kJ90, FatTable, nullptr},
+      {kJ90, Sysboot, nullptr},
+      {kK462B, Table, "\t### Error: Init WinInfo-block write failed.\r\n"},
       {kK462B, Sysboot, "### Error: Boot-block write failed.\r\n"},
       {kK462B, OrderPage, "### Error: Boot-block(page-2) write failed.\r\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.form.name) + " " + c.logged);
+    SCOPED_TRACE(std::string(c.form.name) + " " + std::to_string(int(c.target)));
     Rig probe(1024, 1024);
     WTableResult p = RunForm(probe, c.form, OldGenOptions(), Flash(c.form.chip, 1));
     ASSERT_EQ(p.ok, 1) << probe.log;
     const WTableLayout& L = p.layout;
-    const uint16_t targets[] = {L.infoBlock, L.spareBlock,      L.sysbootBlock, L.tableBlocks[1],
+    ASSERT_GE(L.tableBlocks.size(), 2u);
+    const uint16_t targets[] = {L.infoBlock, L.spareBlock,      L.sysbootBlock, L.tableBlocks[0],
                                 L.fatBlocks[4], L.fatTableBlock, L.sysbootBlock};
     Rig rig(1024, 1024);
     if (c.target == OrderPage)
@@ -446,11 +453,84 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
     WTableResult r = RunForm(rig, c.form, OldGenOptions(), Flash(c.form.chip, 1));
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.errorCode, RESULT_PREFORMAT);
-    EXPECT_NE(rig.log.find(c.logged), std::string::npos) << rig.log;
+    if (c.logged) {
+      EXPECT_NE(rig.log.find(c.logged), std::string::npos) << rig.log;
+    } else {
+      EXPECT_EQ(rig.log.find("### Error"), std::string::npos) << rig.log;
+    }
+    if (c.target == Table) {
+      // The first table failed; the second was still written, the Info page not.
+      EXPECT_NE(rig.flash.Page(L.tableBlocks[1], 0), nullptr);
+      EXPECT_EQ(rig.flash.Page(L.infoBlock, 0), nullptr);
+    }
     sim::SysAreaMap m;
     std::string why;
     if (c.target != OrderPage) {
       EXPECT_FALSE(rig.Decode(&m, &why));
+    }
+  }
+}
+
+// The allowance forms size the drive by the bad blocks they allow: L =
+// total - A - R, even where the check lets A be one below the blocks
+// really bad. 1024 blocks, 10 bad, ID18 = 9:
+// - CK464Byte (chip 0x86): R = 5 + 18 + 8 + 2 units x 7 = 45; L = 1024 - 9
+//   - 45 = 970, N = 970 (good - R = 969 would give 968);
+// - CK462B: R = 23 + 2 units x 7 = 37; L = 1024 - 9 - 37 = 978, N = 978.
+// Both log the allowance against the count less one: "= 9(9)".
+TEST(AllowancePreformat, OneBelowTheBadCountSizesByTheAllowance) {
+  struct Case {
+    const char* name;
+    const Form* form;  // null: CK464Byte's W.Table form
+    uint8_t chip;
+    const char* dataLine;
+    uint32_t N;
+  } cases[] = {
+      {"CK464Byte", nullptr, 0x86, "\tData block = 970 / 45 / 1024\r\n", 970},
+      {"CK462B", &kK462B, 0x76, "\tData block = 978 / 37 / 1024\r\n", 978},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(1024, 1024, Spread(10, 50, 100));
+    OldGenOptions o;
+    o.id18 = 9;
+    const WTableResult r = c.form ? RunForm(rig, *c.form, o, Flash(c.chip, 1))
+                                  : rig.Run(WTableForm::K464, o, Flash(c.chip, 1));
+    ASSERT_EQ(r.ok, 1) << rig.log;
+    EXPECT_NE(rig.log.find("\tMax. Bad Block Allowed = 9(9)\r\n"), std::string::npos) << rig.log;
+    EXPECT_NE(rig.log.find(c.dataLine), std::string::npos) << rig.log;
+    EXPECT_EQ(r.layout.dataBlocks, c.N);
+    EXPECT_EQ(r.cisDataValue, c.N * 64 * 4);
+    sim::SysAreaMap m;
+    std::string why;
+    ASSERT_TRUE(rig.Decode(&m, &why)) << why;
+    EXPECT_EQ(m.capacitySectors, c.N * 64 * 4);
+  }
+}
+
+// A map that has no block left for the SYSBOOT page (the counts say
+// otherwise): code 25, and each class's line; CJ90_6X logs none.
+TEST(RelinkPreformat, NoBlockForTheSysbootPage) {
+  struct Case {
+    const Form& form;
+    const char* logged;  // null: no line
+  } cases[] = {
+      {kK410A, "\t### Error: Info-block write failed.\r\n"},
+      {kK46m, "### Error: Not enough good block for system boot.\r\n"},
+      {kJ90, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.form.name);
+    Rig rig(2048, 2048);
+    std::fill(rig.good.begin(), rig.good.end(), uint8_t(0));
+    WTableResult r = RunForm(rig, c.form, OldGenOptions(), Flash(c.form.chip, 1));
+    EXPECT_EQ(r.ok, 0);
+    EXPECT_EQ(r.errorCode, RESULT_PREFORMAT);
+    EXPECT_EQ(rig.flash.writes, 0);
+    if (c.logged) {
+      EXPECT_NE(rig.log.find(c.logged), std::string::npos) << rig.log;
+    } else {
+      EXPECT_EQ(rig.log.find("### Error"), std::string::npos) << rig.log;
     }
   }
 }

@@ -312,6 +312,43 @@ TEST(SysAreaDecoder, RefusesDoubleMappedBadAndSystemBlocks) {
   }
 }
 
+// Chips 0x83 and 0x87: the firmware looks for the four reserved blocks the
+// CIS names at the bottom of the area, below every block the area names and
+// every data block; named anywhere else, bad, or named twice, they do not
+// boot.
+TEST(SysAreaDecoder, ReservedBlocksOnlyBelowTheArea) {
+  struct Case {
+    const char* name;
+    int kind;
+    const char* refusal;  // null: it boots
+  } cases[] = {{"the four the format took", 0, nullptr},
+               {"four free blocks above the area", 1, "reserved blocks not below the system area"},
+               {"one of them also a FAT block", 2, "FAT block used twice"},
+               {"one of them bad", 3, "reserved block is bad"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(1024, 1024, {2});
+    OldGenOptions o;
+    o.id19 = 100;  // a small disk: blocks 900 and up stay free
+    WTableResult r = rig.Run(WTableForm::K464, o, Flash(0x83, 1), /*multiPlane=*/false);
+    ASSERT_EQ(r.ok, 1) << rig.log;
+    ASSERT_TRUE(r.work.hasExtraReserved);
+    // Right after the SYSBOOT block, the lowest free blocks.
+    EXPECT_EQ(std::vector<uint16_t>(r.work.extraReserved, r.work.extraReserved + 4),
+              (std::vector<uint16_t>{0, 1, 3, 4}));
+    rig.reservedBlocks.assign(r.work.extraReserved, r.work.extraReserved + 4);
+    if (c.kind == 1) rig.reservedBlocks = {900, 901, 902, 903};
+    if (c.kind == 2) rig.reservedBlocks[3] = r.layout.fatBlocks[0];
+    if (c.kind == 3) rig.reservedBlocks[1] = 2;
+    sim::SysAreaMap m;
+    std::string why;
+    EXPECT_EQ(rig.Decode(&m, &why), c.refusal == nullptr) << why;
+    if (c.refusal) {
+      EXPECT_EQ(why, c.refusal);
+    }
+  }
+}
+
 // The firmware finds every system page by what is on the flash: an area
 // with one of them lost (erased) or with a capacity beyond its tables does
 // not boot.

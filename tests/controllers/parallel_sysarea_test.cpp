@@ -104,6 +104,25 @@ TEST(ParallelSysArea, EachClassLaysItsAreaOverPairsAndTheFirmwareMapsIt) {
   }
 }
 
+// CK464ParallelByte on chips 0x83 and 0x87 takes its four reserved blocks
+// as its byte-bus twin does, right after the SYSBOOT pair: chip-A blocks of
+// same-index pairs from the pair map, filled just before. Two chips of 512,
+// blocks 7, 300, 521 (partner of 9) and 1023 (partner of 511) bad: the
+// SYSBOOT pair is the highest chip-A block whose partner is free, 510; the
+// pair map then holds 0-6, 8, 10-299 and 301-509, so the reserved blocks
+// are 0, 1, 2 and 3 and the first FAT block is 4.
+TEST(ParallelSysArea, K464ParallelReservedPairsComeRightAfterTheSysbootPair) {
+  const PairClass c = Classes()[1];
+  Rig r(2 * kPerChip, kPerChip, {7, 300, kPerChip + 9, kPerChip + 511});
+  const WTableResult res = RunClass(r, c, Options(), Flash(0x83, 2));
+  ASSERT_EQ(res.ok, 1) << r.log << " code " << int(res.errorCode);
+  EXPECT_EQ(res.layout.sysbootBlock, 510);
+  ASSERT_TRUE(res.work.hasExtraReserved);
+  EXPECT_EQ(std::vector<uint16_t>(res.work.extraReserved, res.work.extraReserved + 4),
+            (std::vector<uint16_t>{0, 1, 2, 3}));
+  EXPECT_EQ(res.layout.fatBlocks[0], 4);
+}
+
 // The firmware refuses an area whose pairs do not hold.
 TEST(ParallelSysArea, FirmwareRefusesAreasThatBreakThePairRules) {
   const PairClass c = Classes()[0];

@@ -71,7 +71,7 @@ TEST_F(RelinkFormat, FailuresGiveTheirCodesAndFormatReturnsZero) {
       {"CIS write fails", 0x78, CisFails, RESULT_PREFORMAT, ""},
       {"SYSBOOT write fails (CK410A)", 0x75, SysbootFails, RESULT_PREFORMAT, "SysBoot-block write failed"},
       {"SYSBOOT write fails (CK46m)", 0x70, SysbootFails, RESULT_PREFORMAT, "Boot-block(page-2) write failed"},
-      {"SYSBOOT write fails (CJ90_6X)", 0x61, SysbootFails, RESULT_PREFORMAT, "Boot-block write failed"},
+      {"SYSBOOT write fails (CJ90_6X), no line", 0x61, SysbootFails, RESULT_PREFORMAT, nullptr},
       {"SYSBOOT write fails (CK462B)", 0x74, SysbootFails, RESULT_PREFORMAT, "Boot-block write failed"},
       {"ID19 too large (CK410A)", 0x75, FixedTooLarge, RESULT_BOUNDARY_MISMATCH, "ID19 setting too large"},
       {"ID19 too large (CK46m)", 0x77, FixedTooLarge, RESULT_BOUNDARY_MISMATCH, "\t### Error: Too many bad block.\r\n"},
@@ -113,7 +113,11 @@ TEST_F(RelinkFormat, FailuresGiveTheirCodesAndFormatReturnsZero) {
     const std::string log = FormatLog(*d, &result);
     EXPECT_EQ(result, 0) << log;
     EXPECT_EQ(d->errorCode, c.code) << log;
-    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (c.logged) {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("write failed"), std::string::npos) << log;
+    }
     g_abortFlag = 0;
     if (c.setup == SysbootFails) {
       EXPECT_FALSE(r.fw->Booted());

@@ -63,6 +63,8 @@ struct Rig {
   bool fatPagesByOrder = true;
   TakerGeometry geo;
   uint8_t tablePlane = 0;
+  // The blocks a CIS of geometry kind 4 names to the firmware.
+  std::vector<uint16_t> reservedBlocks;
 
   Rig(uint32_t totalBlocks, uint16_t perChip, std::set<uint32_t> badBlocks = {}) {
     total = totalBlocks;
@@ -153,6 +155,7 @@ struct Rig {
     g.pagesPerBlock = flash.pagesPerBlock;
     g.form = form;
     g.fatPagesByOrder = fatPagesByOrder;
+    g.reservedBlocks = reservedBlocks;
     return sim::DecodeSysArea(
         g, [this](uint32_t b, uint32_t p, uint8_t* o) { return flash.Read(b, p, o); },
         [this](uint32_t b) { return flash.bad.count(b) != 0; }, m, why);

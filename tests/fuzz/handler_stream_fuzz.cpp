@@ -61,7 +61,8 @@ void PureParsers(std::string_view s) {
   Check(Rs232StartMask(s).size() <= 14 && LanStartMask(s).size() <= 16);
   const int expected = LanExpectedCount(LanStartMask(s));
   Check(expected >= 0 && expected <= 12);
-  (void)MessageIs(s, "@START_TEST ");
+  const size_t at = FindCommandWord(s, {"@START_TEST "});
+  if (at != std::string_view::npos) Check(s.substr(at, 12) == "@START_TEST ");
 }
 
 void Reports(const uint8_t* data, size_t size) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 using namespace qel::handler;
 
@@ -90,6 +91,9 @@ TEST(HandlerText, DownloadIniNames) {
       {"DOWNLOADINIabc.ini", "", false},
       {"DOWNLOADINI ..\\..\\windows\\win.ini", "..\\..\\WINDOWS\\WIN.INI", true},
       {"DOWNLOADINI c:x.ini", "C:X.INI", true},
+      // A sub-folder of the INI folder is the manager's to check.
+      {"DOWNLOADINI sub\\p1.ini", "SUB\\P1.INI", false},
+      {"DOWNLOADINI sub/p1.ini", "SUB/P1.INI", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.buffer);
@@ -123,6 +127,30 @@ TEST(HandlerText, ReceiveBufferKeepsFiveHundredAndShowsTwoHundredFifty) {
   EXPECT_FALSE(b.HasMessage());
   b.Append("B+", 2);
   EXPECT_TRUE(b.HasMessage());
+}
+
+TEST(HandlerText, TheBytesAfterAPlusGoWithItsMessageUpToTheNextAt) {
+  struct Case {
+    std::string received;
+    std::vector<std::string> messages;  // taken in turn
+    std::string left;                   // waits for more
+  };
+  const Case cases[] = {
+      {"@X+\r\n", {"@X+\r\n"}, ""},
+      {"@X+\r\n@Y+\r\n", {"@X+\r\n", "@Y+\r\n"}, ""},
+      {"@X+\r\n@Y", {"@X+\r\n"}, "@Y"},
+      {"\r\n@X+ok+@Y+", {"\r\n@X+ok+", "@Y+"}, ""},
+      {"+@", {"+"}, "@"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    ReceiveBuffer b;
+    b.Append(c.received.data(), c.received.size());
+    std::vector<std::string> taken;
+    while (b.HasMessage()) taken.push_back(b.TakeMessage());
+    EXPECT_EQ(taken, c.messages);
+    EXPECT_EQ(b.Text(), c.left);
+  }
 }
 
 TEST(HandlerText, MessagesAreSanitizedAndCutAtThePlus) {
@@ -199,7 +227,7 @@ TEST(HandlerText, LotSeparatorsSurviveTheSanitizing) {
 
 namespace {
 
-TEST(HandlerText, ABareCommandIsAWholeMessageNeverAFieldOfAnother) {
+TEST(HandlerText, ABareCommandCountsWhereverItStandsButInALotMessage) {
   struct Case {
     const char* name;
     std::string buffer;
@@ -209,20 +237,26 @@ TEST(HandlerText, ABareCommandIsAWholeMessageNeverAFieldOfAnother) {
   const Case cases[] = {
       {"bare word", "FINISH", BareCommand::Finish, ""},
       {"bare word on a line of its own", "\r\nCLOSE_AP\r\n", BareCommand::CloseAp, ""},
+      {"ended with a plus", "FINISH+", BareCommand::Finish, ""},
       {"framed word", "@CLOSE_AP+", BareCommand::CloseAp, ""},
+      {"framed, its plus still to come", "@CLOSE_AP", BareCommand::CloseAp, ""},
       {"framed word with a field", "@FINISH 1+", BareCommand::Finish, ""},
+      {"after a stray @", "@ x\r\nFINISH", BareCommand::Finish, ""},
+      {"with other text on its line", "TEST FINISH", BareCommand::Finish, ""},
+      {"inside a longer word", "FINISHED", BareCommand::Finish, ""},
+      {"glued to noise", "xxCLOSE_AP", BareCommand::CloseAp, ""},
       {"in a lot field", "@LOT CLOSE_AP|FINISH|PC|H+", BareCommand::None, ""},
       {"in a lot field still arriving", "@LOT OP|SUB|CLOSE_AP", BareCommand::None, ""},
+      {"in a second lot message still arriving", "@LOT A|B+@LOT FINISHED|", BareCommand::None, ""},
       {"after a lot message", "@LOT OP|SUB+FINISH", BareCommand::Finish, ""},
-      {"inside a longer word", "FINISHED", BareCommand::None, ""},
-      {"framed longer word", "@FINISHED+", BareCommand::None, ""},
-      {"glued to noise", "xxCLOSE_AP", BareCommand::None, ""},
-      {"blanks around", "  FINISH ", BareCommand::Finish, ""},
+      {"before a lot message", "FINISH @LOT OP|SUB", BareCommand::Finish, ""},
       {"download", "DOWNLOADINI p1.ini", BareCommand::DownloadIni, "P1.INI"},
+      {"download glued to noise", "xxDOWNLOADINI a.ini", BareCommand::DownloadIni, "A.INI"},
       {"download in a lot field", "@LOT DOWNLOADINI A.INI|B+", BareCommand::None, ""},
       {"download before close, whatever the order", "CLOSE_AP\r\nDOWNLOADINI a.Ini", BareCommand::DownloadIni,
        "A.INI"},
-      {"finish before close", "CLOSE_AP\nFINISH", BareCommand::Finish, ""},
+      {"finish before close, whatever the order", "CLOSE_AP\nFINISH", BareCommand::Finish, ""},
+      {"download without its name yet, then finish", "DOWNLOADINI p1.i FINISH", BareCommand::Finish, ""},
       {"download without its name yet", "DOWNLOADINI p1.i", BareCommand::None, ""},
       {"nothing", "", BareCommand::None, ""},
   };
@@ -231,70 +265,79 @@ TEST(HandlerText, ABareCommandIsAWholeMessageNeverAFieldOfAnother) {
     const BareCommandFound f = FindBareCommand(c.buffer);
     EXPECT_EQ(f.kind, c.kind);
     EXPECT_EQ(f.iniName, c.iniName);
+    EXPECT_FALSE(f.refused);
   }
   EXPECT_TRUE(FindBareCommand("DOWNLOADINI ..\\x.ini").refused);
+  EXPECT_TRUE(FindBareCommand("DOWNLOADINI d:x.ini").refused);
 }
 
-TEST(HandlerText, AFramedMessageIsItsCommandWordNotAWordInside) {
+TEST(HandlerText, ACommandWordIsFoundInItsMessageButNotInALotMessage) {
   struct Case {
-    std::string message, word;
-    bool is;
+    std::string message;
+    CommandWord word;
+    size_t at;
   };
+  constexpr size_t kNone = std::string_view::npos;
   const Case cases[] = {
-      {"@LANTest", "@LANTest", true},
-      {"..@LANTest", "@LANTest", true},  // noise before the frame
-      {"@LANTestX", "@LANTest", false},
-      {"@RESET_HUB_OK", "@RESET_HUB", false},
-      {"@TIME_OUT 3", "@TIME_OUT", true},
-      {"@START_TEST 1101", "@START_TEST ", true},
-      {"@LOT A @CLOSE_AP", "@CLOSE_AP", false},
-      {"@LOT A|@TIME_OUT|C|D", "@TIME_OUT", false},
-      {"CLOSE_AP", "@CLOSE_AP", false},
+      {"@LANTest", {"@LANTest"}, 0},
+      {"..@LANTest", {"@LANTest"}, 2},
+      {"@LANTest1", {"@LANTest"}, 0},
+      {"@HELLO @RESET_HUB", {"@RESET_HUB", "_OK"}, 7},
+      // The program's own reply, echoed back, asks for nothing.
+      {"@RESET_HUB_OK", {"@RESET_HUB", "_OK"}, kNone},
+      {"@RESET_HUB_OK @RESET_HUB", {"@RESET_HUB", "_OK"}, 14},
+      {"@TIME_OUT 3", {"@TIME_OUT"}, 0},
+      {"@LOT A @CLOSE_AP", {"@CLOSE_AP"}, kNone},
+      {"@LOT A|@TIME_OUT|C|D", {"@TIME_OUT"}, kNone},
+      {"@TIME_OUT @LOT A|B", {"@TIME_OUT"}, 0},
+      {"@LOT A|B+@TIME_OUT", {"@TIME_OUT"}, 9},
+      {"@LOT A @LOT B+ @LOT C @TIME_OUT", {"@TIME_OUT"}, kNone},
+      {"CLOSE_AP", {"@CLOSE_AP"}, kNone},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.message + " / " + c.word);
-    EXPECT_EQ(MessageIs(c.message, c.word), c.is);
+    SCOPED_TRACE(c.message + " / " + std::string(c.word.word));
+    EXPECT_EQ(FindCommandWord(c.message, c.word), c.at);
   }
+  // The first word of the table that is found, in the table's order, not
+  // the word that stands first.
+  const CommandWord table[] = {{"@LANTest"}, {"@CLOSE_AP"}, {"@TIME_OUT"}};
+  size_t at = 0;
+  EXPECT_EQ(FindFirstCommand("@TIME_OUT @LANTest", table, 3, &at), 0u);
+  EXPECT_EQ(at, 10u);
+  EXPECT_EQ(FindFirstCommand("@HELLO", table, 3, &at), 3u);
+  EXPECT_EQ(at, kNone);
 }
 
 }  // namespace
 
 namespace {
-TEST(HandlerText, AResumedScanFindsWhatAWholeScanFinds) {
-  // Byte by byte, as a slow line delivers them, and a few bytes at a time:
-  // the resumed scan sees each command at the read that completes it, as a
-  // scan of the whole buffer. Lines still arriving end at a control
-  // character or an '@' that a later read brings.
+TEST(HandlerText, AStreamInPiecesFindsEachCommandAtTheReadThatCompletesIt) {
+  // Byte by byte, as a slow line delivers them: a word counts at the byte
+  // that completes it (DOWNLOADINI at its ".INI"), a word in a lot message
+  // never, whether its '+' came or not.
   const struct {
     std::string stream;
-    BareCommand last;  // what the read that completes it finds
+    BareCommand kind;
+    size_t completedAt;  // bytes read when the command is found
   } cases[] = {
-      {"@LOT A|FINISH|C|D+\r\nCLOSE_AP", BareCommand::CloseAp},
-      {"noise\x01@LOT X|Y+DOWNLOADINI a.ini", BareCommand::DownloadIni},
-      {"CLOSE_A\r\n@FINISH+", BareCommand::Finish},
-      {"@START_TEST 0011+@CLOSE_AP+", BareCommand::CloseAp},
-      {"a long line of text\x01" "FINISH", BareCommand::Finish},
-      {"   FINISH", BareCommand::Finish},
-      {"A FINISH and more\rCLOSE_AP", BareCommand::CloseAp},
-      {"some text@FINISH+", BareCommand::Finish},
-      {"DOWNLOADINI  A LONG NAME OF A SETTING.ini", BareCommand::DownloadIni},
-      {"\x01\x02" "CLOSE_AP\x03", BareCommand::CloseAp},
+      {"@LOT A|FINISH|C|D+\r\nCLOSE_AP", BareCommand::CloseAp, 28},
+      {"noise\x01@LOT X|Y+DOWNLOADINI a.ini", BareCommand::DownloadIni, 32},
+      {"CLOSE_A\r\n@FINISH+", BareCommand::Finish, 16},
+      {"@START_TEST 0011+@CLOSE_AP+", BareCommand::CloseAp, 26},
+      {"A FINISH and more\rCLOSE_AP", BareCommand::Finish, 8},
+      {"DOWNLOADINI  A LONG NAME OF A SETTING.ini", BareCommand::DownloadIni, 41},
+      {"@LOT OP|SUB|CLOSE_AP|FINISHED", BareCommand::None, 0},
   };
   for (const auto& c : cases) {
-    for (size_t step : {1, 3}) {
-      SCOPED_TRACE(c.stream + " / " + std::to_string(step));
-      BareScan resume;
-      BareCommand found = BareCommand::None;
-      for (size_t n = step; n < c.stream.size() + step && found == BareCommand::None; n += step) {
-        const std::string_view prefix(c.stream.data(), std::min(n, c.stream.size()));
-        const BareCommandFound whole = FindBareCommand(prefix);
-        const BareCommandFound resumed = FindBareCommand(prefix, &resume);
-        ASSERT_EQ(resumed.kind, whole.kind) << n;
-        ASSERT_EQ(resumed.iniName, whole.iniName) << n;
-        found = whole.kind;  // the link empties its buffer once one is found
-      }
-      EXPECT_EQ(found, c.last);
+    SCOPED_TRACE(c.stream);
+    size_t found = 0;
+    BareCommand kind = BareCommand::None;
+    for (size_t n = 1; n <= c.stream.size() && kind == BareCommand::None; ++n) {
+      kind = FindBareCommand(std::string_view(c.stream.data(), n)).kind;
+      if (kind != BareCommand::None) found = n;
     }
+    EXPECT_EQ(kind, c.kind);
+    EXPECT_EQ(found, c.completedAt);
   }
 }
 }  // namespace

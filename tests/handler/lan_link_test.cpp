@@ -17,6 +17,7 @@
 #include <sstream>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "app/handler/lan_handler.h"
 #include "app/run_state.h"
@@ -115,16 +116,57 @@ TEST_F(LanLink, AnAddressThatIsNoAddressIsToldAndNothingConnects) {
   EXPECT_EQ(g_socketsMade.load(), 1);
 }
 
-TEST_F(LanLink, ACommandWordInsideAnotherMessageIsEchoedNotObeyed) {
+TEST_F(LanLink, ACommandWordInALotMessageIsEchoedNotObeyed) {
   Connect();
   const std::string lot = "@LOT OP|@CLOSE_AP|PC|H+";
   peer.Send(lot);
   EXPECT_EQ(peer.Receive(lot.size()), lot);
-  const std::string reset = "@HELLO @RESET_HUB+";
-  peer.Send(reset);
-  EXPECT_EQ(peer.Receive(reset.size()), reset);
   EXPECT_TRUE(windows.Main().empty());
   EXPECT_EQ(g_abortFlag.load(), 0);
+}
+
+TEST_F(LanLink, AMessageIsObeyedWhenItsWordIsFoundInIt) {
+  Connect();
+  struct Case {
+    const char* name;
+    std::string sent, reply;
+    std::vector<MainRequest> posted;  // all posts so far
+  };
+  const Case cases[] = {
+      {"the word and more", "@LANTest1+", "@LANTestOK+", {}},
+      {"a word after other text", "@HELLO @RESET_HUB+", "", {MainRequest::ResetHub}},
+      {"a control character before the plus", "@TIME_OUT\r+", "", {MainRequest::ResetHub, MainRequest::HandlerStop}},
+      // The program's own reply, echoed back by the handler, resets nothing.
+      {"the program's own reply", "@RESET_HUB_OK+", "@RESET_HUB_OK+", {MainRequest::ResetHub, MainRequest::HandlerStop}},
+      {"close with a control character", "@CLOSE_AP\r+", "",
+       {MainRequest::ResetHub, MainRequest::HandlerStop, MainRequest::Cancel}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    peer.Send(c.sent);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(peer.Receive(c.reply.size()), c.reply);
+    }
+    if (!c.posted.empty()) {
+      ASSERT_TRUE(windows.WaitMain(c.posted.size()));
+    }
+    EXPECT_EQ(peer.Receive(1, 80), "");
+    EXPECT_EQ(windows.Main(), c.posted);
+  }
+  EXPECT_EQ(g_abortFlag.load(), 1);
+}
+
+TEST_F(LanLink, TheBytesAfterAPlusAreEchoedWithTheirMessage) {
+  Connect();
+  const std::string two = "@HELLO+\r\n@BYE 1+\r\n";
+  peer.Send(two);
+  EXPECT_EQ(peer.Receive(two.size()), two);
+  // After a command its line end is dropped with it.
+  peer.Send("@TIME_OUT+\r\n@LANTest+\r\n");
+  EXPECT_EQ(peer.Receive(11), "@LANTestOK+");
+  EXPECT_EQ(peer.Receive(1, 80), "");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStop);
 }
 
 TEST_F(LanLink, RepliesAndEchoes) {

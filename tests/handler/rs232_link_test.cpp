@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/handler/rs232_handler.h"
 #include "app/run_state.h"
@@ -67,19 +69,41 @@ TEST_F(Rs232Link, AMessageInPiecesIsInterpretedOnceWhole) {
   EXPECT_EQ(port.PeerDrain(100), "");
 }
 
+size_t CountOf(const std::vector<ManagerNote>& notes, ManagerNote n) {
+  return size_t(std::count(notes.begin(), notes.end(), n));
+}
+
 TEST_F(Rs232Link, DownloadIniNamesTheSettingForTheManager) {
-  port.PeerSend("DOWNLOADINI p100.ini");
-  ASSERT_TRUE(windows.WaitManager(ManagerNote::CheckIni));
-  EXPECT_EQ(SettingIniPathSnapshot(), "D:\\INI\\P100.INI");
-  EXPECT_EQ(port.PeerDrain(100), "");
+  const struct {
+    const char* sent;
+    const char* path;
+  } cases[] = {
+      {"DOWNLOADINI p100.ini", "D:\\INI\\P100.INI"},
+      {"xxDOWNLOADINI sub\\p7.Ini\r\n", "D:\\INI\\SUB\\P7.INI"},
+  };
+  size_t checks = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    port.PeerSend(c.sent);
+    ++checks;
+    for (int i = 0; i < 300 && CountOf(windows.Manager(), ManagerNote::CheckIni) < checks; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(CountOf(windows.Manager(), ManagerNote::CheckIni), checks);
+    EXPECT_EQ(SettingIniPathSnapshot(), c.path);
+    EXPECT_EQ(port.PeerDrain(100), "");
+  }
 }
 
 TEST_F(Rs232Link, ASettingNamedOutsideTheFolderOrAfterTheSelectionIsRefused) {
   port.PeerSend("DOWNLOADINI ..\\x.ini");
   EXPECT_EQ(port.PeerReceive(16), "DOWNLOADINI Fail");
+  // Once the manager has closed, a named setting gets no answer and
+  // changes nothing.
   windows.managerOpen = false;
   port.PeerSend("@AUTO_DOWNLOAD D:\\other\\B.INI+");
-  EXPECT_EQ(port.PeerReceive(16), "DOWNLOADINI Fail");
+  EXPECT_EQ(port.PeerDrain(150), "");
+  port.PeerSend("DOWNLOADINI b.ini");
+  EXPECT_EQ(port.PeerDrain(150), "");
   EXPECT_EQ(SettingIniPathSnapshot(), "before.ini");
   EXPECT_FALSE(windows.WaitManager(ManagerNote::CheckIni, 50));
 }
@@ -120,6 +144,65 @@ TEST_F(Rs232Link, FinishAndCloseAp) {
   ASSERT_TRUE(windows.WaitMain(1));
   EXPECT_EQ(windows.Main()[0], MainRequest::Cancel);
   EXPECT_TRUE(windows.WaitManager(ManagerNote::Cancel));
+}
+
+TEST_F(Rs232Link, EveryFormOfABareCommandIsAnswered) {
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reply;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"ended with a plus", "FINISH+", "FINISHFAIL", false},
+      {"framed, without its plus", "@FINISH", "FINISHFAIL", false},
+      {"with other text on its line", "TEST FINISH\r\n", "FINISHFAIL", false},
+      {"after a stray @", "@ \r\nFINISH", "FINISHFAIL", false},
+      {"a longer word", "FINISHED", "FINISHFAIL", false},
+      {"close, framed without its plus", "@CLOSE_AP", "", true},
+      {"close after a stray @", "@\r\nCLOSE_AP\r\n", "", true},
+  };
+  size_t closes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    port.PeerSend(c.sent);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(port.PeerReceive(c.reply.size()), c.reply);
+    }
+    if (c.closes) {
+      ASSERT_TRUE(windows.WaitMain(++closes));
+      EXPECT_EQ(windows.Main().back(), MainRequest::Cancel);
+    }
+    // Nothing more, and the buffer was emptied for the next case.
+    EXPECT_EQ(port.PeerDrain(60), "");
+    EXPECT_EQ(windows.Main().size(), closes);
+  }
+}
+
+TEST_F(Rs232Link, TheBytesAfterAPlusAreEchoedAndLoggedWithTheirMessage) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_rs232_tail_log";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  g_logDir = dir.string();
+  g_logHandlerTraffic = 1;
+  const std::string two = "@HELLO+\r\n@LOT OP|S+\r\n";
+  port.PeerSend(two);
+  EXPECT_EQ(port.PeerReceive(two.size()), two);
+  // A command takes its line end with it: the next echo starts at its '@'.
+  port.PeerSend("@TIME_OUT+\r\n@HI+");
+  EXPECT_EQ(port.PeerReceive(4), "@HI+");
+  EXPECT_EQ(port.PeerDrain(60), "");
+  ASSERT_TRUE(windows.WaitMain(1));
+  EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStop);
+  g_logHandlerTraffic = 0;
+  g_logDir = ".";
+  std::ifstream f(dir / "Handler.log");
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  for (const char* line : {" Rx: @HELLO+..\n", " Tx: @HELLO+\r\n\n", " Rx: @LOT OP.S+..\n", " Tx: @LOT OP|S+\r\n\n",
+                           " Rx: @TIME_OUT+..\n", " Rx: @HI+\n"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(Rs232Link, NoiseIsEchoedAtFiveHundredAndLoggedWithDots) {

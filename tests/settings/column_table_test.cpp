@@ -129,13 +129,14 @@ TEST(IniList, PartNumberBox) {
   auto rows = Rows({{"10", "x"}, {"100", "y"}, {"1000", "z"}, {"200", "w"}});
   struct Case {
     const char* typed;
-    int scroll, pick;
+    std::vector<int> scrolled;  // in turn: the view ends at the last
+    int pick;
   };
-  const Case cases[] = {{"1", 0, -1}, {"10", 0, 0}, {"100", 1, 1}, {"20", 3, -1}, {"3", -1, -1}, {"", -1, -1},
-                        {"1000", 2, 2}};
+  const Case cases[] = {{"1", {0, 1, 2}, -1}, {"10", {0}, 0},  {"100", {1}, 1}, {"20", {3}, -1},
+                        {"3", {}, -1},        {"", {}, -1},    {"1000", {2}, 2}};
   for (const Case& c : cases) {
     const PnMatch m = MatchPn(rows, c.typed);
-    EXPECT_EQ(m.scrollTo, c.scroll) << c.typed;
+    EXPECT_EQ(m.scrolled, c.scrolled) << c.typed;
     EXPECT_EQ(m.pick, c.pick) << c.typed;
   }
 }
@@ -144,10 +145,13 @@ TEST(IniList, SettingPathIsBounded) {
   std::string out = "old";
   EXPECT_TRUE(JoinSettingPath("C:\\SET", "A.INI", &out));
   EXPECT_EQ(out, "C:\\SET\\A.INI");
+  // "%s\%s" whatever the folder ends in.
   EXPECT_TRUE(JoinSettingPath("C:\\", "A.INI", &out));
-  EXPECT_EQ(out, "C:\\A.INI");
+  EXPECT_EQ(out, "C:\\\\A.INI");
+  EXPECT_TRUE(JoinSettingPath("D:\\INI\\", "A.INI", &out));
+  EXPECT_EQ(out, "D:\\INI\\\\A.INI");
   EXPECT_FALSE(JoinSettingPath("C:\\" + std::string(250, 'd'), "A.INI", &out));
-  EXPECT_EQ(out, "C:\\A.INI");
+  EXPECT_EQ(out, "D:\\INI\\\\A.INI");
 }
 
 TEST(SelectLogs, EntryTexts) {

@@ -137,10 +137,39 @@ TEST(ConfigValues, ShownValues) {
   po.TEST_ALLBLOCK = 1;
   const ConfigValues v = ConfigFromSettings(mp, po);
   EXPECT_EQ(v.vid, "0951");
-  EXPECT_EQ(v.vendor, "QEL");
+  EXPECT_EQ(v.vendor, "QEL     ");
   EXPECT_EQ(v.deviceSize, "256");
   EXPECT_TRUE(v.testAllBlock);
   EXPECT_EQ(v.t1t2, 1);
+}
+
+TEST(ConfigValues, AnOkWithoutEditsStoresTheNamesAsTheLoaderPaddedThem) {
+  struct Case {
+    const char* vendor;   // the 9 bytes of the record
+    const char* product;  // the 17 bytes of the record
+  };
+  const Case cases[] = {
+      {"QEL     ", "Flash Disk      "},  // the loader's padding
+      {"TOSHIBA", "TransMemory"},        // FLASH_OP 4-6: not padded
+      {"ABCDEFGH", "0123456789ABCDEF"},  // whole fields
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.vendor);
+    MpSettings mp;
+    PreformatOptions po;
+    std::memset(&mp, 0, sizeof mp);
+    std::memset(&po, 0, sizeof po);
+    std::memcpy(mp.VENDOR_NAME, c.vendor, std::strlen(c.vendor) + 1);
+    std::memcpy(mp.PRODUCT_NAME, c.product, std::strlen(c.product) + 1);
+    mp.VID = 0x13FE;
+    mp.PID = 0x1F00;
+    mp.T1T2Function = 1;
+    mp.DutCount = 16;
+    const MpSettings before = mp;
+    std::string message;
+    ASSERT_TRUE(ApplyConfig(ConfigFromSettings(mp, po), mp.DutCount, &mp, &po, &message)) << message;
+    EXPECT_EQ(std::memcmp(&mp, &before, sizeof mp), 0);
+  }
 }
 
 }  // namespace

@@ -286,8 +286,9 @@ TEST(Misc, HexScanDutCountLogPathJoin) {
     int32_t in;
     bool plain;
     uint8_t out;
-  } const duts[] = {{16, false, 16}, {0, false, 1}, {-5, false, 1}, {40, false, 16}, {7, false, 7},
-                    {5, true, 8},    {8, true, 8},  {9, true, 16},  {300, true, 16}};
+  } const duts[] = {{16, false, 16}, {0, false, 0},    {7, false, 7},   {-5, false, 1}, {40, false, 16},
+                    {257, false, 1},  {-256, false, 0}, {272, false, 16}, {5, true, 8},   {8, true, 8},
+                    {9, true, 16},    {300, true, 16},  {0, true, 8}};
   for (const Duts& d : duts) EXPECT_EQ(ClampDutCount(d.in, d.plain), d.out) << d.in << d.plain;
 
   EXPECT_EQ(NormaliseLogPath("D:\\logs\\"), "D:\\logs");

@@ -3,6 +3,7 @@
 // text: the rules the golden files were reviewed against.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -217,7 +218,9 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(run.opened, 0);
     EXPECT_FALSE(run.result.usable);
     EXPECT_NE(run.result.reason.find("is missing"), std::string::npos);
-    EXPECT_EQ(reinterpret_cast<const uint8_t*>(&mp)[0], 0xA5);  // untouched
+    // Untouched, the tool INI's slot count and tester number included.
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(&mp);
+    EXPECT_EQ(std::count(bytes, bytes + sizeof mp, 0xA5), std::ptrdiff_t(sizeof mp));
     EXPECT_EQ(g_powerOnRetry, -7);
   } else if (name == "temp_folder") {
     EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "C:\\VD_TEMP");
@@ -231,6 +234,16 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(run.result.reason, "The copy folder [" + folder +
                                      "] is not copied: the copy source is a drive root.\nNo drive is produced with "
                                      "this setting: name a folder of files as the copy folder.");
+  } else if (name == "inf_controls") {
+    // A NUL ends a value, as it does for the profile reads (Version); an
+    // unclosed quote runs to its line end, which is not part of the value.
+    EXPECT_EQ(QEL_TEXT(mp.VENDOR_NAME), "AB      ");
+    EXPECT_EQ(QEL_TEXT(mp.PRODUCT_NAME), "QUOTED          ");
+    EXPECT_EQ(QEL_TEXT(mp.Version), "V1        ");
+    EXPECT_EQ(QEL_TEXT(mp.Location), "L");
+    EXPECT_EQ(QEL_TEXT(mp.COMPUTER_NAME), "9   ");
+    EXPECT_EQ(mp.NicknameMB, 256);
+    EXPECT_EQ(mp.VID, 0x1E3D);
   } else if (name == "edge_values") {
     EXPECT_EQ(QEL_TEXT(mp.VENDOR_NAME), "ABCDEFGH");  // ten letters: the first eight
     EXPECT_EQ(QEL_TEXT(mp.PRODUCT_NAME), "Short           ");
@@ -250,7 +263,7 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(mp.MarkBadLast[0], 200);
     EXPECT_EQ(mp.MarkBadFirst[1], 10);
     EXPECT_EQ(mp.MarkBadLast[1], 10);  // a last block beyond 32 bits is unreadable
-    EXPECT_EQ(mp.DutCount, 1);         // DUTs = 0 clamped
+    EXPECT_EQ(mp.DutCount, 0);         // DUTs = 0 as it stands
     EXPECT_EQ(mp.PcNumber, 0xFFF);
   }
 }

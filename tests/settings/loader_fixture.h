@@ -110,7 +110,7 @@ inline FixtureRun RunFixture(ISettingIo& io, const std::filesystem::path& source
 inline const char* const kLoaderFixtures[] = {
     "minimal",     "oem_full",   "toshiba",     "secure",       "sn_log_wins", "sn_first_start", "sn_restart",
     "sn_random",   "isp_good",   "isp_bad",     "isp_missing",  "isp_noprefix", "mp_variant",   "missing",
-    "temp_folder", "edge_values", "copy_root",   "copy_refused",
+    "temp_folder", "edge_values", "inf_controls", "copy_root",  "copy_refused",
 };
 
 }  // namespace qel::settings::testing

@@ -134,11 +134,14 @@ TEST_F(LoaderReload, SerialNumberNeverGoesBackToSn) {
   WriteText(dir_ / "t.ini", "[OPERATOR]\nSN=7\nTesterNo=1\n");
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
   EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
-  // An older "sn.log" (say from a log folder used before) must not take the
-  // counter back below what KLN2.INI already handed out.
+  // Whenever "sn.log" holds a number it wins, larger or smaller than the
+  // tool INI's.
   WriteText(dir_ / "t.ini", "[OPERATOR]\nCurrentSN=40\nTesterNo=1\n");
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
-  EXPECT_EQ(g_mpSettings.CurrentSN, 40u);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nCurrentSN=5\nTesterNo=1\n");
+  ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+  EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
 }
 
 TEST_F(LoaderReload, MissingSettingLeavesRecordsAndBlocksStart) {
@@ -197,14 +200,16 @@ TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
     const char* current;  // [OPERATOR] CurrentSN of the tool INI
     uint32_t used;
     bool told;
+    const char* read;  // the value the message names, as the file holds it
   } const cases[] = {
-      {"SN_Format=4", "4294967295", 9999, true},   // -1 as 32 bits
-      {"SN_Format=1", "2147483648", 6352, true},   // 0x80000000
-      {"SN_Format=7", "123456", 23456, true},
-      {"VID=1", "4294967295", 0xFFFF, true},       // no format: the 16-bit MAC form
-      {"SN_Format=3\nVID=0x0951", "70000", 70000 - 65536, true},
-      {"SN_Format=4", "9999", 9999, false},
-      {"SN_Format=6", "4294967295", 0xFFFFFFFFu, false},  // a fixed text has no counter
+      {"SN_Format=4", "4294967295", 9999, true, "-1"},  // -1 as 32 bits
+      {"SN_Format=4", "-1", 9999, true, "-1"},          // as the end of a run writes it
+      {"SN_Format=1", "2147483648", 6352, true, "-2147483648"},  // 0x80000000
+      {"SN_Format=7", "123456", 23456, true, "123456"},
+      {"VID=1", "4294967295", 0xFFFF, true, "-1"},  // no format: the 16-bit MAC form
+      {"SN_Format=3\nVID=0x0951", "70000", 70000 - 65536, true, "70000"},
+      {"SN_Format=4", "9999", 9999, false, ""},
+      {"SN_Format=6", "4294967295", 0xFFFFFFFFu, false, ""},  // a fixed text has no counter
   };
   for (const Case& c : cases) {
     WriteText(dir_ / "t.ini", std::string("[OPERATOR]\nTesterNo=1\nCurrentSN=") + c.current + "\n");
@@ -215,6 +220,7 @@ TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
     EXPECT_EQ(shown.text.find("CurrentSN") != std::string::npos, c.told) << shown.text;
     if (c.told) {
       EXPECT_NE(shown.text.find(std::to_string(c.used) + " is used"), std::string::npos) << shown.text;
+      EXPECT_EQ(shown.text.rfind(std::string("CurrentSN ") + c.read + " is outside the range", 0), 0u) << shown.text;
     }
   }
 }
@@ -252,21 +258,38 @@ TEST_F(LoaderReload, IspNamesAndFilesThatAreRefused) {
   }
 }
 
-TEST_F(LoaderReload, SettingThatFailsKeepsTheToolIniValues) {
-  WriteText(dir_ / "t.ini", "[OPERATOR]\nDUTs=8\nTesterNo=291\n");
+TEST_F(LoaderReload, ASettingThatFailsToOpenChangesNothing) {
+  WriteText(dir_ / "t.ini", "[OPERATOR]\nDUTs=8\nTesterNo=291\nShowPhysicalDiskSize=1\n");
+  const MpSettings mpBefore = g_mpSettings;
+  const PreformatOptions pfBefore = g_preformatOptions;
+  const uint8_t shownBefore = g_showPhysicalDiskSize;
   paths_.settingIni = (dir_ / "gone.ini").string();
   ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, nullptr), 0);
-  EXPECT_EQ(g_mpSettings.DutCount, 8);
-  EXPECT_EQ(g_mpSettings.PcNumber, 291);
-  EXPECT_EQ(g_mpSettings.VID, 0xA5A5);  // the setting's own fields stay as they were
+  // Not even the tool INI's slot count and tester number.
+  EXPECT_EQ(std::memcmp(&g_mpSettings, &mpBefore, sizeof mpBefore), 0);
+  EXPECT_EQ(g_mpSettings.DutCount, 0xA5);
+  EXPECT_EQ(g_mpSettings.PcNumber, 0xA5A5);
+  EXPECT_EQ(std::memcmp(&g_preformatOptions, &pfBefore, sizeof pfBefore), 0);
+  EXPECT_EQ(g_showPhysicalDiskSize, shownBefore);
 }
 
-TEST_F(LoaderReload, AnExistingFileIsNeverCalledMissing) {
-  Shown shown;
-  WriteText(dir_ / "s.ini", "[OEM\nVID=1\n");  // the INF parser refuses an unclosed section
-  ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, shown.Fn()), 0);
-  EXPECT_EQ(shown.text.find("missing"), std::string::npos) << shown.text;
-  EXPECT_NE(shown.text.find("cannot be read"), std::string::npos) << shown.text;
+TEST_F(LoaderReload, EveryFailedOpenIsCalledMissing) {
+  struct Case {
+    const char* what;
+    const char* content;  // nullptr: no file
+  } const cases[] = {
+      {"no file", nullptr},
+      {"a file the INF parser refuses", "[OEM\nVID=1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove(dir_ / "s.ini", ec);
+    if (c.content) WriteText(dir_ / "s.ini", c.content);
+    Shown shown;
+    ASSERT_EQ(LoadSettingIni(io_, paths_, &result_, shown.Fn()), 0);
+    EXPECT_EQ(shown.text, "INI file [" + paths_.settingIni + "] is missing|");
+  }
 }
 
 TEST_F(LoaderReload, ChecksumTrailerOfTheSettingIni) {

@@ -105,11 +105,12 @@ TEST(VdtFile, AlteredForeignAndMalformedFilesAreRefused) {
 // A file laid out by hand from the format: header, NUL, filler to 255, the
 // low 16 bits of n, the salt, the INI and filler scrambled with the key and
 // the salt, the byte sum. Filler is zero here: any filler is well-formed.
-std::vector<uint8_t> HandMadeVdt(const std::vector<uint8_t>& ini, uint8_t salt) {
+// bodySize 0: the size the writer gives it.
+std::vector<uint8_t> HandMadeVdt(const std::vector<uint8_t>& ini, uint8_t salt, size_t bodySize = 0) {
   const std::string header =
       "VD USB Setting Format Ver 1.0 created by VD USB MP Ver 2.173\r\nOriginal INI=C:\\BIG.INI\r\n"
       "Original INI file date=2026-01-02 03:04:05\r\n\r\n\r\n\r\n\r\n\r\n";
-  const size_t n = ini.size(), body = n < 8000 ? 8259 : n + 259;
+  const size_t n = ini.size(), body = bodySize ? bodySize : n < 8000 ? 8259 : n + 259;
   std::vector<uint8_t> f(body + 4, 0);
   std::copy(header.begin(), header.end(), f.begin());
   std::copy(ini.begin(), ini.end(), f.begin() + 259);
@@ -133,11 +134,35 @@ TEST(VdtFile, LargeSettingWithManyEntriesIsRead) {
     EXPECT_EQ(p.ini, ini) << n;
     EXPECT_EQ(p.sourceName, "C:\\BIG.INI");
   }
-  // A large body whose 16-bit field disagrees with it is not a file of this format.
+  // A large body whose 16-bit field disagrees with it: the field gives the
+  // length, as for any other file.
   std::vector<uint8_t> odd = HandMadeVdt(std::vector<uint8_t>(70000, 'a'), 1);
   odd[256] ^= 1;
   FixChecksum(odd);
-  EXPECT_EQ(ParseVdtFile(odd).error, VdtReadError::BadLength);
+  const VdtParsed p = ParseVdtFile(odd);
+  EXPECT_EQ(p.error, VdtReadError::None);
+  EXPECT_EQ(p.ini.size(), (70000u & 0xFFFF) ^ 1);
+}
+
+TEST(VdtFile, ABodyLargerThanItsIniIsReadByTheStoredLength) {
+  const std::string text = "[OEM]\r\nPN=P1\r\n";  // 14 bytes
+  const std::vector<uint8_t> ini(text.begin(), text.end());
+  struct Case {
+    size_t body;
+    VdtReadError error;
+  } const cases[] = {
+      {8259, VdtReadError::None},
+      {20000, VdtReadError::None},
+      {200000, VdtReadError::None},  // beyond 64 KB, and no INI of that size
+      {259 + 14, VdtReadError::None},  // exactly the INI
+  };
+  for (const Case& c : cases) {
+    const VdtParsed p = ParseVdtFile(HandMadeVdt(ini, 0x33, c.body));
+    EXPECT_EQ(p.error, c.error) << c.body;
+    EXPECT_EQ(p.ini, ini) << c.body;
+  }
+  // A stored length that does not fit its body is refused.
+  EXPECT_EQ(ParseVdtFile(HandMadeVdt(ini, 0x33, 259 + 13)).error, VdtReadError::BadLength);
 }
 
 TEST(VdtFile, SettingThatIsNotTextIsRefused) {
@@ -161,8 +186,13 @@ TEST(VdtFile, SettingThatIsNotTextIsRefused) {
 }
 
 TEST(VdtFile, WhatCannotBeStoredIsRefused) {
-  EXPECT_EQ(BuildVdtFile(std::vector<uint8_t>(65536, 'a'), "a.ini", "d").error, VdtBuildError::IniTooLarge);
-  EXPECT_EQ(BuildVdtFile(std::vector<uint8_t>(65535, 'a'), "a.ini", "d").error, VdtBuildError::None);
+  // The writer stores what the reader reads back whole, and no more.
+  for (size_t n : {size_t(65535), size_t(65536), size_t(70000), kVdtMaxIni}) {
+    const VdtBuilt built = BuildVdtFile(std::vector<uint8_t>(n, 'a'), "a.ini", "d");
+    ASSERT_EQ(built.error, VdtBuildError::None) << n;
+    EXPECT_EQ(ParseVdtFile(built.bytes).ini.size(), n);
+  }
+  EXPECT_EQ(BuildVdtFile(std::vector<uint8_t>(kVdtMaxIni + 1, 'a'), "a.ini", "d").error, VdtBuildError::IniTooLarge);
   // The header must end before the stored length at 256.
   EXPECT_EQ(BuildVdtFile(Ini(10), "C:\\" + std::string(200, 'D') + "\\A.INI", "2026-01-02 03:04:05").error,
             VdtBuildError::HeaderTooLong);
@@ -186,8 +216,10 @@ TEST(VdtFile, OutputPath) {
   const std::pair<const char*, const char*> cases[] = {
       {"c:\\set\\kln2.ini", "C:\\SET\\KLN2.VDT"},
       {"c:\\set\\plain", "C:\\SET\\PLAIN.VDT"},
-      {"c:\\my.ini files\\a.txt", "C:\\MY.INI FILES\\A.TXT.VDT"},
-      {"c:\\my.ini files\\a.ini", "C:\\MY.INI FILES\\A.VDT"},
+      // The first ".INI", wherever it stands.
+      {"c:\\my.ini files\\a.txt", "C:\\MY.VDT FILES\\A.TXT"},
+      {"c:\\my.ini files\\a.ini", "C:\\MY.VDT FILES\\A.INI"},
+      {"c:\\set\\a.ini.bak", "C:\\SET\\A.VDT.BAK"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(VdtOutputPath(in), out) << in;
 }

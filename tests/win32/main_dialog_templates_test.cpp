@@ -140,4 +140,54 @@ TEST(MainDialogResources, BitmapsIconAboutBoxAndPopupTitles) {
   }
 }
 
+// The other dialogs by the numbers of their forms: each template and the
+// controls the code addresses in it, with a caption to tell them apart.
+TEST(DialogTemplates, SelectionPasswordConfigurationHandlerAndResultDialogs) {
+  struct Control {
+    int id;
+    const char* text;  // nullptr: any
+  };
+  struct Case {
+    UINT templateId;
+    const char* caption;
+    std::vector<Control> controls;
+  };
+  const Case cases[] = {
+      {151, nullptr, {{1147, nullptr}, {1149, nullptr}, {1153, "Grid"}, {IDOK, "OK"}}},
+      {152, nullptr, {{1147, nullptr}, {1149, nullptr}, {1153, "Grid"}, {1132, "&Supervisor"}, {1133, "INI to VDT"},
+                      {1134, "VDT to INI"}, {1135, "&Refresh"}, {1157, nullptr}, {IDOK, "OK"}}},
+      {154, nullptr, {{1147, nullptr}, {1149, nullptr}, {1120, nullptr}, {1157, nullptr}, {1183, "Mouse Enable"},
+                      {1182, nullptr}}},
+      {147, "authentication", {{1120, nullptr}, {IDOK, "OK"}, {IDCANCEL, "Cancel"}}},
+      {148, "PASSWORD changing routine", {{1121, nullptr}, {1120, nullptr}, {1143, nullptr}}},
+      {137,
+       "Configuration Setting ",
+       {{1085, nullptr}, {1086, nullptr}, {1087, nullptr}, {1098, nullptr},
+        {1122, "Passid,Bootable,Partitionable,FDD"}, {1124, "Passid,Bootable,Partitionable"},
+        {1107, "Passid,Bootable"}, {1123, "Bootable"}, {1089, "Scan && Test"}, {1099, "On Every Block"},
+        {1137, nullptr}, {1139, nullptr}, {1140, nullptr}, {1138, "&Get Boundary"}, {1141, "&Set Boundary"},
+        {1144, "T1:MP only"}, {1145, "T1+T2: MP + QC"}, {1134, "&PASSWORD"}, {1136, "&Change PASSWORD"}}},
+      {155, "RS232 Communication", {{1184, nullptr}, {1185, nullptr}, {1186, nullptr}, {1187, nullptr},
+                                    {1188, nullptr}, {1189, nullptr}, {1125, nullptr},
+                                    {1191, "Manual Select INI File"}}},
+      {104, nullptr, {{1065, nullptr}, {1214, "Save To File"}, {IDCANCEL, "Exit"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.templateId);
+    Template t(c.templateId);
+    ASSERT_NE(t.hwnd(), nullptr);
+    if (c.caption) {
+      char title[128] = {};
+      GetWindowTextA(t.hwnd(), title, sizeof title);
+      EXPECT_STREQ(title, c.caption);
+    }
+    for (const Control& k : c.controls) {
+      EXPECT_NE(t.Item(k.id), nullptr) << k.id;
+      if (k.text) {
+        EXPECT_EQ(t.Text(k.id), k.text) << k.id;
+      }
+    }
+  }
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app/result_text.h"
 #include "app/run/power_on.h"
@@ -19,6 +20,29 @@
 namespace {
 
 using namespace qel::resulttext;
+
+// The save dialog of "Save To File" is answered with a path, and any
+// message box that opens meanwhile is recorded and answered Yes.
+std::string g_savePath;
+std::vector<std::string> g_boxes;
+HHOOK g_hook = nullptr;
+
+LRESULT CALLBACK AnswerDialogs(int code, WPARAM wp, LPARAM lp) {
+  const CWPRETSTRUCT* m = reinterpret_cast<const CWPRETSTRUCT*>(lp);
+  if (code == HC_ACTION && m->message == WM_INITDIALOG) {
+    // A message box (its text in static 0xFFFF) takes the dialog's title.
+    char text[512] = {};
+    if (GetDlgItemTextA(m->hwnd, 0xFFFF, text, sizeof text) > 0) {
+      g_boxes.push_back(text);
+      PostMessageA(m->hwnd, WM_COMMAND, IDYES, 0);
+    } else if (GetWindowTextA(m->hwnd, text, sizeof text) > 0 &&
+               std::string(text) == "Please Select the text file ... ") {
+      for (int id : {0x480, 0x47C}) SetDlgItemTextA(m->hwnd, id, g_savePath.c_str());
+      PostMessageA(m->hwnd, WM_COMMAND, IDOK, 0);
+    }
+  }
+  return CallNextHookEx(g_hook, code, wp, lp);
+}
 
 class ReportDialog : public ::testing::Test {
  protected:
@@ -81,6 +105,26 @@ TEST_F(ReportDialog, SaveWritesTheModesTextsOnly) {
   EXPECT_EQ(Read(path), "") << "nothing read yet: an empty file";
   EXPECT_FALSE(CTestResultDlg::SaveTexts(MODE_CARD_INFO, (dir / "no such folder" / "x.txt").string()));
   std::filesystem::remove_all(dir);
+}
+
+// "Save To File" replaces an existing file without asking first.
+TEST_F(ReportDialog, SaveToFileReplacesAnExistingFile) {
+  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_report_replace";
+  std::filesystem::create_directories(dir);
+  g_savePath = (dir / "cardinfo.txt").string();
+  std::ofstream(g_savePath, std::ios::binary) << "an older file";
+  g_cardInfo[2].Append("slot 3\r\n");
+  g_boxes.clear();
+  CTestResultDlg dlg(nullptr, MODE_CARD_INFO);
+  ASSERT_TRUE(dlg.Create());
+  g_hook = SetWindowsHookExA(WH_CALLWNDPROCRET, AnswerDialogs, nullptr, GetCurrentThreadId());
+  SendMessageA(dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDC_SAVE_TO_FILE, BN_CLICKED), 0);
+  UnhookWindowsHookEx(g_hook);
+  EXPECT_TRUE(g_boxes.empty()) << g_boxes.front();
+  EXPECT_EQ(Read(g_savePath), "slot 3\r\n");
+  dlg.DestroyWindow();
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

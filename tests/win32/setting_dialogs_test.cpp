@@ -3,9 +3,11 @@
 // check, which reads entries written through WritePrivateProfileString.
 #include <gtest/gtest.h>
 #include <windows.h>
+#include <commctrl.h>
 
 #include <filesystem>
 #include <fstream>
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -14,6 +16,9 @@
 #include "app/startup.h"
 #include "app/win32/setting_dialogs.h"
 #include "app/win32/setting_io_win32.h"
+#include "res/resource.h"
+#include "settings/mp_settings.h"
+#include "settings/preformat_options.h"
 
 namespace fs = std::filesystem;
 
@@ -134,6 +139,59 @@ TEST_F(SettingDialogFiles, DatabaseFileWithItsEntry) {
   DeleteFileA(out.c_str());
   EXPECT_EQ(VdtToIni(0, bad, out, nullptr, nullptr), 0);
   EXPECT_EQ(GetFileAttributesA(out.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+// The Setting button's dialog shows the names as the records hold them and
+// an OK without edits stores the same bytes: the loader's blank padding
+// reaches the drives' INQUIRY data and the device check compares all of it.
+TEST_F(SettingDialogFiles, ConfigurationOkWithoutEditsKeepsThePaddedNames) {
+  CDialog::SetResourceInstance(GetModuleHandleA(nullptr));
+  std::memset(&g_mpSettings, 0, sizeof g_mpSettings);
+  std::memset(&g_preformatOptions, 0, sizeof g_preformatOptions);
+  std::memcpy(g_mpSettings.VENDOR_NAME, "QEL     ", 9);
+  std::memcpy(g_mpSettings.PRODUCT_NAME, "Flash Disk      ", 17);
+  g_mpSettings.VID = 0x13FE;
+  g_mpSettings.PID = 0x1F00;
+  g_mpSettings.T1T2Function = 1;
+  g_mpSettings.DutCount = 16;
+  g_mpSettings.BOUNDARY_CHECK = 2520;
+  const MpSettings before = g_mpSettings;
+  CConfigDlg dlg(false);
+  ASSERT_TRUE(dlg.Create());
+  EXPECT_EQ(dlg.ItemText(IDC_CFG_VENDOR), "QEL     ");
+  EXPECT_EQ(dlg.ItemText(IDC_CFG_PRODUCT), "Flash Disk      ");
+  SendMessageA(dlg.GetSafeHwnd(), WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+  EXPECT_EQ(std::string(g_mpSettings.VENDOR_NAME, 9), std::string("QEL     \0", 9));
+  EXPECT_EQ(std::string(g_mpSettings.PRODUCT_NAME, 17), std::string("Flash Disk      \0", 17));
+  EXPECT_EQ(std::memcmp(&g_mpSettings, &before, sizeof before), 0);
+  dlg.DestroyWindow();
+}
+
+// With mouse selection on, the INI list picks the row whose state changed,
+// whatever changed (here only the focus), and takes it by itself.
+TEST_F(SettingDialogFiles, IniListPicksTheChangedRow) {
+  CDialog::SetResourceInstance(GetModuleHandleA(nullptr));
+  std::ofstream(tool_, std::ios::binary) << "[INI]\r\nPath=" << dir_.string() << "\r\n";
+  std::ofstream(dir_ / "A.INI", std::ios::binary) << "[OEM]\r\nPN=100\r\n";
+  std::ofstream(dir_ / "B.INI", std::ios::binary) << "[OEM]\r\nPN=200\r\n";
+  const std::string savedLog = g_logDir, savedPath = g_settingIniPath;
+  g_logDir = dir_.string();
+  g_settingIniPath = "before";
+  CIniSelectDlg dlg(1);
+  ASSERT_TRUE(dlg.Create());
+  LVITEMA focus = {};
+  focus.stateMask = LVIS_FOCUSED;
+  focus.state = LVIS_FOCUSED;
+  SendMessageA(dlg.Item(IDC_SEL_LIST), LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&focus));
+  const DWORD end = GetTickCount() + 5000;
+  while (dlg.GetSafeHwnd() && IsWindow(dlg.GetSafeHwnd()) && GetTickCount() < end) {
+    Win32PumpMessages();
+    Sleep(20);
+  }
+  EXPECT_EQ(g_settingIniPath, dir_.string() + "\\B.INI");
+  if (dlg.GetSafeHwnd()) dlg.DestroyWindow();
+  g_logDir = savedLog;
+  g_settingIniPath = savedPath;
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ ui_expect_eq "counter text" "$UI_LAST" "Test=4, Pass=4, Fail=0"
 
 # ---- Report -----------------------------------------------------------------
 ui_check "Report opens the test result" "click|$T|1064" "wait|Test Result|20000" \
-  "waittext|Test Result|4501|Starting Time: |10000" "text|Test Result|4501"
+  "waittext|Test Result|1065|Starting Time: |10000" "text|Test Result|1065"
 REPORT=$UI_LAST
 has "the report starts with the start time" "$(printf '%s' "$REPORT" | head -1)" "Starting Time: "
 has "the report holds a drive's log" "$REPORT" "Device 1:0x"
@@ -58,7 +58,7 @@ ui_check "Exit closes the test result" "click|Test Result|2" "gone|Test Result|1
 # its pumped waits take other commands in between, so let it end first.
 ui_check "Enable powers the drives" "click|$T|1097" "waittext|$T|1004|4 Devices|60000" "sleep|3000"
 ui_check "Card Info reads the drives" "enabled|$T|1098|1|10000" "click|$T|1098" "wait|Card Information|120000" \
-  "waittext|Card Information|4501|Device 4|10000" "text|Card Information|4501"
+  "waittext|Card Information|1065|Device 4|10000" "text|Card Information|1065"
 CARD=$UI_LAST
 has "device header" "$CARD" "---------------- Device 1------------------ "
 has "the byte-bus drive is not read" "$CARD" "  No support chip (0x81) ! "

@@ -16,7 +16,7 @@
 ui_in_xvfb "$0" "$@"
 T="Mass Production Utility"
 SEL="SETTING selection"
-LIST=4011
+LIST=1149
 VK_HOME=0x24
 
 mode_ini() {  # mode_ini SETTING_MODE: KLN2.INI of the UI tests with that mode
@@ -73,25 +73,25 @@ if grep -q "PN:QEL-REC-A" "$UI_WORK/Select_QEL.log" 2>/dev/null; then echo "ok: 
 C="Configuration Setting"
 ui_check "first scan done" "waittext|$T|1004|Devices|10000"
 ui_check "open the configuration" "click|$T|1095" "wait|$C|10000"
-ui_check "VID shows the setting" "text|$C|4040"
+ui_check "VID shows the setting" "text|$C|1085"
 ui_expect_eq "VID text" "$UI_LAST" "1234"
-ui_check "locked at first" "enabled|$C|4040|0|1000" "visible|$C|4058|0"
-ui_check "a wrong password is refused" "click|$C|4057" "wait|authentication|5000" "sleep|300" "settext|authentication|4030|nope" \
-  "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000" "enabled|$C|4040|0|1000"
-ui_check "the default password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "enabled|$C|4040|1|15000" "visible|$C|4058|1|5000"
-ui_check "change the password" "click|$C|4058" "wait|PASSWORD changing|5000" "sleep|300" \
-  "settext|PASSWORD changing|4031|3904172" "settext|PASSWORD changing|4030|6543" \
-  "settext|PASSWORD changing|4032|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|15000"
+ui_check "locked at first" "enabled|$C|1085|0|1000" "visible|$C|1136|0"
+ui_check "a wrong password is refused" "click|$C|1134" "wait|authentication|5000" "sleep|300" "settext|authentication|1120|nope" \
+  "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000" "enabled|$C|1085|0|1000"
+ui_check "the default password unlocks" "click|$C|1134" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|1120|3904172" "click|authentication|1" "enabled|$C|1085|1|15000" "visible|$C|1136|1|5000"
+ui_check "change the password" "click|$C|1136" "wait|PASSWORD changing|5000" "sleep|300" \
+  "settext|PASSWORD changing|1121|3904172" "settext|PASSWORD changing|1120|6543" \
+  "settext|PASSWORD changing|1143|6543" "click|PASSWORD changing|1" "gone|PASSWORD changing|15000"
 ui_check "OK" "click|$C|1" "gone|$C|15000"
 ui_check "title shows the T1 choice" "wait|Test(m) Utility|5000" "title|Test(m) Utility"
 case "$UI_LAST" in *"<T1 only>"*) echo "ok: T1 only" ;; *) echo "FAIL: title '$UI_LAST'"; UI_FAILED=1 ;; esac
 if tr -d '\r' <"$UI_WORK/KLN2.INI" | grep -q '^User=".*"$'; then echo "ok: password stored quoted"; else echo "FAIL: [OPERATOR] User not stored"; UI_FAILED=1; fi
-ui_check "reopened: locked again" "click|Test(m) Utility|1095" "wait|$C|10000" "enabled|$C|4040|0|1000"
-ui_check "the old password no longer unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000"
-ui_check "the new password unlocks" "click|$C|4057" "wait|authentication|5000" "sleep|300" \
-  "settext|authentication|4030|6543" "click|authentication|1" "enabled|$C|4040|1|15000"
+ui_check "reopened: locked again" "click|Test(m) Utility|1095" "wait|$C|10000" "enabled|$C|1085|0|1000"
+ui_check "the old password no longer unlocks" "click|$C|1134" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|1120|3904172" "click|authentication|1" "msgbox|Your PASSWORD is not correct|15000"
+ui_check "the new password unlocks" "click|$C|1134" "wait|authentication|5000" "sleep|300" \
+  "settext|authentication|1120|6543" "click|authentication|1" "enabled|$C|1085|1|15000"
 ui_check "Cancel" "click|$C|2" "gone|$C|15000"
 ui_check "Quit" "click|Test(m) Utility|2" "gone|Test(m) Utility|10000"
 ui_stop
@@ -103,18 +103,18 @@ cp "$UI_DATA/VDT300.VDT" "$UI_WORK/"
 head -c 5000 "$UI_DATA/VDT300.VDT" >"$UI_WORK/CUT.VDT"
 ui_start QEL_KLN2_sim
 ui_check "database selection appears" "wait|$SEL|30000"
-ui_check "only the whole file is listed" "waittext|$SEL|4014|1|5000"
+ui_check "only the whole file is listed" "waittext|$SEL|1157|1|5000"
 ui_check "listed rows" "send|$SEL|$LIST|0x1004|0|0"
 ui_expect_eq "row count" "$UI_LAST" "1"
-ui_check "the conversion buttons wait for the supervisor" "visible|$SEL|4015|1" "visible|$SEL|4016|0"
-ui_check "a wrong password keeps the operator view" "click|$SEL|4015" "wait|authentication|15000" "sleep|300" \
-  "settext|authentication|4030|nope" "click|authentication|1" "gone|authentication|15000" "sleep|1500" \
-  "visible|$SEL|4016|0" "text|$SEL|4015"
+ui_check "the conversion buttons wait for the supervisor" "visible|$SEL|1132|1" "visible|$SEL|1133|0"
+ui_check "a wrong password keeps the operator view" "click|$SEL|1132" "wait|authentication|15000" "sleep|300" \
+  "settext|authentication|1120|nope" "click|authentication|1" "gone|authentication|15000" "sleep|1500" \
+  "visible|$SEL|1133|0" "text|$SEL|1132"
 ui_expect_eq "button caption after a wrong password" "$UI_LAST" "&Supervisor"
-ui_check "the supervisor view" "click|$SEL|4015" "wait|authentication|15000" "sleep|300" \
-  "settext|authentication|4030|3904172" "click|authentication|1" "waittext|$SEL|4015|&Normal Mode|15000" \
-  "visible|$SEL|4016|1" "visible|$SEL|4017|1" "visible|$SEL|4018|1"
-ui_check "back to the operator view" "click|$SEL|4015" "waittext|$SEL|4015|&Supervisor|15000" "visible|$SEL|4016|0"
+ui_check "the supervisor view" "click|$SEL|1132" "wait|authentication|15000" "sleep|300" \
+  "settext|authentication|1120|3904172" "click|authentication|1" "waittext|$SEL|1132|&Normal Mode|15000" \
+  "visible|$SEL|1133|1" "visible|$SEL|1134|1" "visible|$SEL|1135|1"
+ui_check "back to the operator view" "click|$SEL|1132" "waittext|$SEL|1132|&Supervisor|15000" "visible|$SEL|1133|0"
 ui_check "take it" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|1000" "click|$SEL|1" "gone|$SEL|10000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows the database setting" \
@@ -132,9 +132,9 @@ printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WO
 printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\nVENDOR_NAME=V100\r\n' >"$UI_WORK/B100.INI"
 ui_start QEL_KLN2_sim
 ui_check "INI selection appears" "wait|$SEL|30000"
-ui_check "two files, KLN2.INI left out" "waittext|$SEL|4014|Total 2 items|5000"
-ui_check "a prefix picks nothing" "settext|$SEL|4019|10" "sleep|1500" "wait|$SEL|1000"
-ui_check "the exact PN picks and closes" "settext|$SEL|4019|100" "gone|$SEL|5000"
+ui_check "two files, KLN2.INI left out" "waittext|$SEL|1157|Total 2 items|5000"
+ui_check "a prefix picks nothing" "settext|$SEL|1120|10" "sleep|1500" "wait|$SEL|1000"
+ui_check "the exact PN picks and closes" "settext|$SEL|1120|100" "gone|$SEL|5000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "setting line shows file B100" "waittext|$T|1150|PN=100 (Note:first) VID/PID=0100/0001 Vendor:V100|10000"
 if grep -q "INI_File=.*B100.INI" "$UI_WORK/Select_INI.log" 2>/dev/null; then echo "ok: Select_INI.log"; else echo "FAIL: no Select_INI.log entry"; UI_FAILED=1; fi
@@ -147,7 +147,7 @@ ui_workdir ini_enter "$(mode_ini 6)"
 printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WORK/A200.INI"
 printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\n' >"$UI_WORK/B100.INI"
 ui_start QEL_KLN2_sim
-ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|4014|Total 2 items|5000"
+ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|1157|Total 2 items|5000"
 ui_screenshot ini_list
 ui_check "a selected row stays unpicked" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "sleep|2000" "wait|$SEL|1000"
 ui_check "Enter takes it" "click|$SEL|1" "gone|$SEL|10000"
@@ -163,7 +163,7 @@ ui_workdir mp_mode8 "$UI_OUT/KLN2_mode8_mouse.INI"
 printf '[OEM]\r\nPN=200\r\nNote=second\r\nVID=0x0200\r\nPID=0x0002\r\n' >"$UI_WORK/A200.INI"
 printf '[OEM]\r\nPN=100\r\nNote=first\r\nVID=0x0100\r\nPID=0x0001\r\n' >"$UI_WORK/B100.INI"
 ui_start QEL_MP_sim
-ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|4014|Total 2 items|5000"
+ui_check "INI selection appears" "wait|$SEL|30000" "waittext|$SEL|1157|Total 2 items|5000"
 ui_check "a selected row is taken by itself" "sleep|500" "key|$SEL|$LIST|$VK_HOME" "gone|$SEL|15000"
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "the 8-slot layout" "visible|$T|1211|1"
