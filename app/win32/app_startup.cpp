@@ -183,8 +183,16 @@ bool CQelMpApp::CopyFolderTree(const std::string& source, const std::string& tar
 
 void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
   g_tempFolder.clear();
+  g_refusedCopyFolder.clear();
   const std::string source = ChoosePreCopySource(io_, g_settingIniPath);
   if (source.empty() || !IsDirectory(source)) return;
+  // A whole volume is copied by nothing: the setting loader refuses the
+  // setting and tells the operator, whatever the temporary folder.
+  if (IsVolumeRoot(NormalizeWinPath(source, g_startDir)) ||
+      IsVolumeRoot(NormalizeWinPath(ResolveFolderPath(source), g_startDir))) {
+    g_refusedCopyFolder = source;
+    return;
+  }
 
   // Never cut: a cut path names some other folder, which would be emptied.
   const std::string temp = tempFolderSetting.size() > TEMP_FOLDER_MAX ? tempFolderSetting

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/win32/app_startup.h"
+#include "app/win32/main_dialog.h"
+#include "app/win32/main_dialog_program.h"
 #include "app/win32/setting_io_win32.h"
 
 namespace fs = std::filesystem;
@@ -225,6 +227,29 @@ TEST_F(StartupTest, UnsafeTemporaryFoldersAreNotEmptied) {
     EXPECT_EQ(ReadFile(src / "a.txt"), "A") << temp;
     EXPECT_EQ(layouts, std::vector<int>{0});
   }
+}
+
+// A copy folder that is a whole drive is copied by nothing: no pre-copy
+// (the temporary folder is not even emptied), and the setting loader is
+// told, so that it refuses the setting instead of letting the workers walk
+// the drive.
+TEST_F(StartupTest, ADriveRootCopyFolderIsNotPreCopied) {
+  // The drive the test folders are on: its root is a real folder.
+  const std::string drive = root_.root_name().string() + "\\";
+  ASSERT_EQ(drive.size(), 3u) << drive;
+  const fs::path temp = root_ / "VD_TEMP";
+  WriteFile(temp / "stale.txt", "old");
+  MakeStartFolder(root_, "Setting_Mode=3\r\nTempFolder=" + W(temp) + "\r\n[OEM]\r\nPreCopyFolder=" + drive + "\r\n");
+  qel::settings::Win32SettingIo io(1);
+  CQelMpApp app(ProgramVariant::Kln2, io, RecordingUi());
+  app.InitInstance("");
+  EXPECT_TRUE(g_tempFolder.empty());
+  EXPECT_EQ(g_refusedCopyFolder, drive);
+  EXPECT_EQ(MainDialogContextFromStartup(0).refusedCopyFolder, drive);
+  EXPECT_EQ(ReadFile(temp / "stale.txt"), "old") << "nothing emptied";
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "nothing copied";
+  EXPECT_TRUE(messages.empty()) << "the setting loader says it, once";
+  EXPECT_EQ(layouts, std::vector<int>{0});
 }
 
 TEST_F(StartupTest, TemporaryFolderReachedThroughALinkIsRefused) {
