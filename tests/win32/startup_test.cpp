@@ -157,6 +157,29 @@ TEST_F(StartupTest, CopyReproducesTheTreeWithoutACommandInterpreter) {
   EXPECT_FALSE(CQelMpApp::CopyFolderTree(W(root_ / "none"), W(dst)));
 }
 
+// A linked folder is copied as the folder it leads to, as the system's copy
+// tool copies it; a link back into the walk is left out, and the copy says
+// it is partial.
+TEST_F(StartupTest, CopyWalksLinkedFoldersButNotOneBackIntoTheWalk) {
+#ifndef QEL_LINK_TREE
+  GTEST_SKIP() << "no link tree from the build machine";
+#else
+  std::string tree = std::string("Z:") + QEL_LINK_TREE;
+  for (char& c : tree)
+    if (c == '/') c = '\\';
+  const fs::path src = fs::path(tree) / "source";
+  if (!(GetFileAttributesA(W(src / "linked").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "links are not shown as reparse points here";
+  const fs::path dst = root_ / "DST";
+  fs::create_directories(dst);
+  EXPECT_FALSE(CQelMpApp::CopyFolderTree(W(src), W(dst)));
+  EXPECT_EQ(ReadFile(dst / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(dst / "sub" / "c.txt"), "c");
+  EXPECT_EQ(ReadFile(dst / "linked" / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dst / "sub" / "back"));
+#endif
+}
+
 // A tool INI in its own start folder; the run happens there.
 struct StartFolder {
   fs::path dir;
