@@ -19,14 +19,13 @@ int32_t g_enableMouseSelect = 0;
 std::string g_logDir = ".";
 std::string g_snLogPath = ".\\sn.log";
 std::string g_tempFolder;
+std::string g_refusedCopyFolder;
 std::string g_vdtCounterKey;
 int32_t g_wroteVdusbmpIni = 0;
 std::string g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum;
 
 namespace {
 std::string Cut(std::string_view s, size_t max) { return std::string(s.substr(0, max)); }
-
-char Upper(char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); }
 }  // namespace
 
 BracketedArgs ParseBracketedCommandLine(std::string_view cmd) {
@@ -124,95 +123,6 @@ std::string ChoosePreCopySource(qel::settings::ISettingIo& io, const std::string
   return source;
 }
 
-// ---------------------------------------------------------------------------
-std::string WinPath::Text() const {
-  std::string t = root;
-  if (parts.empty()) return t + "\\";
-  for (const std::string& p : parts) t += "\\" + p;
-  return t;
-}
-
-namespace {
-
-// Splits "a\b\c" into parts on top of `into`, resolving "." and "..";
-// false when ".." would climb above the root.
-bool AddParts(std::string_view rest, std::vector<std::string>& into) {
-  size_t i = 0;
-  while (i <= rest.size()) {
-    size_t j = rest.find('\\', i);
-    if (j == std::string_view::npos) j = rest.size();
-    std::string part;
-    for (char c : rest.substr(i, j - i)) part.push_back(Upper(c));
-    if (part == "..") {
-      if (into.empty()) return false;
-      into.pop_back();
-    } else {
-      // Windows ignores trailing dots and blanks of a path component.
-      while (!part.empty() && (part.back() == '.' || part.back() == ' ')) part.pop_back();
-      if (!part.empty()) into.push_back(part);
-    }
-    i = j + 1;
-  }
-  return true;
-}
-
-WinPath ParseAbsolute(const std::string& p) {
-  WinPath w;
-  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
-    // "\\?\", "\\.\": device and raw namespaces are never a temporary folder.
-    if (p.size() >= 3 && (p[2] == '?' || p[2] == '.')) return w;
-    std::vector<std::string> all;
-    if (!AddParts(std::string_view(p).substr(2), all) || all.size() < 2) return w;
-    w.root = "\\\\" + all[0] + "\\" + all[1];
-    w.parts.assign(all.begin() + 2, all.end());
-    w.valid = true;
-    return w;
-  }
-  if (p.size() >= 3 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':' && p[2] == '\\') {
-    w.root = std::string(1, Upper(p[0])) + ":";
-    if (!AddParts(std::string_view(p).substr(3), w.parts)) return WinPath{};
-    w.valid = true;
-    return w;
-  }
-  if (p.size() == 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    return WinPath{};  // "C:" is the current folder of that drive, whatever it is
-  }
-  return w;
-}
-
-}  // namespace
-
-WinPath NormalizeWinPath(std::string_view path, std::string_view base) {
-  std::string p(path);
-  std::replace(p.begin(), p.end(), '/', '\\');
-  while (!p.empty() && (p.front() == ' ')) p.erase(p.begin());
-  if (p.empty()) return WinPath{};
-  if (p.size() >= 2 && p[1] == ':') {
-    if (p.size() == 2 || p[2] != '\\') return WinPath{};  // drive-relative
-    return ParseAbsolute(p);
-  }
-  if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return ParseAbsolute(p);
-  WinPath b = NormalizeWinPath(base, "");
-  if (!b.valid) return WinPath{};
-  if (p[0] == '\\') {
-    // Rooted on the base's drive.
-    WinPath w;
-    w.root = b.root;
-    if (!AddParts(std::string_view(p).substr(1), w.parts)) return WinPath{};
-    w.valid = true;
-    return w;
-  }
-  WinPath w = b;
-  if (!AddParts(p, w.parts)) return WinPath{};
-  return w;
-}
-
-bool PathsOverlap(const WinPath& a, const WinPath& b) {
-  if (!a.valid || !b.valid || a.root != b.root) return false;
-  const size_t n = std::min(a.parts.size(), b.parts.size());
-  return std::equal(a.parts.begin(), a.parts.begin() + static_cast<std::ptrdiff_t>(n), b.parts.begin());
-}
-
 const char* TempFolderVerdictText(TempFolderVerdict v) {
   switch (v) {
     case TempFolderVerdict::Ok: return "ok";
@@ -239,7 +149,7 @@ TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view 
   if (!start.valid || PathsOverlap(temp, start)) return TempFolderVerdict::StartFolder;
   const WinPath src = NormalizeWinPath(source, startDir);
   // A whole drive is no folder of files to pre-copy.
-  if (src.valid && src.parts.empty()) return TempFolderVerdict::SourceRoot;
+  if (IsVolumeRoot(src)) return TempFolderVerdict::SourceRoot;
   if (!src.valid || PathsOverlap(temp, src)) return TempFolderVerdict::CopySource;
   return TempFolderVerdict::Ok;
 }
@@ -247,8 +157,7 @@ TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view 
 std::string PreCopyRefusalText(TempFolderVerdict v, std::string_view tempFolder, std::string_view startDir,
                                std::string_view source) {
   const std::string src(source);
-  if (v == TempFolderVerdict::SourceRoot)
-    return "The copy folder [" + src + "] is not pre-copied: " + TempFolderVerdictText(v) + ".";
+  if (v == TempFolderVerdict::SourceRoot) return qel::settings::CopyFolderRootText(src);
   std::string text = "[INI] TempFolder [" + std::string(tempFolder) + "] is not used for the pre-copy: " +
                      TempFolderVerdictText(v) + ".";
   const WinPath s = NormalizeWinPath(source, startDir);

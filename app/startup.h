@@ -11,6 +11,7 @@
 
 #include "settings/setting_io.h"
 #include "settings/setting_loader.h"
+#include "settings/win_path.h"
 
 // One variant enum for the whole program: the settings loader's.
 using ProgramVariant = qel::settings::ProgramVariant;
@@ -36,6 +37,9 @@ extern int32_t g_enableMouseSelect;   // [INI] EnableMouseSelect
 extern std::string g_logDir;          // [INI] Log_Path
 extern std::string g_snLogPath;       // "%s\sn.log" in g_logDir
 extern std::string g_tempFolder;      // pre-copy target; empty when no pre-copy was made
+// The copy source the pre-copy refused as a whole volume; the setting loader
+// then refuses the setting. Empty: none.
+extern std::string g_refusedCopyFolder;
 extern std::string g_vdtCounterKey;   // Setting_Mode 5: the chosen database file's name, its counters' key
 // 1 when the setting selection of this start wrote "<start folder>\VDUSBMP.INI"
 // itself: only then is the file the program's own, to be deleted at exit.
@@ -88,21 +92,6 @@ std::string CutAtSemicolon(std::string text);
 // is non-zero and that key is present.
 std::string ChoosePreCopySource(qel::settings::ISettingIo& io, const std::string& settingIni);
 
-// ---------------------------------------------------------------------------
-// Windows path comparison without touching the file system.
-struct WinPath {
-  bool valid = false;
-  std::string root;                // "C:" or "\\SERVER\SHARE", upper case
-  std::vector<std::string> parts;  // upper case, no ".", "..", empty parts, trailing dots or blanks
-  std::string Text() const;        // the normalised path
-};
-// A relative path is taken relative to base (which must be absolute).
-// Device and "\\?\" paths, drive-relative "C:x" paths and ".." beyond the
-// root are not valid.
-WinPath NormalizeWinPath(std::string_view path, std::string_view base);
-// a == b, or one inside the other.
-bool PathsOverlap(const WinPath& a, const WinPath& b);
-
 enum class TempFolderVerdict {
   Ok,
   Empty,
@@ -123,6 +112,8 @@ const char* TempFolderVerdictText(TempFolderVerdict v);
 TempFolderVerdict CheckTempFolder(std::string_view tempFolder, std::string_view startDir,
                                   std::string_view source);
 // The message of a refused pre-copy. Only when the source itself is safe
-// does it say that the run copies from the source directly.
+// does it say that the run copies from the source directly; a source that
+// is a whole volume is copied from by nothing, and the setting produces no
+// drive.
 std::string PreCopyRefusalText(TempFolderVerdict v, std::string_view tempFolder, std::string_view startDir,
                                std::string_view source);

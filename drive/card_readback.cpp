@@ -311,10 +311,7 @@ int udisk_FindBootBlock(UdiskHandle h, MpSelfRecord* record, StoredArea* area) {
     for (uint32_t p = 0; p < UDISK_STORED_AREA_PAGES; ++p) {
       Pump();
       uint8_t* at = area->pages.data() + size_t(p) * UDISK_BIG_PAGE_SIZE;
-      if (!udisk_ReadPage(h, area->firstPage + p, at, newStyle)) {
-        udisk_SetVendorMode(h, 0);
-        return 0;
-      }
+      if (!udisk_ReadPage(h, area->firstPage + p, at, newStyle)) return 0;
       area->configMarks[p] = IsConfigPageSpare(at + UDISK_BIG_PAGE_DATA) ? 1 : 0;
     }
     udisk_SetVendorMode(h, 0);
@@ -408,19 +405,13 @@ int udisk_UpdateBootConfig(UdiskHandle h, const BootConfigFigures& figures) {
     if (!udisk_ReadPage(h, first + p, page.data(), 0)) break;
     found = IsConfigPageSpare(page.data() + UDISK_BIG_PAGE_DATA);
   }
-  if (!found) {
-    udisk_SetVendorMode(h, 0);
-    return 0;
-  }
+  if (!found) return 0;
   ApplyBootConfig(page.data(), BootConfigSettingsFor(chip), figures);
   // 5.
   uint8_t spare[UDISK_BIG_PAGE_SPARE] = {};
   for (size_t at = 0; at <= 448; at += 64) spare[at] = kConfigMark;
   // 6.
-  if (!udisk_EraseBlock(h, first) || !udisk_WritePage(h, first, page.data(), spare, 0)) {
-    udisk_SetVendorMode(h, 0);
-    return 0;
-  }
+  if (!udisk_EraseBlock(h, first) || !udisk_WritePage(h, first, page.data(), spare, 0)) return 0;
   udisk_SetVendorMode(h, 0);
   udisk_RemountAndReset(h);
   return 1;

@@ -46,7 +46,7 @@ namespace {
 bool IsCdromUnit(CVDDrive& d) {
   uint8_t reply[kInquiryLength] = {};
   if (!d.Inquiry(reply, sizeof reply)) std::memset(reply, 0, sizeof reply);
-  return (reply[0] & 0x1F) == kCdromDeviceType;
+  return reply[0] == kCdromDeviceType;
 }
 }  // namespace
 
@@ -172,7 +172,7 @@ int CVDDrive::WriteFileToLun(uint32_t lba, const char* path) {
     partitionError = PARTITION_ERR_INQUIRY;
     return PARTITION_ERR_INQUIRY;
   }
-  const bool cdrom = (reply[0] & 0x1F) == kCdromDeviceType;
+  const bool cdrom = reply[0] == kCdromDeviceType;
   if (cdrom && lba % kPerCdromSector != 0) {
     Log("\t### Err: LBA 0x%08X is not on a CD-ROM sector\r\n", lba);
     return PARTITION_ERR_WRITE;

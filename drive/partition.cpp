@@ -3,9 +3,10 @@
 // the secure controllers.
 #include "drive/partition.h"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -26,13 +27,16 @@ std::string Text(const char* field, size_t size) { return std::string(field, str
 std::string Text(const char* s) { return s ? std::string(s) : std::string(); }
 
 // One FAT area: a fresh image of `sectors` with `label`, the folder's tree
-// when one is named, written at `lba` and read back.
+// when one is named, written at `lba` and read back. The plain units of two
+// disks are read back whole; the other areas as ID49 says (the system area,
+// then each directory cluster on its own).
 class AreaWriter {
  public:
   AreaWriter(CVDDrive& d, uint32_t fatType) : d_(d), fatType_(fatType) {}
 
   bool Build(uint32_t lba, uint32_t sectors, const std::string& label, const std::string& folder, bool noAlign,
              bool verifyWholeImage) {
+    const bool checkDirectories = g_mpSettings.ID49 != 0 && !verifyWholeImage;
     FatImageArgs a;
     a.totalSectors = sectors;
     a.label = label;
@@ -42,7 +46,7 @@ class AreaWriter {
     a.fat32TagRule = d_.partitionFlags != 0;
     a.userClusterSize = uint32_t(d_.partitionParam);
     a.noAlign = noAlign;
-    a.verifySystemAreaOnly = g_mpSettings.ID49 != 0;
+    a.verifySystemAreaOnly = checkDirectories;
     CFatImage image(a, qel::FatOptionsFromSettings());
     if (!image.IsValid()) {
       // Too small an area for a volume (or a cluster size no FAT can hold).
@@ -53,7 +57,7 @@ class AreaWriter {
       IFatHost& host = d_.fatHost ? *d_.fatHost : qel::FatImportHost();
       if (!image.ImportFolder(folder, host)) return Fail(PARTITION_ERR_OPEN);
     }
-    if (g_mpSettings.ID49) d_.dirExtents = image.Volume()->Extents();
+    if (checkDirectories) d_.dirExtents = image.Volume()->Extents();
     const uint64_t size = image.GetImageSize();
     const uint64_t used = verifyWholeImage ? size : image.GetUsedSize();
     if (size / 512 > sectors) return Fail(PARTITION_ERR_WRITE);
@@ -66,17 +70,20 @@ class AreaWriter {
     // changed since the import fails the drive as a failed copy, whichever
     // step met it.
     const bool written = d_.WriteLunImage(lba, uint32_t(size / 512), read) && image.EndHostReads();
-    if (!written) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
+    if (!written) return image.FailedFile().empty() ? Fail(PARTITION_ERR_WRITE) : CopyFailed(image);
     bool verified = d_.VerifyLunImage(lba, uint32_t(used / 512), read);
-    if (verified && g_mpSettings.ID49) verified = d_.VerifyDirectoryExtents(lba, read);
+    if (verified && checkDirectories) verified = d_.VerifyDirectoryExtents(lba, read);
     verified = image.EndHostReads() && verified;
-    if (!verified) return image.ChangedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
+    if (!verified) return image.FailedFile().empty() ? Fail(PARTITION_ERR_VERIFY) : CopyFailed(image);
     return true;
   }
 
  private:
   bool CopyFailed(const CFatImage& image) {
-    d_.Log("\t### Err: %s changed since it was copied.\r\n", image.ChangedFile().c_str());
+    if (image.FailedFileFault() == CFatImage::FileFault::Unreadable)
+      d_.Log("\t### Err: %s cannot be read.\r\n", image.FailedFile().c_str());
+    else
+      d_.Log("\t### Err: %s changed since it was copied.\r\n", image.FailedFile().c_str());
     return Fail(PARTITION_ERR_OPEN);
   }
   bool Fail(int32_t code) {
@@ -93,6 +100,24 @@ uint32_t ChooseFatTypeSetting(CVDDrive& d) {
     return FAT_TYPE_32;
   }
   return FAT_TYPE_AUTO;
+}
+
+// The ISO file is opened as its write will open it, and its size taken from
+// the open file; a file that does not open, or is no plain file, has none.
+bool IsoFileSize(const std::string& path, uint64_t* bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return false;
+#ifdef _WIN32
+  struct _stati64 st;
+  const bool sized = _fstati64(_fileno(f), &st) == 0 && (st.st_mode & _S_IFMT) == _S_IFREG;
+#else
+  struct stat st;
+  const bool sized = fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+#endif
+  std::fclose(f);
+  if (!sized || st.st_size < 0) return false;
+  *bytes = uint64_t(st.st_size);
+  return true;
 }
 
 void ClearWriteProtectBit(CVDDrive& d) {
@@ -222,9 +247,8 @@ int CVDDrive::CreatePartition(uint32_t total, uint32_t cdromSectors, const char*
   const bool withIso = !iso.empty();
   const uint32_t cdromLun = plan.familyB0 ? plan.lun1 : plan.lun0;
   if (withIso) {
-    std::error_code ec;
-    const uint64_t bytes = std::filesystem::file_size(std::filesystem::u8path(iso), ec);
-    if (ec) {
+    uint64_t bytes = 0;
+    if (!IsoFileSize(iso, &bytes)) {
       partitionError = PARTITION_ERR_OPEN;
       return 0;
     }

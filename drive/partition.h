@@ -70,7 +70,8 @@ struct TwoDiskPlan {
 };
 TwoDiskPlan PlanTwoDisks(uint32_t total, uint32_t disk2);
 
-// The hint field at CIS 684: length byte and 31 text bytes, all encoded.
+// The hint field at CIS 684: the hint's length, then at most 31 of its
+// characters, all 32 bytes encoded. Decoding gives the characters stored.
 void EncodeCisHint(const std::string& hint, uint8_t out32[32]);
 std::string DecodeCisHint(const uint8_t in32[32]);
 

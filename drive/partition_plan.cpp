@@ -88,10 +88,9 @@ TwoDiskPlan PlanTwoDisks(uint32_t total, uint32_t disk2) {
 
 void EncodeCisHint(const std::string& hint, uint8_t out[32]) {
   std::memset(out, 0, 32);
-  // The length byte says what is stored: at most 31 characters.
-  const size_t n = std::min(hint.size(), CIS_HINT_TEXT);
-  out[0] = uint8_t(n);
-  std::memcpy(out + 1, hint.data(), n);
+  // The length byte holds the hint's length; at most 31 characters follow.
+  out[0] = uint8_t(hint.size());
+  std::memcpy(out + 1, hint.data(), std::min(hint.size(), CIS_HINT_TEXT));
   for (uint32_t j = 0; j < 32; ++j) out[j] = uint8_t(out[j] + (j * 100 + 128) % 256);
 }
 

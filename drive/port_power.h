@@ -32,7 +32,8 @@ bool ChangeDeviceStateByInstaller(DeviceListHandle list, uint32_t device, uint32
 // Configuration-specific property change and SetupDiChangeState, then a
 // wait for the device-change notification (g_deviceChangeSeen) of at most
 // about 5 s, cut short by the stop request; mode 2 waits 100 ms instead.
-// False when the parameters cannot be set or the state change fails.
+// A state change that fails ends the call without a wait. False only when
+// the parameters cannot be set.
 bool ChangeDeviceStateAndWait(DeviceListHandle list, uint32_t device, uint32_t state, int mode);
 
 // Instance-id rules. upperId is the upper-cased device instance id.

@@ -78,9 +78,15 @@ const DevicePass kPasses[] = {
     {"HID", "4 Reg. Cleaning ... %d/%d", 'H', false, PassRule::UsbOrHid, true},
 };
 
+// Removals of devices without a readable id that one list index may see in
+// a row: such a device cannot be told from the one that closes up behind
+// it, and a list that does not close up would offer it for ever.
+constexpr int kIdlessRemovalsPerIndex = 64;
+
 void RunPass(IRegistryCleanHost& host, CleanLog& log, const DevicePass& p, int* seen, int* removed) {
   if (!host.OpenDevices(p.enumerator)) return;
   std::string lastRemoved;
+  int idlessRemovals = 0;
   int index = 0;
   for (;;) {
     std::string id;
@@ -90,6 +96,7 @@ void RunPass(IRegistryCleanHost& host, CleanLog& log, const DevicePass& p, int* 
     // this index for ever; it is gone, so the walk moves on.
     if (read == ItemRead::Read && !lastRemoved.empty() && id == lastRemoved) {
       lastRemoved.clear();
+      idlessRemovals = 0;
       ++index;
       continue;
     }
@@ -128,15 +135,15 @@ void RunPass(IRegistryCleanHost& host, CleanLog& log, const DevicePass& p, int* 
       if (host.RemoveDevice(index)) {
         log.Item(line);
         ++*removed;
-        // The same index again: the list has closed up. A device without a
-        // readable id cannot be told from its successor, so the walk goes
-        // on instead of perhaps meeting it again for ever.
+        // The same index again: the list has closed up.
         if (read == ItemRead::Read) {
           lastRemoved = id;
           continue;
         }
+        if (++idlessRemovals <= kIdlessRemovalsPerIndex) continue;
       }
     }
+    idlessRemovals = 0;
     ++index;
   }
   host.CloseDevices();

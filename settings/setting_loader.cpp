@@ -10,6 +10,7 @@
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
 #include "settings/setting_decoders.h"
+#include "settings/win_path.h"
 
 namespace qel::settings {
 namespace {
@@ -343,6 +344,29 @@ int CheckBinChecksum(ISettingIo& io, std::string* path, const SettingMessageFn& 
   return 0;
 }
 
+std::string CopyFolderRootText(const std::string& folder) {
+  return "The copy folder [" + folder +
+         "] is not copied: the copy source is a drive root.\nNo drive is produced with this setting: name a folder "
+         "of files as the copy folder.";
+}
+
+namespace {
+// The public copy folder as the workers would import it: refused, and
+// cleared, when it names a whole volume; the refusal's text, or "".
+std::string RefuseVolumeRootCopyFolder(const SettingPaths& paths, const SettingMessageFn& show) {
+  MpSettings& mp = g_mpSettings;
+  std::string refused = paths.refusedCopyFolder;
+  const std::string folder(mp.PublicCopyFolder, strnlen(mp.PublicCopyFolder, sizeof mp.PublicCopyFolder));
+  if (refused.empty() && paths.tempFolder.empty() && IsVolumeRoot(NormalizeWinPath(folder, paths.startFolder)))
+    refused = folder;
+  if (refused.empty()) return {};
+  std::memset(mp.PublicCopyFolder, 0, sizeof mp.PublicCopyFolder);
+  const std::string text = CopyFolderRootText(refused);
+  Show(show, text, MessageIcon::Stop);
+  return text;
+}
+}  // namespace
+
 int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult* result,
                    const SettingMessageFn& show) {
   SettingLoadResult local;
@@ -475,6 +499,7 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
 
   // 14.
   LoadSecureGroup(io, ini, paths.tempFolder);
+  const std::string copyRefusal = RefuseVolumeRootCopyFolder(paths, show);
 
   // 15, 16.
   LoadSerialNumber(io, paths, show);
@@ -530,8 +555,8 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
   mp.RecordSize = MP_SETTINGS_SIZE;
   // 25.
   io.InfClose();
-  res.usable = ispGood;
-  res.reason = ispReason;
+  res.usable = ispGood && copyRefusal.empty();
+  res.reason = ispGood ? copyRefusal : ispReason;
   return 1;
 }
 

@@ -21,6 +21,9 @@ struct SettingPaths {
   std::string startFolder;  // the current directory at start-up
   std::string snLog;        // g_snLogPath, "<log folder>\sn.log"
   std::string tempFolder;   // g_tempFolder, the pre-copy target; empty = none
+  // The copy source the pre-copy refused because it names a whole volume
+  // (as the path reads or as it resolves); empty = none.
+  std::string refusedCopyFolder;
   // Side files at fixed places on the PC; tests point them elsewhere.
   std::string testerNoIni = "C:\\TesterNo.INI";
   std::string pcIni = "C:\\PC.INI";
@@ -41,6 +44,11 @@ struct SettingLoadResult {
 // and loose settings unchanged). result and show may be null.
 int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult* result,
                    const SettingMessageFn& show);
+
+// A copy folder that names a whole drive or share is never copied, neither
+// pre-copied nor imported by the workers: the setting produces no drive.
+// The loader shows this text and gives it as the reason.
+std::string CopyFolderRootText(const std::string& folder);
 
 // The setting INI the records were last filled from: the file every drive
 // of a run is produced with, whose first bytes the drive classes store on

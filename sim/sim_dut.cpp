@@ -122,7 +122,7 @@ bool DutDevice::HandleBlock(const Command& cmd, Reply& reply) {
       return true;
     case SCSI_INQUIRY: {
       uint8_t q[96] = {};
-      q[0] = DeviceType();
+      q[0] = uint8_t(cfg_.peripheralQualifier << 5 | DeviceType());
       q[1] = cfg_.driveType == HOST_DRIVE_REMOVABLE ? 0x80 : 0x00;
       q[2] = 2;
       q[3] = 2;

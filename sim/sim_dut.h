@@ -32,6 +32,9 @@ struct DriveConfig {
   // INQUIRY peripheral device type: 0 direct access, 5 CD-ROM. A CD-ROM
   // unit addresses the same medium in 2048-byte sectors (LBA x 4).
   uint8_t deviceType = 0;
+  // INQUIRY byte 0 bits 5-7; non-zero: the unit says no device of its type
+  // is connected to it (or none can be).
+  uint8_t peripheralQualifier = 0;
   std::string usbSerial;              // serial descriptor in RAM page 0xC6
   std::string usbManufacturer;        // USB string descriptors; empty: vendor / product
   std::string usbProduct;

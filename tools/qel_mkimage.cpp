@@ -108,7 +108,9 @@ int main(int argc, char** argv) {
   for (uint64_t s = 0; s < bytes / 512;) {
     const uint32_t n = uint32_t(std::min<uint64_t>(bytes / 512 - s, 2048));
     if (!image.ReadImageSectors(s, n, buffer.data())) {
-      std::fprintf(stderr, "qel_mkimage: %s changed since the import\n", image.ChangedFile().c_str());
+      const bool unreadable = image.FailedFileFault() == CFatImage::FileFault::Unreadable;
+      std::fprintf(stderr, "qel_mkimage: %s %s\n", image.FailedFile().c_str(),
+                   unreadable ? "cannot be read" : "changed since the import");
       std::fclose(f);
       return 4;
     }

@@ -1,13 +1,16 @@
 #include "app/win32/app_startup.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "settings/mp_settings.h"
 #include "settings/tool_ini.h"
 #include "app/win32/dialog.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
+#include "drive/win32/fat_host_win32.h"
 
 namespace {
 
@@ -63,20 +66,32 @@ int EmptyFolderAt(const std::string& folder, int depth) {
   return failures;
 }
 
-bool CopyTreeAt(const std::string& source, const std::string& target, int depth) {
+// Links and junctions are copied as the folders they lead to, as the
+// system's copy tool copies them (the workers' folder import walks them the
+// same way); one that leads back to a folder of the walk would copy that
+// folder into itself without end, and is left out.
+bool CopyTreeAt(const std::string& source, const std::string& target, int depth, std::vector<HostFolderId>& walking) {
   if (depth > kMaxFolderDepth) return false;
   if (!IsDirectory(target) && !CreateDirectoryA(target.c_str(), nullptr)) return false;
   WIN32_FIND_DATAA fd;
   HANDLE find = FindFirstFileA((source + "\\*.*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return false;
+  Win32FatHost host;
   bool ok = true;
   do {
     if (std::strcmp(fd.cFileName, ".") == 0 || std::strcmp(fd.cFileName, "..") == 0) continue;
     const std::string from = source + "\\" + fd.cFileName;
     const std::string to = target + "\\" + fd.cFileName;
     if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-      if (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) continue;  // a link could lead back into the tree
-      ok = CopyTreeAt(from, to, depth + 1) && ok;
+      HostFolderId id;
+      const bool known = host.GetFolderId(from, &id);
+      if (known && std::find(walking.begin(), walking.end(), id) != walking.end()) {
+        ok = false;
+        continue;
+      }
+      if (known) walking.push_back(id);
+      ok = CopyTreeAt(from, to, depth + 1, walking) && ok;
+      if (known) walking.pop_back();
       SetFileAttributesA(to.c_str(), fd.dwFileAttributes & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
     } else if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) {
       ok = false;
@@ -178,13 +193,24 @@ int CQelMpApp::EmptyFolder(const std::string& folder) {
 
 bool CQelMpApp::CopyFolderTree(const std::string& source, const std::string& target) {
   if (!IsDirectory(source)) return false;
-  return CopyTreeAt(source, target, 0);
+  std::vector<HostFolderId> walking;
+  HostFolderId top;
+  if (Win32FatHost().GetFolderId(source, &top)) walking.push_back(top);
+  return CopyTreeAt(source, target, 0, walking);
 }
 
 void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
   g_tempFolder.clear();
+  g_refusedCopyFolder.clear();
   const std::string source = ChoosePreCopySource(io_, g_settingIniPath);
   if (source.empty() || !IsDirectory(source)) return;
+  // A whole volume is copied by nothing: the setting loader refuses the
+  // setting and tells the operator, whatever the temporary folder.
+  if (IsVolumeRoot(NormalizeWinPath(source, g_startDir)) ||
+      IsVolumeRoot(NormalizeWinPath(ResolveFolderPath(source), g_startDir))) {
+    g_refusedCopyFolder = source;
+    return;
+  }
 
   // Never cut: a cut path names some other folder, which would be emptied.
   const std::string temp = tempFolderSetting.size() > TEMP_FOLDER_MAX ? tempFolderSetting

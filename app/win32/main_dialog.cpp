@@ -176,6 +176,7 @@ void CQelMpDlg::LoadSettings() {
   paths.startFolder = ctx_.startDir;
   paths.snLog = ctx_.snLogPath;
   paths.tempFolder = ctx_.tempFolder;
+  paths.refusedCopyFolder = ctx_.refusedCopyFolder;
   paths.variant = IsPlainProgram() ? qel::settings::ProgramVariant::Mp : qel::settings::ProgramVariant::Kln2;
   qel::settings::SettingLoadResult result;
   HWND owner = GetSafeHwnd();

@@ -35,6 +35,7 @@ struct MainDialogContext {
   std::string logDir;
   std::string snLogPath;
   std::string tempFolder;
+  std::string refusedCopyFolder;  // a copy source the pre-copy refused as a whole volume
   std::string settingPn;
   std::string settingNote;
   // True only when start-up itself wrote "<start folder>\VDUSBMP.INI" from a

@@ -36,6 +36,7 @@ MainDialogContext MainDialogContextFromStartup(int layout) {
   ctx.logDir = g_logDir;
   ctx.snLogPath = g_snLogPath;
   ctx.tempFolder = g_tempFolder;
+  ctx.refusedCopyFolder = g_refusedCopyFolder;
   ctx.settingPn = g_settingPn;
   ctx.settingNote = g_settingNote;
   ctx.wroteVdusbmpIni = g_wroteVdusbmpIni != 0;

@@ -53,28 +53,35 @@ uint32_t FatSectorsFor(uint32_t entries, uint32_t fatBits) {
   return uint32_t((bytes + 511) / 512);
 }
 
-// One FAT12/16 layout for a fixed cluster size: steps 2-4 of the sizing, with
-// the FAT widened to hold N + 2 entries and the cluster count cut to what
-// really fits after the FATs and the 32-sector root directory.
+// One FAT12/16 layout for a fixed cluster size: steps 2-4 of the sizing.
+// The estimate N ignores the 32-sector root directory, so it can name
+// clusters past the end of the volume: the count is cut to the clusters that
+// really fit after the FATs and the root. The FAT keeps its formula's size
+// unless that is too short for the clusters that fit; only then is it
+// widened, before the alignment rule sees it.
 FatLayout SizeFat1216(uint32_t sectors, bool fat16, uint32_t spc, bool align) {
   const uint32_t bits = fat16 ? 16 : 12;
   const uint32_t k = fat16 ? 4 : 3;
   FatLayout l;
   l.sectorsPerCluster = spc;
   l.reserved = 1;
+  auto fitting = [&] {
+    const uint64_t system = uint64_t(l.reserved) + 2ull * l.fatSectors + 32;
+    return sectors > system ? uint32_t((sectors - system) / spc) : 0;
+  };
+  uint32_t estimate = 0;
   auto compute = [&] {
-    l.clusterCount = EstimateClusterCount(sectors, l.reserved, bits, spc);
-    uint32_t fat = uint32_t(((uint64_t(k) * l.clusterCount + 1022) / 512) / 2);
-    l.fatSectors = std::max(fat, FatSectorsFor(l.clusterCount + 2, bits));
+    estimate = EstimateClusterCount(sectors, l.reserved, bits, spc);
+    l.fatSectors = uint32_t(((uint64_t(k) * estimate + 1022) / 512) / 2);
+    const uint32_t needed = FatSectorsFor(std::min(estimate, fitting()) + 2, bits);
+    if (needed > l.fatSectors) l.fatSectors = needed;
   };
   compute();
   for (int round = 0; align && (l.reserved + 2 * l.fatSectors) % 8 != 0; ++round) {
     l.reserved += 8 - (l.reserved + 2 * l.fatSectors) % 8;
     if (round < 10) compute();
   }
-  uint64_t system = uint64_t(l.reserved) + 2ull * l.fatSectors + 32;
-  uint32_t fits = sectors > system ? uint32_t((sectors - system) / spc) : 0;
-  l.clusterCount = std::min(l.clusterCount, fits);
+  l.clusterCount = std::min(estimate, fitting());
   return l;
 }
 

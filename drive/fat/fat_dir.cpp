@@ -74,7 +74,7 @@ bool CFatVolume::HasShortName(const uint8_t base[8], const uint8_t ext[3]) {
   StoredShortName(base, ext, name);
   if (!shortNamesRead_) {
     ForEachDirEntry([&](const uint8_t* e) {
-      if (e[0] != 0xE5 && e[11] != FAT_ATTR_LONG_NAME && !(e[11] & FAT_ATTR_VOLUME))
+      if (e[0] != 0xE5 && e[11] != FAT_ATTR_LONG_NAME)
         shortNames_.emplace(reinterpret_cast<const char*>(e), 11);
       return false;
     });
@@ -187,7 +187,6 @@ bool CFatVolume::AddEntryWith(const uint8_t base[8], const uint8_t ext[3], const
   if (nameLength > FAT_MAX_LONG_NAME) return false;
   if (HasShortName(base, ext)) return false;
   fatDirty_ = true;
-  attributes &= FAT_ATTR_READ_ONLY | FAT_ATTR_HIDDEN | FAT_ATTR_SYSTEM | FAT_ATTR_DIRECTORY | FAT_ATTR_ARCHIVE;
   const bool folder = (attributes & FAT_ATTR_DIRECTORY) != 0;
 
   const size_t n = nameLength ? (nameLength + 12) / 13 + 1 : 1;
@@ -199,11 +198,6 @@ bool CFatVolume::AddEntryWith(const uint8_t base[8], const uint8_t ext[3], const
     slots[k] = {cluster, index};
     if (index == 0) AddExtent(DirAreaStart(cluster), DirAreaSectors(cluster));
   }
-
-  // The data cluster is taken before any entry is written, so a full volume
-  // leaves no orphaned long-name entries behind.
-  const uint32_t c = FindFreeCluster(1);
-  if (IsEndOfChain(c)) return false;
 
   uint8_t name[11];
   StoredShortName(base, ext, name);
@@ -220,6 +214,11 @@ bool CFatVolume::AddEntryWith(const uint8_t base[8], const uint8_t ext[3], const
     e[13] = checksum;
     PutEntryAt(slots[n - 1 - seq].first, slots[n - 1 - seq].second, e);
   }
+
+  // On a full volume the long-name entries stay without their short entry:
+  // the entry is not added, and the import reports it.
+  const uint32_t c = FindFreeCluster(1);
+  if (IsEndOfChain(c)) return false;
 
   if (folder) {
     std::vector<uint8_t> first(size_t(sectorsPerCluster_) * 512, 0);

@@ -16,7 +16,15 @@ enum : uint32_t {
   HOST_ATTR_SYSTEM = 0x04,
   HOST_ATTR_DIRECTORY = 0x10,
   HOST_ATTR_ARCHIVE = 0x20,
-  HOST_ATTR_REPARSE_POINT = 0x400,  // symbolic link or junction: never followed
+  HOST_ATTR_REPARSE_POINT = 0x400,  // link, junction or reparse-tagged file: followed like any entry
+};
+
+// Which folder a path reaches, whatever way it went (links and junctions
+// included): two paths to one folder give equal ids.
+struct HostFolderId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool operator==(const HostFolderId&) const = default;
 };
 
 // What tells a host file apart from a changed one: its size and its
@@ -42,9 +50,11 @@ class IFatHost {
   virtual ~IFatHost() = default;
   // The path separator the host's paths use.
   virtual char Separator() const = 0;
-  // Attributes of the entry itself (a link is reported as a link, not as
-  // what it points to). False when the entry does not exist.
+  // Attributes of the entry itself; a link to a folder or a junction
+  // carries the folder bit. False when the entry does not exist.
   virtual bool GetAttributes(const std::string& path, uint32_t* attributes) = 0;
+  // The folder the path leads to; false when the host cannot tell.
+  virtual bool GetFolderId(const std::string& path, HostFolderId* id) = 0;
   // Names in a folder, without "." and "..", in the order the import adds
   // them. False when the folder cannot be listed.
   virtual bool ListFolder(const std::string& path, std::vector<std::string>* names) = 0;
@@ -53,6 +63,9 @@ class IFatHost {
   virtual bool GetShortName(const std::string& path, std::string* shortName) = 0;
   // A name in the host's ANSI code page as UTF-16.
   virtual bool ToUtf16(const std::string& text, std::u16string* out) = 0;
+  // Whether the byte starts a double-byte character of that code page; its
+  // second byte may look like an ASCII letter or separator. None by default.
+  virtual bool IsLeadByte(uint8_t) const { return false; }
   // Last-write time of the entry in local time.
   virtual bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) = 0;
   // Opens a file for reading; null when it does not open.

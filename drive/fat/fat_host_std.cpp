@@ -36,6 +36,20 @@ bool CStdFatHost::GetAttributes(const std::string& path, uint32_t* attributes) {
   return true;
 }
 
+bool CStdFatHost::GetFolderId(const std::string& path, HostFolderId* id) {
+#ifdef _WIN32
+  (void)path;
+  (void)id;
+  return false;  // the standard library names no file identity here
+#else
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  id->volume = uint64_t(st.st_dev);
+  id->index = uint64_t(st.st_ino);
+  return true;
+#endif
+}
+
 bool CStdFatHost::ListFolder(const std::string& path, std::vector<std::string>* names) {
   std::error_code ec;
   names->clear();

@@ -15,6 +15,7 @@ class CStdFatHost : public IFatHost {
 
   char Separator() const override;
   bool GetAttributes(const std::string& path, uint32_t* attributes) override;
+  bool GetFolderId(const std::string& path, HostFolderId* id) override;
   bool ListFolder(const std::string& path, std::vector<std::string>* names) override;
   bool GetShortName(const std::string& path, std::string* shortName) override;
   bool ToUtf16(const std::string& text, std::u16string* out) override;

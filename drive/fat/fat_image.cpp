@@ -61,24 +61,41 @@ bool CFatImage::ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, ui
     if (!EndHostReads()) return false;
     const HostFileRef& ref = files_[file];
     open_ = ref.host->OpenFile(ref.path);
-    HostFileStamp now;
-    if (!open_ || !open_->Stamp(&now) || !(now == ref.stamp)) return Changed(file);
+    if (!open_) {
+      // A file that is still there but does not open is locked, not changed.
+      uint32_t attributes = 0;
+      const bool there = ref.host->GetAttributes(ref.path, &attributes);
+      return Failed(file, there ? FileFault::Unreadable : FileFault::Changed);
+    }
     openIndex_ = file;
+    HostFileStamp now;
+    if (!open_->Stamp(&now)) return Failed(file, FileFault::Unreadable);
+    if (!(now == ref.stamp)) return Failed(file, FileFault::Changed);
   }
-  return open_->ReadAt(offset, bytes, out) || Changed(file);
+  return open_->ReadAt(offset, bytes, out) || ReadFailed(file);
+}
+
+bool CFatImage::ReadFailed(uint32_t file) {
+  HostFileStamp now;
+  if (open_->Stamp(&now) && !(now == files_[file].stamp)) return Failed(file, FileFault::Changed);
+  return Failed(file, FileFault::Unreadable);
 }
 
 bool CFatImage::EndHostReads() {
   if (!open_) return true;
   HostFileStamp now;
-  const bool same = open_->Stamp(&now) && now == files_[openIndex_].stamp;
+  if (!open_->Stamp(&now)) return Failed(openIndex_, FileFault::Unreadable);
+  if (!(now == files_[openIndex_].stamp)) return Failed(openIndex_, FileFault::Changed);
   open_.reset();
-  return same || Changed(openIndex_);
+  return true;
 }
 
-bool CFatImage::Changed(uint32_t file) {
+bool CFatImage::Failed(uint32_t file, FileFault fault) {
   open_.reset();
-  if (changedFile_.empty()) changedFile_ = files_[file].path;
+  if (failedFile_.empty()) {
+    failedFile_ = files_[file].path;
+    fileFault_ = fault;
+  }
   return false;
 }
 
@@ -99,10 +116,19 @@ bool CFatImage::ImportFolder(const std::string& path, IFatHost& host) {
   {
     std::lock_guard<std::mutex> lock(g_fatImageLock);
     status_ = FAT_IMPORT_OK;
+    walking_.clear();
+    HostFolderId top;
+    if (host.GetFolderId(path, &top)) walking_.push_back(top);
     ok = ImportTree(path, host);
+    walking_.clear();
   }
   volume_->ResetToRoot();
   return ok && status_ == FAT_IMPORT_OK;
+}
+
+bool CFatImage::LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bool* known, HostFolderId* id) {
+  *known = host.GetFolderId(path, id);
+  return *known && std::find(walking_.begin(), walking_.end(), *id) != walking_.end();
 }
 
 bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
@@ -136,12 +162,20 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
     const std::string full = path + sep + name;
     uint32_t a = 0;
     if (!host.GetAttributes(full, &a) || !(a & HOST_ATTR_DIRECTORY)) continue;
+    // Links and junctions are walked like the folders they lead to; one
+    // that leads back to a folder of the current walk would copy that
+    // folder into itself without end, and is not copied.
+    bool known = false;
+    HostFolderId id;
     uint8_t shortName[11];
-    if (!AddHostEntry(full, host, &a, shortName) || !volume_->ChangeDirectory(shortName)) {
+    if (LeadsBackIntoTheWalk(full, host, &known, &id) || !AddHostEntry(full, host, &a, shortName) ||
+        !volume_->ChangeDirectory(shortName)) {
       status_ = FAT_IMPORT_NOT_ADDED;
       continue;
     }
+    if (known) walking_.push_back(id);
     ImportTree(full, host);
+    if (known) walking_.pop_back();
     volume_->ChangeDirectory(kParent);
   }
   return status_ == FAT_IMPORT_OK;
@@ -150,21 +184,22 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
 bool CFatImage::MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]) {
   const char sep = host.Separator();
   std::string alias;
-  if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out)) return true;
-  const std::string title = GetPathTitle(path, sep);
-  if (IsValidShortTitle(title) && MakeShortName(title, sep, out) && !volume_->HasShortName(out, out + 8)) return true;
+  if (host.GetShortName(path, &alias) && MakeShortName(alias, sep, out, &host)) return true;
+  const std::string title = GetPathTitle(path, sep, &host);
+  if (IsValidShortTitle(title, &host) && MakeShortName(title, sep, out, &host) && !volume_->HasShortName(out, out + 8))
+    return true;
   // Every alias of a title is a function of its first numbered one and n,
   // and entries are never removed: the numbers below the one handed out
   // last for the same stem in this folder are all still taken, so the
   // search goes on from there (a folder of n similar names costs n
   // lookups, not n * n / 2).
-  MakeNumberedAlias(title, 1, out);
+  MakeNumberedAlias(title, 1, out, &host);
   std::string stem(reinterpret_cast<const char*>(out), 11);
   const uint32_t dir = volume_->CurrentDirectory();
   stem.append(reinterpret_cast<const char*>(&dir), sizeof dir);
   uint32_t& next = nextAlias_[stem];
   for (uint32_t n = std::max<uint32_t>(next, 1); n < 1000000; ++n) {
-    if (n > 1) MakeNumberedAlias(title, n, out);
+    if (n > 1) MakeNumberedAlias(title, n, out, &host);
     if (!volume_->HasShortName(out, out + 8)) {
       next = n;
       return true;
@@ -180,12 +215,9 @@ bool CFatImage::AddHostEntry(const std::string& path, IFatHost& host, const uint
     return false;
   }
   const uint32_t attributes = *found;
-  // A link or junction may point anywhere, itself included: it is not
-  // followed, and the entry counts as not copied.
-  if (attributes & HOST_ATTR_REPARSE_POINT) return false;
   if (!MakeEntryShortName(path, host, shortName)) return false;
   std::u16string longName;
-  if (!host.ToUtf16(GetPathTitle(path, host.Separator()), &longName) || longName.size() > FAT_MAX_LONG_NAME)
+  if (!host.ToUtf16(GetPathTitle(path, host.Separator(), &host), &longName) || longName.size() > FAT_MAX_LONG_NAME)
     return false;
   FatTimestamp time;
   host.GetLastWriteTime(path, &time);

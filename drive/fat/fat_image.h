@@ -60,12 +60,18 @@ class CFatImage {
   // The same bytes sector by sector, without materialising the image. The
   // content of imported files is read from the host files here: false when
   // one of them is gone or changed (size or time) since the import, or
-  // reads short; ChangedFile() names it.
+  // cannot be read; FailedFile() names it and FailedFileFault() says which.
   bool ReadImageSectors(uint64_t first, uint32_t count, uint8_t* buffer);
   // Closes the host file the reads left open, checking once more that it
-  // is still the file imported; false (and ChangedFile()) when it is not.
+  // is still the file imported; false (and FailedFile()) when it is not.
   bool EndHostReads();
-  const std::string& ChangedFile() const { return changedFile_; }
+  enum class FileFault {
+    None,
+    Changed,     // gone, or no longer the size or time it was imported with
+    Unreadable,  // as imported, but it does not open or its reads fail
+  };
+  const std::string& FailedFile() const { return failedFile_; }
+  FileFault FailedFileFault() const { return fileFault_; }
   uint64_t GetImageSize() const;
   uint64_t GetUsedSize() const;
 
@@ -74,9 +80,16 @@ class CFatImage {
   // `found`: the entry's host attributes, null when their query failed.
   bool AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);
+  // True when the folder the path reaches is one the walk is inside; known
+  // is false when the host cannot identify it.
+  bool LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bool* known, HostFolderId* id);
 
   bool ReadHostBytes(uint32_t file, uint64_t offset, uint32_t bytes, uint8_t* out);
-  bool Changed(uint32_t file);
+  // Records the first file that failed, and why; false.
+  bool Failed(uint32_t file, FileFault fault);
+  // Why a read of an opened file failed: its stamp tells a change from a
+  // read error.
+  bool ReadFailed(uint32_t file);
 
   // An imported file as the import saw it; its bytes are read when the
   // image is.
@@ -90,22 +103,28 @@ class CFatImage {
   std::vector<HostFileRef> files_;
   std::unique_ptr<IHostFile> open_;  // the file the last read came from
   uint32_t openIndex_ = 0;
-  std::string changedFile_;
+  std::string failedFile_;
+  FileFault fileFault_ = FileFault::None;
   // Per folder and alias stem (the first numbered alias plus the folder's
   // cluster): the number the next search for a free alias starts from.
   std::unordered_map<std::string, uint32_t> nextAlias_;
+  // The folders the walk is inside, from the copied folder down.
+  std::vector<HostFolderId> walking_;
   uint32_t status_ = FAT_IMPORT_OK;
   bool verifySystemAreaOnly_ = false;
 };
 
-// Name helpers over host paths (sep = the host's separator).
-std::string GetPathTitle(const std::string& path, char sep);
-std::string GetPathBaseName(const std::string& path, char sep);
-std::string GetPathExtension(const std::string& path, char sep);
+// Name helpers over host paths (sep = the host's separator). `codePage`
+// names the host whose double-byte characters the names may hold: their
+// second bytes are never taken for a separator, nor upper-cased, nor judged
+// as characters of their own. Null: single-byte names.
+std::string GetPathTitle(const std::string& path, char sep, const IFatHost* codePage = nullptr);
+std::string GetPathBaseName(const std::string& path, char sep, const IFatHost* codePage = nullptr);
+std::string GetPathExtension(const std::string& path, char sep, const IFatHost* codePage = nullptr);
 // Upper-cased, space-padded 8.3 fields; false when a part is too long.
-bool MakeShortBase(const std::string& path, char sep, uint8_t base[8]);
-bool MakeShortName(const std::string& path, char sep, uint8_t name[11]);
+bool MakeShortBase(const std::string& path, char sep, uint8_t base[8], const IFatHost* codePage = nullptr);
+bool MakeShortName(const std::string& path, char sep, uint8_t name[11], const IFatHost* codePage = nullptr);
 // A numbered alias ("LONGFI~1.TXT" style) for a long name; n >= 1.
-void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11]);
+void MakeNumberedAlias(const std::string& title, uint32_t n, uint8_t name[11], const IFatHost* codePage = nullptr);
 // True when the title is a valid 8.3 name as it stands (apart from case).
-bool IsValidShortTitle(const std::string& title);
+bool IsValidShortTitle(const std::string& title, const IFatHost* codePage = nullptr);

@@ -28,11 +28,24 @@ struct FileHandle {
 }  // namespace
 
 bool Win32FatHost::GetAttributes(const std::string& path, uint32_t* attributes) {
-  // The attributes of the entry itself: a junction or symbolic link reports
-  // FILE_ATTRIBUTE_REPARSE_POINT here and is never followed.
+  // The attributes of the entry itself: a junction or a link to a folder
+  // carries FILE_ATTRIBUTE_DIRECTORY next to FILE_ATTRIBUTE_REPARSE_POINT,
+  // and the listing and the file opens that follow go through it.
   const DWORD a = ::GetFileAttributesA(path.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) return false;
   *attributes = a;
+  return true;
+}
+
+bool Win32FatHost::GetFolderId(const std::string& path, HostFolderId* id) {
+  // Opened without access rights and through any link: the folder reached.
+  FileHandle h(::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!::GetFileInformationByHandle(h.h, &info)) return false;
+  id->volume = info.dwVolumeSerialNumber;
+  id->index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
   return true;
 }
 
@@ -67,6 +80,8 @@ bool Win32FatHost::ToUtf16(const std::string& text, std::u16string* out) {
   out->assign(reinterpret_cast<const char16_t*>(wide), size_t(n));
   return true;
 }
+
+bool Win32FatHost::IsLeadByte(uint8_t c) const { return ::IsDBCSLeadByte(c) != FALSE; }
 
 bool Win32FatHost::GetLastWriteTime(const std::string& path, FatTimestamp* localTime) {
   WIN32_FILE_ATTRIBUTE_DATA data;

@@ -8,9 +8,11 @@ class Win32FatHost final : public IFatHost {
  public:
   char Separator() const override { return '\\'; }
   bool GetAttributes(const std::string& path, uint32_t* attributes) override;
+  bool GetFolderId(const std::string& path, HostFolderId* id) override;
   bool ListFolder(const std::string& path, std::vector<std::string>* names) override;
   bool GetShortName(const std::string& path, std::string* shortName) override;
   bool ToUtf16(const std::string& text, std::u16string* out) override;
+  bool IsLeadByte(uint8_t c) const override;
   bool GetLastWriteTime(const std::string& path, FatTimestamp* localTime) override;
   std::unique_ptr<IHostFile> OpenFile(const std::string& path) override;
 };

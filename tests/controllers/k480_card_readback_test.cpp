@@ -4,6 +4,7 @@
 // were never produced (or are of another family) must say so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -162,6 +163,57 @@ TEST_F(K480CardReadback, DrivesThatCannotBeRead) {
     } else {
       EXPECT_EQ(g_cardInfoLog, c.lines);
     }
+  }
+}
+
+// A failed page command ends the read-back or the rewrite with 0 at once:
+// no vendor-mode-off command follows it.
+TEST_F(K480CardReadback, AFailedPageCommandEndsWithoutAnotherCommandToVendorMode) {
+  struct Case {
+    const char* name;
+    uint8_t sub;  // FF xx of the failing command
+    bool rewrite;
+  };
+  const Case cases[] = {
+      {"stored-area read of the rewrite", 0x25, true},
+      {"block erase of the rewrite", 0x26, true},
+      {"page write of the rewrite", 0x24, true},
+      {"stored-area read of the read-back", 0x25, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    IspFile isp;
+    Drive d(0xB4, "TH58-2G", 1);
+    {
+      auto drive = d.Make();
+      ASSERT_EQ(drive->Format(), 1) << d.log;
+    }
+    sim::FaultRule fault;
+    fault.opcode = 0xFF;
+    fault.sub = c.sub;
+    MpSelfRecord r = PlainClassRecord();
+    if (!c.rewrite) {
+      // The stored area's 128 pages are the last page reads of a clean
+      // read-back; the fourth of them fails.
+      d.dut->ClearTrace();
+      udisk_ReadMpSelfInfo(d.handle, &r);
+      uint32_t reads = 0;
+      for (const sim::TraceEntry& t : d.dut->Trace()) reads += t.cdb[0] == 0xFF && t.cdb[1] == 0x25;
+      ASSERT_GT(reads, 128u);
+      fault.skip = reads - 128 + 3;
+    }
+    d.dut->ClearTrace();
+    d.dut->AddFault(fault);
+    BootConfigFigures f;
+    f.lun0PlusReserve = 100000;
+    EXPECT_EQ(c.rewrite ? udisk_UpdateBootConfig(d.handle, f) : udisk_ReadMpSelfInfo(d.handle, &r), 0);
+    const std::vector<sim::TraceEntry> trace = d.dut->Trace();
+    const auto failed = std::find_if(trace.begin(), trace.end(), [](const sim::TraceEntry& t) { return t.faulted; });
+    ASSERT_NE(failed, trace.end());
+    EXPECT_TRUE(std::none_of(failed, trace.end(), [](const sim::TraceEntry& t) {
+      return t.cdb[0] == 0xFF && t.cdb[1] == 0x2B;
+    }));
   }
 }
 

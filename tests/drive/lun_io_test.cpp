@@ -71,6 +71,38 @@ TEST_F(LunIoTest, DiskAndCdromUnitsTakeTheImageInTheirOwnSectors) {
   }
 }
 
+// Only a reply byte 0 of 5 makes a unit a CD-ROM: a unit that reports the
+// CD-ROM type with a peripheral qualifier (none connected) is written in
+// disk sectors, and the ISO writer takes it for a disk as well.
+TEST_F(LunIoTest, OnlyByteZeroOfFiveIsACdromUnit) {
+  struct Case {
+    uint8_t qualifier, type;
+    uint32_t firstCount;  // sectors in the first WRITE(10)
+  };
+  const Case cases[] = {{0, 5, 16}, {1, 5, 128}, {3, 5, 128}, {0, 0, 128}};
+  const std::vector<uint8_t> image = Pattern(1000 * 512, 9);
+  const std::string iso = TempFile("qel_lun_qualifier.iso", image);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "qualifier " << int(c.qualifier) << " type " << int(c.type));
+    for (bool file : {false, true}) {
+      SecureRigOptions o;
+      o.deviceType = c.type;
+      o.peripheralQualifier = c.qualifier;
+      SecureRig r(o);
+      CVDDrive d(r.handle);
+      if (file) {
+        d.WriteFileToLun(0, iso.c_str());
+      } else {
+        d.WriteLunImage(0, 1000, image.data());
+      }
+      const std::vector<uint32_t> counts = WriteCounts(r);
+      ASSERT_FALSE(counts.empty());
+      EXPECT_EQ(counts.front(), c.firstCount);
+    }
+  }
+  std::filesystem::remove(iso);
+}
+
 TEST_F(LunIoTest, CdromUnitRefusesAPositionInsideItsSectorAndPadsATail) {
   SecureRigOptions o;
   o.deviceType = 5;

@@ -99,15 +99,28 @@ TEST(PartitionPlanTest, TwoDisks) {
   }
 }
 
-TEST(PartitionPlanTest, HintFieldSaysWhatItStores) {
-  uint8_t field[32];
+// Byte j of the field is encoded by adding (j x 100 + 128) mod 256: the
+// length byte by 128, the first character by 228, the last (j = 31) by 156.
+TEST(PartitionPlanTest, HintFieldHoldsTheLengthAndAtMost31Characters) {
+  struct Case {
+    std::string hint;
+    uint8_t lengthByte, firstByte, lastByte;
+  };
   const std::string forty = "0123456789012345678901234567890123456789";
-  EncodeCisHint(forty, field);
-  EXPECT_EQ(uint8_t(field[0] - 128), 31) << "length byte of what is stored";
-  EXPECT_EQ(DecodeCisHint(field), forty.substr(0, 31));
-  EncodeCisHint("abc", field);
-  EXPECT_EQ(field[1], uint8_t('a' + 228));
-  EXPECT_EQ(DecodeCisHint(field), "abc");
+  const Case cases[] = {
+      {forty, 40 + 128, '0' + 228 - 256, '0' + 156},                 // text[30] = '0' in byte 31
+      {forty.substr(0, 32), 32 + 128, '0' + 228 - 256, '0' + 156},  // the setting's longest hint
+      {"abc", 3 + 128, 'a' + 228 - 256, 156},                         // byte 31 empty
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.hint);
+    uint8_t field[32];
+    EncodeCisHint(c.hint, field);
+    EXPECT_EQ(field[0], c.lengthByte);
+    EXPECT_EQ(field[1], c.firstByte);
+    EXPECT_EQ(field[31], c.lastByte);
+    EXPECT_EQ(DecodeCisHint(field), c.hint.substr(0, 31));
+  }
 }
 
 TEST_F(PartitionTest, ChipBelow61IsRefusedWithoutACommand) {
@@ -195,6 +208,7 @@ TEST_F(PartitionTest, PlainControllerKeepsHintAndPasswordInTheCis) {
   const std::vector<uint8_t> cis = r.fw->Cis();
   EXPECT_EQ(cis[336], 85);
   EXPECT_EQ(std::string(cis.begin() + 680, cis.begin() + 684), "HINT");
+  EXPECT_EQ(cis[684], 40 + 128) << "the length 40, encoded";
   EXPECT_EQ(DecodeCisHint(&cis[684]), hint.substr(0, 31));
   auto f = PasswordField("pw");
   ScramblePasswordFor(0x61, f.data());
@@ -279,6 +293,8 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
   const fs::path isoFile = fs::temp_directory_path() / "qel_part_guard.iso";
   const std::string isoText = isoFile.string();
   const char* iso = isoText.c_str();
+  const std::string folderText = fs::temp_directory_path().string();
+  const char* folder = folderText.c_str();
   {
     std::ofstream out(isoFile, std::ios::binary);
     out << std::string(2048 * 512 + 1, 'i');  // one byte more than a 2048-sector area
@@ -294,6 +310,7 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
   const Case cases[] = {
       {"ISO one byte too large", 0x90, 200128, 2048, 0, iso, "", 33},
       {"ISO missing", 0x90, 200128, 2048, 0, "/no/such.iso", "", 32},
+      {"ISO path names a folder", 0x90, 200128, 2048, 0, folder, "", 32},
       {"public folder missing", 0x61, 200128, 0, 0, "", "/no/such/folder", 32},
       {"secure below a cylinder", 0x90, 3128, 0, 1500, "", "", 33},
       {"B0 CD-ROM over the usable space", 0xB3, 10128, 10000, 0, iso, "", 33},
@@ -309,6 +326,9 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
     EXPECT_EQ(d.CreatePartition(c.total, c.cdrom, "", "", "", c.secure, 128, c.publicFolder, "", c.iso), 0);
     EXPECT_EQ(d.partitionError, c.error);
     EXPECT_TRUE(r.fw->SecureBlocks().empty());
+    if (c.error == PARTITION_ERR_OPEN && c.iso[0]) {
+      EXPECT_TRUE(r.Commands(0xFF, 0x0C).empty()) << "refused before the layout is sent";
+    }
   }
   fs::remove(isoFile);
 }
@@ -413,19 +433,30 @@ TEST_F(PartitionTest, DirectoryExtentsAreReadBackWithId49) {
 // A copied file is read from the host as the unit is written and verified:
 // one that changed since the import (size or time), or went, fails the
 // drive as a failed copy, whichever pass meets it, and never goes out as
-// other bytes.
+// other bytes. One that is still as imported but cannot be read fails it
+// as a read failure.
 TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
+  const char* const kChanged = "\t### Err: /copy/data.bin changed since it was copied.\r\n";
+  const char* const kUnreadable = "\t### Err: /copy/data.bin cannot be read.\r\n";
   struct Case {
     const char* name;
     int atOpen;  // the file's opens: 1 the import, 2 the write, 3 the verification
-    void (*change)(fattest::MemEntry&);
+    void (*change)(fattest::MemoryHost&);
+    const char* line;
   };
   const Case cases[] = {
-      {"unchanged", 0, nullptr},
-      {"grown before the write", 2, [](fattest::MemEntry& e) { e.content.push_back('!'); }},
-      {"rewritten before the write", 2, [](fattest::MemEntry& e) { e.time.minute += 1; }},
-      {"gone before the write", 2, [](fattest::MemEntry& e) { e.unreadable = true; }},
-      {"rewritten before the verification", 3, [](fattest::MemEntry& e) { e.time.second += 2; }},
+      {"unchanged", 0, nullptr, nullptr},
+      {"grown before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].content.push_back('!'); },
+       kChanged},
+      {"rewritten before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].time.minute += 1; },
+       kChanged},
+      {"gone before the write", 2, [](fattest::MemoryHost& h) { h.entries.erase("/copy/data.bin"); }, kChanged},
+      {"locked before the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].unreadable = true; },
+       kUnreadable},
+      {"read error at the write", 2, [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].readFails = true; },
+       kUnreadable},
+      {"rewritten before the verification", 3,
+       [](fattest::MemoryHost& h) { h.entries["/copy/data.bin"].time.second += 2; }, kChanged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -434,7 +465,7 @@ TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
     host.File("/copy/data.bin", std::string(70000, 'd'));
     int opens = 0;
     host.beforeOpen = [&](const std::string& path) {
-      if (path == "/copy/data.bin" && ++opens == c.atOpen) c.change(host.entries[path]);
+      if (path == "/copy/data.bin" && ++opens == c.atOpen) c.change(host);
     };
     SecureRigOptions o;
     o.chip = 0x61;
@@ -451,7 +482,8 @@ TEST_F(PartitionTest, ACopiedFileChangedBeforeItIsWrittenFailsTheCopy) {
     }
     EXPECT_EQ(built, 0);
     EXPECT_EQ(d.partitionError, PARTITION_ERR_OPEN);
-    EXPECT_NE(log.find("\t### Err: /copy/data.bin changed since it was copied.\r\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find(c.line == kChanged ? kUnreadable : kChanged), std::string::npos) << log;
   }
 }
 
@@ -483,6 +515,29 @@ TEST_F(PartitionTest, TwoPlainUnits) {
   EXPECT_EQ(d.SecureConfig(100000, 200000), 0);
   EXPECT_EQ(d.partitionError, PARTITION_ERR_SIZE);
   EXPECT_TRUE(r.Commands(SCSI_WRITE10).empty());
+}
+
+// The two plain units are read back whole, ID49 or not: no directory
+// clusters are checked, and the drive's extent list is not theirs.
+TEST_F(PartitionTest, TwoPlainUnitsAreVerifiedWholeEvenWithId49) {
+  g_mpSettings.ID49 = 1;
+  SecureRigOptions o;
+  o.chip = 0x61;
+  SecureRig r(o);
+  CVDDrive d(r.handle);
+  d.dirExtents = {DirectoryExtent{7, 1}};
+  std::string log;
+  d.logText = &log;
+  ASSERT_EQ(d.SecureConfig(200000, 80000), 1) << log;
+  EXPECT_EQ(log.find("culsters of directory"), std::string::npos) << log;
+  ASSERT_EQ(d.dirExtents.size(), 1u);
+  EXPECT_EQ(d.dirExtents[0].firstSector, 7u);
+  // Each unit's whole image is read back: the reads reach its last sector.
+  uint64_t read = 0;
+  for (const auto& c : r.Commands(SCSI_READ10)) read += qel::GetBE16(&c.cdb.b[7]);
+  uint64_t written = 0;
+  for (const auto& c : r.Commands(SCSI_WRITE10)) written += qel::GetBE16(&c.cdb.b[7]);
+  EXPECT_EQ(read, written);
 }
 
 TEST_F(PartitionTest, PasswordHintCommands) {

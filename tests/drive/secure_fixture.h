@@ -40,6 +40,7 @@ struct SecureRigOptions {
   uint8_t chip = 0x90;
   uint32_t capacity = 262144;
   uint8_t deviceType = 0;  // 5: the unit answers INQUIRY as a CD-ROM
+  uint8_t peripheralQualifier = 0;
   std::vector<sim::FaultRule> faults;
   bool cis = true;         // the controller holds a CIS page
 };
@@ -53,6 +54,7 @@ class SecureRig {
     c.chip = o.chip;
     c.capacitySectors = o.capacity;
     c.deviceType = o.deviceType;
+    c.peripheralQualifier = o.peripheralQualifier;
     c.faults = o.faults;
     dut = &rig.AddDrive(c);
     sim::SecureFirmwareConfig fc;

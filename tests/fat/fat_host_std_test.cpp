@@ -85,9 +85,32 @@ TEST_F(StdHostTest, ACopiedFileIsReadAtTheWriteAndMustBeAsImported) {
       EXPECT_EQ(tree.at("b.txt"), "bee");
     } else {
       EXPECT_FALSE(read);
-      EXPECT_EQ(img.ChangedFile(), a.string());
+      EXPECT_EQ(img.FailedFile(), a.string());
+      EXPECT_EQ(img.FailedFileFault(), CFatImage::FileFault::Changed);
     }
   }
+}
+
+// Symbolic links are copied as what they lead to; one that leads back up
+// the walk is not copied, and the import says so.
+TEST_F(StdHostTest, SymbolicLinksAreWalkedButNotBackIntoTheWalk) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the standard host tells folders apart only on POSIX systems";
+#endif
+  fs::create_directories(dir_ / "other");
+  std::ofstream(dir_ / "other" / "o.txt", std::ios::binary) << "other";
+  File("a.txt", "a");
+  fs::create_symlink(dir_ / "src" / "a.txt", dir_ / "src" / "alias.txt");
+  fs::create_directory_symlink(dir_ / "other", dir_ / "src" / "there");
+  fs::create_directories(dir_ / "src" / "sub");
+  fs::create_directory_symlink(dir_ / "src", dir_ / "src" / "sub" / "up");
+  CStdFatHost host(FatTimestamp{2024, 2, 29, 12, 0, 0});
+  CFatImage img = Image();
+  EXPECT_FALSE(img.ImportFolder(Src(), host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  const std::map<std::string, std::string> want = {
+      {"a.txt", "a"}, {"alias.txt", "a"}, {"there/", ""}, {"there/o.txt", "other"}, {"sub/", ""}};
+  EXPECT_EQ(fattest::TreeReader(img).Read(), want);
 }
 
 TEST_F(StdHostTest, AFileWrittenAfterItsBytesWereReadIsCaughtWhenTheReadsEnd) {
@@ -99,7 +122,7 @@ TEST_F(StdHostTest, AFileWrittenAfterItsBytesWereReadIsCaughtWhenTheReadsEnd) {
   ASSERT_TRUE(img.ReadImageSectors(0, uint32_t(b.size() / 512), b.data()));
   fs::last_write_time(only, fs::last_write_time(only) + std::chrono::seconds(2));
   EXPECT_FALSE(img.EndHostReads());
-  EXPECT_EQ(img.ChangedFile(), only.string());
+  EXPECT_EQ(img.FailedFile(), only.string());
 }
 
 }  // namespace

@@ -207,6 +207,45 @@ TEST(FatImageTest, Fat16OfTwoMillionSectors) {
   EXPECT_EQ(v->FatSectors(), 245u);
 }
 
+// The FAT keeps the size of its formula, floor(floor((k N + 1022) / 512) / 2),
+// wherever that covers the clusters that fit; only where it falls short is
+// it widened. Worked out by hand:
+// - FAT12, 2,057 sectors: spc 2, N = (2056 x 512 - 2046) / 1027 = 1023,
+//   FAT = floor(floor(4091 / 512) / 2) = 3 (1024 entries); the data area
+//   2057 - 1 - 6 - 32 holds 1009 clusters: FAT 3, root at 7.
+// - A 110,880-sector area behind an MBR: volume 55 x 2016 - 63 = 110,817,
+//   54 MB, spc 4, N = (110,816 x 512 - 2046) / 2052 = 27,648, FAT =
+//   floor(floor(111,614 / 512) / 2) = 108 (27,648 entries); data 110,817 -
+//   1 - 216 - 32 holds 27,642 clusters: FAT 108, root at 63 + 1 + 216 = 280.
+// - FAT16, 532,760 sectors: spc 16, N = (532,759 x 512 - 2046) / 8196 =
+//   33,280, FAT = floor(floor(134,142 / 512) / 2) = 130 (33,280 entries),
+//   but 532,760 - 1 - 260 - 32 holds 33,279 clusters, which need 33,281
+//   entries: the FAT becomes 131 and 33,279 clusters still fit.
+TEST(FatImageTest, Fat1216FatSizeFromItsFormulaWhereItCovers) {
+  struct Case {
+    uint32_t sectors, type;
+    bool mbr;
+    uint32_t spc, fat, rootStart, clusters;
+  };
+  const Case cases[] = {
+      {2057, FAT_TYPE_12, false, 2, 3, 7, 1009},
+      {110880, FAT_TYPE_16, true, 4, 108, 280, 27642},
+      {532760, FAT_TYPE_16, false, 16, 131, 263, 33279},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sectors);
+    CFatImage img(Args(c.sectors, c.type, c.mbr), Options());
+    ASSERT_TRUE(img.IsValid());
+    const CFatVolume* v = img.Volume();
+    const auto boot = Sector(img, c.mbr ? 63 : 0);
+    EXPECT_EQ(boot[0x0D], c.spc);
+    EXPECT_EQ(GetLE16(boot.data() + 0x0E), 1);
+    EXPECT_EQ(GetLE16(boot.data() + 0x16), c.fat);
+    EXPECT_EQ(v->RootStart(), c.rootStart);
+    EXPECT_EQ(v->ClusterCount(), c.clusters);
+  }
+}
+
 // Every layout: FAT entries for N + 2 clusters, no cluster past the volume,
 // a cluster count that names the FAT type the boot sector says.
 TEST(FatImageTest, LayoutsFitAndNameTheirType) {

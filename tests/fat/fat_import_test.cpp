@@ -275,9 +275,8 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   host.File("/src/" + std::string(256, 'n'), "too long a name");
   host.File("/src/huge.bin", "h").claimedSize = 0x100000000ull;  // 4 GB
   host.File("/src/locked.bin", "l").unreadable = true;
-  host.Folder("/src/link").link = true;
-  host.File("/src/link/behind.txt", "not followed");
   host.File("/src/ok.txt", "fine");
+  host.File("/src/label", "named as the volume").shortName = "LABEL";  // the volume label's 11 bytes
   CFatImage img = Image(40000, FAT_TYPE_16);
   EXPECT_FALSE(img.ImportFolder("/src", host));
   EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
@@ -286,10 +285,45 @@ TEST(FolderImportTest, FailedEntriesAreReportedAndTheRestCopied) {
   EXPECT_NE(Short(root, "OK      TXT"), nullptr);
   for (const Entry& e : root) {
     if (e.Attr() == FAT_ATTR_LONG_NAME || e.Attr() == FAT_ATTR_VOLUME) continue;
+    EXPECT_NE(e.Name(), "LABEL      ");
     EXPECT_NE(e.Name().substr(0, 4), "HUGE");
-    EXPECT_NE(e.Name().substr(0, 4), "LINK");
     EXPECT_NE(e.Name().substr(0, 6), "NNNNNN");
   }
+}
+
+// Reparse points are copied as what they lead to: a tagged file (a cloud
+// placeholder) as a file, a junction or a link to a folder as that folder,
+// as often as links lead there. Only a link back to a folder the walk is
+// inside is not copied: it would hold itself without end.
+TEST(FolderImportTest, LinksAreWalkedAndOneBackIntoTheWalkIsNotCopied) {
+  MemoryHost host;
+  host.Folder("/other");
+  host.File("/other/inside.txt", "beyond the link");
+  host.Folder("/src");
+  host.File("/src/placeholder.txt", "tagged").link = true;
+  host.Folder("/src/junction").linkTo = "/other";
+  host.Folder("/src/again").linkTo = "/other";
+  host.Folder("/src/kept").link = true;
+  host.File("/src/kept/here.txt", "kept");
+  host.Folder("/src/sub");
+  host.File("/src/sub/leaf.txt", "leaf");
+  host.Folder("/src/sub/up").linkTo = "/src";
+  host.Folder("/src/sub/self").linkTo = "/src/sub";
+  CFatImage img = Image(40000, FAT_TYPE_16, "");
+  EXPECT_FALSE(img.ImportFolder("/src", host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  const std::map<std::string, std::string> want = {
+      {"placeholder.txt", "tagged"}, {"junction/", ""},       {"junction/inside.txt", "beyond the link"},
+      {"again/", ""},                {"again/inside.txt", "beyond the link"},
+      {"kept/", ""},                 {"kept/here.txt", "kept"},
+      {"sub/", ""},                  {"sub/leaf.txt", "leaf"},
+  };
+  EXPECT_EQ(fattest::TreeReader(img).Read(), want);
+  // The host's reparse bit lies above the low 8 bits the entry stores.
+  const auto root = Entries(img, 0);
+  const Entry* placeholder = Short(root, "PLACEH~1TXT");
+  ASSERT_NE(placeholder, nullptr);
+  EXPECT_EQ(placeholder->Attr(), HOST_ATTR_ARCHIVE);
 }
 
 TEST(FolderImportTest, VanishedEntryIsAFailure) {
@@ -310,6 +344,7 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   host.File("/src/lead", "e5").shortName = "\xE5KANJI.TXT";  // a Shift-JIS lead byte
   fattest::MemEntry& attrs = host.File("/src/attrs.txt", "a");
   attrs.attributes = 0x100 | 0x80 | 0x07;  // temporary, normal, read-only|hidden|system
+  host.Folder("/src/plain").attributes = 0x80;
   host.File("/src/old.txt", "o").time = FatTimestamp{1970, 1, 1, 0, 0, 0};
   host.File("/src/future.txt", "f").time = FatTimestamp{2200, 6, 1, 1, 2, 3};
   CFatImage img = Image(40000, FAT_TYPE_16);
@@ -319,7 +354,15 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   ASSERT_NE(lead, nullptr) << "0xE5 would mark a deleted entry";
   const Entry* a = Short(root, "ATTRS   TXT");
   ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->Attr(), 0x27);
+  EXPECT_EQ(a->Attr(), 0xA7) << "the low 8 bits of 0x1A7 (archive added by the host)";
+  // A folder's attribute byte goes into its own entry and its "." and "..".
+  const Entry* plain = Short(root, "PLAIN      ");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_EQ(plain->Attr(), 0x90);
+  const auto inside = Entries(img, plain->Cluster(false));
+  ASSERT_GE(inside.size(), 2u);
+  EXPECT_EQ(inside[0].Attr(), 0x90);
+  EXPECT_EQ(inside[1].Attr(), 0x90);
   const Entry* old = Short(root, "OLD     TXT");
   ASSERT_NE(old, nullptr);
   EXPECT_EQ(GetLE16(&old->raw[24]), 1 * 32 + 1);
@@ -329,14 +372,67 @@ TEST(FolderImportTest, NamesAttributesAndDatesAsFatHoldsThem) {
   EXPECT_EQ(GetLE16(&future->raw[22]), 23 * 2048 + 59 * 32 + 29);
 }
 
+// On a host with a double-byte code page (Shift-JIS here) the second byte
+// of a character may be an ASCII letter or the separator: it is neither
+// upper-cased nor taken for one.
+TEST(FolderImportTest, DoubleByteNamesKeepTheirSecondBytes) {
+  MemoryHost sjis;
+  sjis.leadBytes = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  struct Case {
+    const char* path;
+    char sep;
+    const IFatHost* codePage;
+    const char* name11;  // null: no 8.3 name
+  };
+  const Case cases[] = {
+      {"/s/\x83\x61\x83\x62.txt", '/', &sjis, "\x83\x61\x83\x62    TXT"},
+      {"/s/ab\x83\x61.c", '/', &sjis, "AB\x83\x61    C  "},
+      {"/s/ab\x83\x61.c", '/', nullptr, "AB\x83\x41    C  "},
+      {"C:\\s\\\x95\x5C.txt", '\\', &sjis, "\x95\x5C      TXT"},
+      {"C:\\s\\\x95\x5C.txt", '\\', nullptr, nullptr},  // single-byte: the title is ".txt"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    uint8_t name[11];
+    const bool made = MakeShortName(c.path, c.sep, name, c.codePage);
+    ASSERT_EQ(made, c.name11 != nullptr);
+    if (made) {
+      EXPECT_EQ(std::string(reinterpret_cast<char*>(name), 11), c.name11);
+    }
+  }
+  EXPECT_EQ(GetPathTitle("C:\\s\\\x95\x5C.txt", '\\', &sjis), "\x95\x5C.txt");
+  EXPECT_TRUE(IsValidShortTitle("\x95\x5C.txt", &sjis));
+  EXPECT_FALSE(IsValidShortTitle("\x95\x5C.txt", nullptr));
+  uint8_t alias[11];
+  MakeNumberedAlias("\x83\x61 long name.txt", 1, alias, &sjis);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(alias), 11), "_LONGN~1TXT");
+
+  // Through the import: the host's own alias is stored as it is.
+  sjis.Folder("/src");
+  sjis.File("/src/kana a.txt", "a").shortName = "\x83\x61.txt";
+  CFatImage img = Image(40000, FAT_TYPE_16);
+  ASSERT_TRUE(img.ImportFolder("/src", sjis));
+  const auto root = Entries(img, 0);
+  EXPECT_NE(Short(root, "\x83\x61      TXT"), nullptr);
+}
+
 TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
   MemoryHost host;
   host.Folder("/src");
   host.File("/src/big.bin", std::string(2 * 1024 * 1024, 'b'));
+  host.File("/src/later.txt", "no cluster left");
   CFatImage img = Image(2016, FAT_TYPE_12);
   CFatVolume* v = img.Volume();
   EXPECT_FALSE(img.ImportFolder("/src", host));
   const auto root = Entries(img, 0);
+  // The next file's long-name entry is written before its cluster is
+  // sought; with none left it stays without a short entry.
+  ASSERT_GE(root.size(), 2u);
+  const Entry& orphan = root.back();
+  EXPECT_EQ(orphan.Attr(), FAT_ATTR_LONG_NAME);
+  EXPECT_EQ(orphan.raw[0], 0x41);
+  EXPECT_EQ(GetLE16(&orphan.raw[1]), 'l');
+  EXPECT_EQ(Short(root, "LATER   TXT"), nullptr);
   const Entry* big = Short(root, "BIG     BIN");
   ASSERT_NE(big, nullptr);
   EXPECT_EQ(big->Size(), 2u * 1024 * 1024) << "the entry records the full size";
@@ -353,19 +449,24 @@ TEST(FolderImportTest, FullVolumeKeepsWhatWasWritten) {
 // at the import: the image holds what the file is (size, time), and a file
 // that is no longer that fails the read instead of giving other bytes.
 TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
+  using Fault = CFatImage::FileFault;
   struct Case {
     const char* name;
-    void (*change)(fattest::MemEntry&);
+    void (*change)(MemoryHost&, fattest::MemEntry&);
+    Fault fault;
   };
   const Case cases[] = {
-      {"unchanged", [](fattest::MemEntry&) {}},
-      {"grown", [](fattest::MemEntry& e) { e.content.push_back('+'); }},
-      {"shrunk", [](fattest::MemEntry& e) { e.content.pop_back(); }},
-      {"same size, rewritten later", [](fattest::MemEntry& e) {
+      {"unchanged", [](MemoryHost&, fattest::MemEntry&) {}, Fault::None},
+      {"grown", [](MemoryHost&, fattest::MemEntry& e) { e.content.push_back('+'); }, Fault::Changed},
+      {"shrunk", [](MemoryHost&, fattest::MemEntry& e) { e.content.pop_back(); }, Fault::Changed},
+      {"same size, rewritten later", [](MemoryHost&, fattest::MemEntry& e) {
          e.content[0] = 'X';
          e.time.second += 2;
-       }},
-      {"locked", [](fattest::MemEntry& e) { e.unreadable = true; }},
+       }, Fault::Changed},
+      {"gone", [](MemoryHost& h, fattest::MemEntry&) { h.entries.erase("/src/a.txt"); }, Fault::Changed},
+      // Still the file imported, but it cannot be read: not a change.
+      {"locked", [](MemoryHost&, fattest::MemEntry& e) { e.unreadable = true; }, Fault::Unreadable},
+      {"read error", [](MemoryHost&, fattest::MemEntry& e) { e.readFails = true; }, Fault::Unreadable},
   };
   const std::string text(3000, 'a');
   for (const Case& c : cases) {
@@ -376,13 +477,14 @@ TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
     host.File("/src/b.txt", "bee");
     CFatImage img = Image(40000, FAT_TYPE_16);
     ASSERT_TRUE(img.ImportFolder("/src", host));
-    c.change(host.entries["/src/a.txt"]);
+    c.change(host, host.entries["/src/a.txt"]);
     std::vector<uint8_t> b(size_t(img.GetImageSize()));
     const bool read = img.ReadImageSectors(0, uint32_t(b.size() / 512), b.data());
-    if (std::string(c.name) == "unchanged") {
+    EXPECT_EQ(img.FailedFileFault(), c.fault);
+    if (c.fault == Fault::None) {
       ASSERT_TRUE(read);
       EXPECT_TRUE(img.EndHostReads());
-      EXPECT_TRUE(img.ChangedFile().empty());
+      EXPECT_TRUE(img.FailedFile().empty());
       const auto root = Entries(img, 0);
       const Entry* a = Short(root, "A       TXT");
       ASSERT_NE(a, nullptr);
@@ -390,7 +492,7 @@ TEST(FolderImportTest, CopiedFilesAreReadWhenTheImageIsAndMustNotChange) {
       EXPECT_EQ(std::string(b.begin() + std::ptrdiff_t(at), b.begin() + std::ptrdiff_t(at + text.size())), text);
     } else {
       EXPECT_FALSE(read);
-      EXPECT_EQ(img.ChangedFile(), "/src/a.txt");
+      EXPECT_EQ(img.FailedFile(), "/src/a.txt");
     }
   }
 }
@@ -402,10 +504,11 @@ TEST(FolderImportTest, AFileChangedAfterItsBytesWereReadIsCaughtWhenTheReadsEnd)
   CFatImage img = Image(40000, FAT_TYPE_16);
   ASSERT_TRUE(img.ImportFolder("/src", host));
   All(img);
-  EXPECT_TRUE(img.ChangedFile().empty());
+  EXPECT_TRUE(img.FailedFile().empty());
   host.entries["/src/only.txt"].time.minute += 1;
   EXPECT_FALSE(img.EndHostReads());
-  EXPECT_EQ(img.ChangedFile(), "/src/only.txt");
+  EXPECT_EQ(img.FailedFile(), "/src/only.txt");
+  EXPECT_EQ(img.FailedFileFault(), CFatImage::FileFault::Changed);
 }
 
 // What the image holds in memory for a copied folder is its metadata: the

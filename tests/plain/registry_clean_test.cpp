@@ -272,9 +272,15 @@ TEST_F(RegistryClean, LogThatCannotOpenLeavesTheCleaningAsItIs) {
 TEST_F(RegistryClean, ListsThatDoNotCloseUpStillEnd) {
   FakeHost h;
   Populate(h);
+  // A device without a readable id, removed by its service: it cannot be
+  // told from a successor at its index.
+  h.devices["USB"].insert(h.devices["USB"].begin(), FakeDevice{"", "USBSTOR", true});
   h.keepRemoved = true;
   ASSERT_EQ(CleanUsbRegistry(h, config_, 1), 1);
-  EXPECT_EQ(h.removedDevices.size(), 6u);  // each once
+  std::vector<std::string> named = h.removedDevices;
+  std::erase(named, "");
+  EXPECT_EQ(named.size(), 6u);  // each once
+  EXPECT_GE(h.removedDevices.size(), 7u);
   EXPECT_EQ(CleanUsbInterfaces(h, config_), 5);
   EXPECT_EQ(h.removedInterfaces.size(), 3u);
 }
@@ -299,6 +305,9 @@ TEST_F(RegistryClean, FailedRemovalsAndUnreadableEntriesStay) {
   EXPECT_EQ(log.find("USBSTOR\\A"), std::string::npos);
   EXPECT_NE(log.find("\nA0-USBSTOR\\C"), std::string::npos);
   EXPECT_NE(log.find("\nB1-\nB2-USB\\VID_0951\\Z"), std::string::npos);
+  // After the id-less removal the same index is looked at again: the
+  // unreadable device that closed up into it is seen too. Seen: 3 + 3 + 2.
+  EXPECT_NE(log.find("\n==> Total 8 Registration Items found"), std::string::npos) << log;
   EXPECT_NE(log.find("\n==> Total 3 Interface Items found"), std::string::npos);
 }
 

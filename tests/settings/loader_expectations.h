@@ -224,6 +224,16 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(g_powerOnRetry, -7);
   } else if (name == "temp_folder") {
     EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "C:\\VD_TEMP");
+  } else if (name == "copy_root" || name == "copy_refused") {
+    // A copy folder that names a whole volume (the share root of [SECURE]
+    // here, or the source the pre-copy found to be one) is copied by
+    // nothing, and no drive is produced with the setting.
+    const std::string folder = name == "copy_root" ? "\\\\SERVER\\SHARE\\" : "E:\\LINKED";
+    EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "");
+    EXPECT_FALSE(run.result.usable);
+    EXPECT_EQ(run.result.reason, "The copy folder [" + folder +
+                                     "] is not copied: the copy source is a drive root.\nNo drive is produced with "
+                                     "this setting: name a folder of files as the copy folder.");
   } else if (name == "inf_controls") {
     // A NUL ends a value, as it does for the profile reads (Version); an
     // unclosed quote runs to its line end, which is not part of the value.

@@ -67,6 +67,30 @@ TEST(Win32FatHostTest, ImportsATreeWithLongNamesAndAliases) {
   fs::remove_all(root);
 }
 
+// The walk knows a folder by what it is, not by how its path is spelled: a
+// link back into the walk is caught by this identity.
+TEST(Win32FatHostTest, FolderIdentityFollowsTheFolderNotItsPath) {
+  const fs::path root = fs::temp_directory_path() / ("qel_fathost_id_" + std::to_string(GetCurrentProcessId()));
+  fs::remove_all(root);
+  Put(root / "A long folder name" / "f.txt", "f");
+  Put(root / "other" / "g.txt", "g");
+  Win32FatHost host;
+  HostFolderId a, again, viaShort, other;
+  const std::string longPath = (root / "A long folder name").string();
+  ASSERT_TRUE(host.GetFolderId(longPath, &a));
+  ASSERT_TRUE(host.GetFolderId((root / "other" / ".." / "A long folder name").string(), &again));
+  EXPECT_TRUE(a == again);
+  char shortPath[MAX_PATH];
+  const DWORD n = GetShortPathNameA(longPath.c_str(), shortPath, MAX_PATH);
+  ASSERT_GT(n, 0u);
+  ASSERT_TRUE(host.GetFolderId(std::string(shortPath, n), &viaShort));
+  EXPECT_TRUE(a == viaShort) << shortPath;
+  ASSERT_TRUE(host.GetFolderId((root / "other").string(), &other));
+  EXPECT_FALSE(a == other);
+  EXPECT_FALSE(host.GetFolderId((root / "missing").string(), &other));
+  fs::remove_all(root);
+}
+
 TEST(Win32FatHostTest, TimesAndMissingEntries) {
   const fs::path file = fs::temp_directory_path() / "qel_fathost_time.txt";
   Put(file, "t");

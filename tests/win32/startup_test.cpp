@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/win32/app_startup.h"
+#include "app/win32/main_dialog.h"
+#include "app/win32/main_dialog_program.h"
 #include "app/win32/setting_io_win32.h"
 
 namespace fs = std::filesystem;
@@ -155,6 +157,29 @@ TEST_F(StartupTest, CopyReproducesTheTreeWithoutACommandInterpreter) {
   EXPECT_FALSE(CQelMpApp::CopyFolderTree(W(root_ / "none"), W(dst)));
 }
 
+// A linked folder is copied as the folder it leads to, as the system's copy
+// tool copies it; a link back into the walk is left out, and the copy says
+// it is partial.
+TEST_F(StartupTest, CopyWalksLinkedFoldersButNotOneBackIntoTheWalk) {
+#ifndef QEL_LINK_TREE
+  GTEST_SKIP() << "no link tree from the build machine";
+#else
+  std::string tree = std::string("Z:") + QEL_LINK_TREE;
+  for (char& c : tree)
+    if (c == '/') c = '\\';
+  const fs::path src = fs::path(tree) / "source";
+  if (!(GetFileAttributesA(W(src / "linked").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "links are not shown as reparse points here";
+  const fs::path dst = root_ / "DST";
+  fs::create_directories(dst);
+  EXPECT_FALSE(CQelMpApp::CopyFolderTree(W(src), W(dst)));
+  EXPECT_EQ(ReadFile(dst / "a.txt"), "a");
+  EXPECT_EQ(ReadFile(dst / "sub" / "c.txt"), "c");
+  EXPECT_EQ(ReadFile(dst / "linked" / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(dst / "sub" / "back"));
+#endif
+}
+
 // A tool INI in its own start folder; the run happens there.
 struct StartFolder {
   fs::path dir;
@@ -225,6 +250,29 @@ TEST_F(StartupTest, UnsafeTemporaryFoldersAreNotEmptied) {
     EXPECT_EQ(ReadFile(src / "a.txt"), "A") << temp;
     EXPECT_EQ(layouts, std::vector<int>{0});
   }
+}
+
+// A copy folder that is a whole drive is copied by nothing: no pre-copy
+// (the temporary folder is not even emptied), and the setting loader is
+// told, so that it refuses the setting instead of letting the workers walk
+// the drive.
+TEST_F(StartupTest, ADriveRootCopyFolderIsNotPreCopied) {
+  // The drive the test folders are on: its root is a real folder.
+  const std::string drive = root_.root_name().string() + "\\";
+  ASSERT_EQ(drive.size(), 3u) << drive;
+  const fs::path temp = root_ / "VD_TEMP";
+  WriteFile(temp / "stale.txt", "old");
+  MakeStartFolder(root_, "Setting_Mode=3\r\nTempFolder=" + W(temp) + "\r\n[OEM]\r\nPreCopyFolder=" + drive + "\r\n");
+  qel::settings::Win32SettingIo io(1);
+  CQelMpApp app(ProgramVariant::Kln2, io, RecordingUi());
+  app.InitInstance("");
+  EXPECT_TRUE(g_tempFolder.empty());
+  EXPECT_EQ(g_refusedCopyFolder, drive);
+  EXPECT_EQ(MainDialogContextFromStartup(0).refusedCopyFolder, drive);
+  EXPECT_EQ(ReadFile(temp / "stale.txt"), "old") << "nothing emptied";
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "nothing copied";
+  EXPECT_TRUE(messages.empty()) << "the setting loader says it, once";
+  EXPECT_EQ(layouts, std::vector<int>{0});
 }
 
 TEST_F(StartupTest, TemporaryFolderReachedThroughALinkIsRefused) {

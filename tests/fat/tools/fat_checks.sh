@@ -71,7 +71,11 @@ print(p[0]["start"], p[0]["size"], p[0]["type"])' "$j") || { fail "$name: partit
   fi
 }
 
-SIZES="12:2016 12:4031 12:32767 16:32768 16:65598 16:745920 16:2000000 16:4194303 32:4194304 32:16006128"
+# With 2057, 110880 (behind its MBR) and 4096512 sectors the FAT keeps its
+# formula's size, one sector less than N + 2 entries would take; with 532760
+# the formula's FAT falls short and is widened.
+SIZES="12:2016 12:2057 12:4031 12:32767 16:32768 16:65598 16:110880 16:532760 16:745920 16:2000000 16:4096512
+       16:4194303 32:4194304 32:16006128"
 for entry in $SIZES; do
   fat=${entry%%:*}; sectors=${entry##*:}
   for mbr in 0 1; do
