@@ -188,7 +188,7 @@ int CK430ParallelByte::Format() {
     Log("\t### Err: too many bad blocks found.\r\n");
     return Fail(RESULT_TOO_MANY_BAD_BLOCKS);
   }
-  // A stop raised while the system area is written no longer stops the
+  // A stop raised while the system area is written does not stop the
   // drive: the area is complete, and the CIS finishes it.
   CreateBackup();
   if (!Preformat() || errorCode) return 0;

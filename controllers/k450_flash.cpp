@@ -277,9 +277,10 @@ int CK450Byte::CreateBackup() {
   }
   ShowStatus("Create BACKUP done");
   recordWritten_ = false;
-  // Each attempt stores the map as it stands then: a block that refused an
-  // earlier attempt, and the block now tried, are already out of it. The
-  // attempt stands or falls by its page writes.
+  // Each attempt stores the map as it stands then: on a retry neither the
+  // block that refused nor the one now tried is in it (a block taken from
+  // the top for the first attempt still is). The attempt stands or falls by
+  // its page writes.
   auto write = [&](uint32_t b) {
     backupImage_.assign(goodBlockMap, goodBlockMap + 4 * 2048);
     EraseBlock(b);

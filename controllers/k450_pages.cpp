@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "settings/byte_order.h"
+#include "drive/serial_number.h"
 
 namespace qel::k450 {
 namespace {
@@ -298,10 +299,9 @@ void BuildCisPage1(uint8_t* d, const CisIdentity& id) {
   }
   // The serial's 50 bytes are cleared first; a drive's own USB serial kept
   // whole (the device-name format) runs on past them into bytes no field
-  // uses. Its length is one byte: 2 + 2 x 126 is the most it can say.
-  constexpr size_t kMaxDescriptorChars = 126;
+  // uses, as far as its length byte can say.
   std::memset(d + serialAt, 0, 50);
-  PutStringDescriptor(d + serialAt, id.serial.substr(0, std::min(id.serial.size(), kMaxDescriptorChars)));
+  PutStringDescriptor(d + serialAt, id.serial.substr(0, std::min(id.serial.size(), kSerialDescriptorMaxChars)));
 }
 
 }  // namespace qel::k450

@@ -11,18 +11,14 @@
 #include "settings/byte_order.h"
 #include "drive/fat/fat_image.h"
 #include "drive/fat_settings.h"
+#include "drive/serial_number.h"
 
 namespace qel::k480 {
-
-namespace {
-// A string descriptor's length is one byte: 2 + 2 x 126 is the most it says.
-constexpr size_t kMaxDescriptorChars = 126;
-}  // namespace
 
 void PutSerialDescriptor(uint8_t* page, const char* text) {
   uint8_t* d = page + CIS_SERIAL_DESCRIPTOR;
   std::memset(d, 0, CIS_SERIAL_DESCRIPTOR_SIZE);
-  const size_t chars = std::min<size_t>(std::strlen(text), kMaxDescriptorChars);
+  const size_t chars = std::min<size_t>(std::strlen(text), kSerialDescriptorMaxChars);
   d[0] = uint8_t(2 + 2 * chars);
   d[1] = 3;
   for (size_t i = 0; i < chars; ++i) {

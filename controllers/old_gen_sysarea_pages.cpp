@@ -167,7 +167,8 @@ uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& s
   const uint16_t own = t_.GetGoodBlock(plane);
   plane = uint8_t((plane + 1) % 2);
   if (own == NO_BLOCK) {
-    Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    // A page with no block is a write that fails: the same line, or none.
+    if (logWriteFailures_) Log("\t### Error: Init WinInfo-block write failed.\r\n");
     Fail(RESULT_PREFORMAT);
     t_.tableExhausted = true;
     return NO_BLOCK;

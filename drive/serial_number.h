@@ -24,6 +24,9 @@ extern std::mutex g_serialNumberLock;
 // sized for it. The device-name form takes the drive's own USB serial as it
 // stands, which may be longer.
 constexpr size_t kSerialMaxChars = 24;
+// Most characters a serial-number string descriptor can carry: its length
+// is one byte, 2 + 2 x 126 at most.
+constexpr size_t kSerialDescriptorMaxChars = 126;
 
 // Who asks: the CIS writers of the classes follow the table as it stands;
 // the CIS rewrite of the production run has no device-name format (5 and -1

@@ -369,6 +369,11 @@ Status K480Firmware::ScanErase(const Command& cmd) {
   if (p[0] == 1)
     for (uint32_t i = 0; i < (n + 7) / 8; ++i)
       if (p[1024 + i] != 0xFF) return Fail(5, 0x26);
+  // An erase list is whole bytes of the map: the blocks of a run that ends
+  // inside a byte are not in it.
+  if (p[0] == 0)
+    for (uint32_t k = n / 8 * 8; k < n; ++k)
+      if (p[1024 + k / 8] >> (k % 8) & 1) return Fail(5, 0x26);
   uint8_t* result = drive_.Ram(kScanResultRam);
   std::memset(result, 0, 512);
   std::vector<uint8_t> data(kData), spare(kSpare);

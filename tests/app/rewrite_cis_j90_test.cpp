@@ -51,20 +51,9 @@ TEST_F(RewriteCisJ90, TheRefreshedBackupBlockStillGivesTheNextProductionItsMap) 
     SCOPED_TRACE(g.name);
     DefaultSettings();
     J90Rig r(g);
-    // A block whose erase fails once: only the stored map remembers it.
     const uint32_t grown = 300;
-    r.Nand().InjectEraseFail(0, grown);
     int32_t backup = -1;
-    {
-      auto d = MakeDrive(g.chip, r.handle);
-      int result = -1;
-      const std::string log = FormatLog(*d, &result);
-      ASSERT_EQ(result, 1) << log;
-      backup = d->backupBlock;
-      ASSERT_GE(backup, 0);
-      ASSERT_FALSE(CFlashDrive::MapBit(grown, d->goodBlockMap));
-    }
-    r.Nand().ClearFaults();
+    ASSERT_NO_FATAL_FAILURE(ProduceWithAGrownBadBlock(r, g, grown, &backup));
 
     g_mpSettings.VID = 0x1234;
     g_mpSettings.PID = 0x5678;

@@ -269,16 +269,8 @@ TEST_F(J90Format, ReproductionFromTheBackupBlock) {
     DefaultSettings();
     J90Rig r(g);
     const uint32_t grown = 300;
-    r.Nand().InjectEraseFail(0, grown);
     int32_t backup = -1;
-    {
-      auto d = MakeDrive(g.chip, r.handle);
-      ASSERT_EQ(d->Format(), 1);
-      backup = d->backupBlock;
-      EXPECT_EQ(d->badBlocks, 2);
-      EXPECT_FALSE(CFlashDrive::MapBit(grown, d->goodBlockMap));
-    }
-    r.Nand().ClearFaults();
+    ASSERT_NO_FATAL_FAILURE(ProduceWithAGrownBadBlock(r, g, grown, &backup));
     {
       auto d = MakeDrive(g.chip, r.handle);
       int result = -1;
@@ -448,4 +440,3 @@ TEST_F(J90Format, RegisteredFirmwareServesTheRigsDrives) {
 }
 
 }  // namespace
-

@@ -123,4 +123,21 @@ inline void ExpectProducedDrive(J90Rig& r, qel::CJ90Drive& d, const Geometry& g)
   EXPECT_EQ(d.SendCommand(past, in.data(), 512, DATA_IN), 0);
 }
 
+// A first production on which block `grown` fails its erase once: the
+// drive is produced with that block out of its map and the fault is gone
+// afterwards, so that only the stored map remembers it. *backup: the BACKUP
+// block's address.
+inline void ProduceWithAGrownBadBlock(J90Rig& r, const Geometry& g, uint32_t grown, int32_t* backup) {
+  r.Nand().InjectEraseFail(0, grown);
+  auto d = MakeDrive(g.chip, r.handle);
+  int result = -1;
+  const std::string log = FormatLog(*d, &result);
+  ASSERT_EQ(result, 1) << log;
+  *backup = d->backupBlock;
+  ASSERT_GE(*backup, 0);
+  EXPECT_EQ(d->badBlocks, int32_t(g.bad.size()) + 1);  // the factory-bad blocks and the grown one
+  ASSERT_FALSE(CFlashDrive::MapBit(grown, d->goodBlockMap));
+  r.Nand().ClearFaults();
+}
+
 }  // namespace j90_test

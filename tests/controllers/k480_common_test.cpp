@@ -652,6 +652,40 @@ TEST_F(K480Common, BatchParametersOfTheRelinkAndInterleaveCode) {
   }
 }
 
+// The block list of a batch scan or erase, as the controller takes it: a
+// scan names every block of its run in ceil(n/8) bytes of 0xFF, an erase
+// the good blocks in floor(n/8) bytes of the map, so that the blocks of a
+// last partial byte are in no erase list. A run of 36 blocks from 100.
+TEST_F(K480Common, BlockListsOfABatchRunTheControllerTakes) {
+  struct Row {
+    const char* name;
+    uint8_t op;                 // byte 0: 1 scan, 0 erase
+    std::vector<uint8_t> list;  // from byte 1024
+    int taken;
+  } rows[] = {
+      {"scan of the whole run", 1, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 1},
+      {"scan that leaves out the last blocks", 1, {0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, 0},
+      {"scan that leaves out a block", 1, {0xFB, 0xFF, 0xFF, 0xFF, 0xFF}, 0},
+      {"erase of the good blocks of the whole bytes", 0, {0xFB, 0xFF, 0xFF, 0xFF}, 1},
+      {"erase that names a block of the partial byte", 0, {0xFF, 0xFF, 0xFF, 0xFF, 0x08}, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IspFile isp;
+    Drive d(0xB3, "TH58-2G", 1);
+    auto drive = d.Make();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    std::vector<uint8_t> block(2048, 0);
+    const uint8_t scan[16] = {1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128};
+    const uint8_t erase[16] = {0, 0, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0xFF, 0, 127, 128};
+    std::memcpy(block.data(), row.op ? scan : erase, 16);
+    qel::PutBE16(block.data() + 2, 36);
+    qel::PutBE16(block.data() + 4, 100);
+    std::copy(row.list.begin(), row.list.end(), block.begin() + 1024);
+    EXPECT_EQ(drive->SendCommand(CommandBlock::Vendor(0x28), block.data(), 2048, DATA_OUT), row.taken);
+  }
+}
+
 // Tables that cover groups of CEs: four CEs, two sorted packages (byte 18
 // below 3 on CE 0's table): a group is two CEs, and the tables on CEs 0 and
 // 2 fill two rows each; a group without its table is not found.
