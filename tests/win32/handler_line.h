@@ -10,6 +10,7 @@
 
 #include "app/win32/dialog.h"
 #include "app/handler/rs232_handler.h"
+#include "pump_until.h"
 
 namespace qel::handler::test {
 
@@ -132,17 +133,5 @@ class PipeLine : public ISerialPort {
   HANDLE inRead_ = nullptr, inWrite_ = nullptr, outRead_ = nullptr, outWrite_ = nullptr;
   std::atomic<bool> open_{false};
 };
-
-// Pumps this thread's messages until done() or the time is out.
-template <class Done>
-bool PumpUntil(Done done, DWORD ms = 5000) {
-  const DWORD end = GetTickCount() + ms;
-  while (!done()) {
-    if (GetTickCount() > end) return false;
-    Win32PumpMessages();
-    Sleep(10);
-  }
-  return true;
-}
 
 }  // namespace qel::handler::test

@@ -23,6 +23,8 @@
 #include "res/resource.h"
 #include "sim/rig.h"
 
+#include "pump_until.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,25 +35,6 @@ const char kRig[] =
     "[tester0]\ntype = tester\nletter = E\nnumber = 15\npowered = 1\nattach_ms = 50\nport0 = dut00\nport1 = dut01\n"
     "[dut00]\ntype = drive\nletter = J\nchip = 0xB3\ncapacity = 1G\nserial = QELRUN0000000001\n"
     "[dut01]\ntype = drive\nletter = K\nchip = 0xB3\ncapacity = 1G\nserial = QELRUN0000000002\n";
-
-void Pump() {
-  MSG m;
-  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&m);
-    DispatchMessageA(&m);
-  }
-}
-
-template <class Pred>
-bool PumpUntil(Pred done, DWORD ms) {
-  const DWORD start = GetTickCount();
-  while (!done()) {
-    if (GetTickCount() - start > ms) return false;
-    Pump();
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-  return true;
-}
 
 int OpenDuts() {
   int n = 0;
@@ -196,7 +179,7 @@ TEST_F(MainDialogRun, AStartArrivingDuringTheWaitsOfAStartBeginsNoSecondRun) {
       },
       nullptr, nullptr);
   Command(IDC_START);
-  Pump();
+  Win32PumpMessages();
   EXPECT_EQ(starts, 1);
   g_runState = RUN_IDLE;
 }

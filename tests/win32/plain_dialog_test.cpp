@@ -17,6 +17,8 @@
 #include "res/resource.h"
 #include "sim/rig.h"
 
+#include "pump_until.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,25 +26,6 @@ namespace {
 const char kRig[] =
     "[rig]\nos = xp\nclock = real\nsystem_disk = C\n"
     "[dut00]\ntype = drive\nletter = J\nchip = 0xB3\ncapacity = 1G\nserial = QELMP00000000001\n";
-
-void Pump() {
-  MSG m;
-  while (PeekMessageA(&m, nullptr, 0, 0, PM_REMOVE)) {
-    TranslateMessage(&m);
-    DispatchMessageA(&m);
-  }
-}
-
-template <class Pred>
-bool PumpUntil(Pred done, DWORD ms) {
-  const DWORD start = GetTickCount();
-  while (!done()) {
-    if (GetTickCount() - start > ms) return false;
-    Pump();
-    MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_ALLINPUT);
-  }
-  return true;
-}
 
 class PlainDialog : public ::testing::Test {
  protected:
