@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "settings/mp_settings.h"
 #include "drive/disk_commands.h"
@@ -539,7 +540,15 @@ UdiskScanCounts udisk_RefreshDevices(uint32_t* removedMask, uint32_t* addedMask)
   return PackedCounts();
 }
 
+namespace {
+// Every caller of the end of a pass closes the drive slots before it learns
+// whether the end is its own to run: two of them must not close one handle
+// twice, or reset a slot under each other.
+std::mutex g_closeLock;
+}  // namespace
+
 int udisk_CloseDevice(int slot) {
+  std::lock_guard<std::mutex> lock(g_closeLock);
   if (slot == UDISK_CLOSE_ALL || slot == UDISK_CLOSE_DUTS) {
     const int end = slot == UDISK_CLOSE_ALL ? UDISK_SLOT_COUNT : UDISK_DUT_SLOTS;
     for (int i = 0; i < end; ++i) {

@@ -98,16 +98,16 @@ bool PortDrawsCurrent(const uint8_t st[4], int k) {
 
 int RunSuspendCurrentTest() {
   IRunHost& h = Host();
-  // 1. The drive handles go, and with them every record's copy: a later
-  // result display must not send to a handle value the system may hand out
-  // again.
+  // 1. The drive handles go, whoever the end of the pass turns out to be.
   udisk_CloseDevice(UDISK_CLOSE_DUTS);
-  for (int s = 0; s < DUT_SLOT_COUNT; ++s) g_dutRecords[s].handle = UDISK_NO_HANDLE;
   // 2. The rest runs once per pass.
   uint32_t state = g_runState.load();
   do {
     if (state >= RUN_SUSPEND_TEST) return 0;
   } while (!g_runState.compare_exchange_weak(state, RUN_SUSPEND_TEST));
+  // Every record's copy of its handle goes too: a later result display must
+  // not send to a handle value the system may hand out again.
+  for (int s = 0; s < DUT_SLOT_COUNT; ++s) g_dutRecords[s].handle = UDISK_NO_HANDLE;
   const MpSettings& m = g_mpSettings;
   // 3.
   uint8_t sockets[UDISK_BOARD_SLOTS] = {};
