@@ -17,6 +17,7 @@ std::string g_logDir = ".";
 std::string g_snLogPath = ".\\sn.log";
 std::string g_tempFolder;
 std::string g_refusedCopyFolder;
+bool g_refusedCopyPartial = false;
 std::string g_vdtCounterKey;
 int32_t g_wroteVdusbmpIni = 0;
 std::string g_lotOpNum, g_lotSubLot, g_lotPcNum, g_lotHandlerNum;

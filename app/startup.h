@@ -37,9 +37,11 @@ extern int32_t g_enableMouseSelect;   // [INI] EnableMouseSelect
 extern std::string g_logDir;          // [INI] Log_Path
 extern std::string g_snLogPath;       // "%s\sn.log" in g_logDir
 extern std::string g_tempFolder;      // pre-copy target; empty when no pre-copy was made
-// The copy source the pre-copy refused as a whole volume; the setting loader
+// The copy source the pre-copy refused as a whole volume, or (with
+// g_refusedCopyPartial) because it did not copy whole; the setting loader
 // then refuses the setting. Empty: none.
 extern std::string g_refusedCopyFolder;
+extern bool g_refusedCopyPartial;
 extern std::string g_vdtCounterKey;   // Setting_Mode 5: the chosen database file's name, its counters' key
 // 1 when the setting selection of this start wrote "<start folder>\VDUSBMP.INI"
 // itself: only then is the file the program's own, to be deleted at exit.

@@ -350,9 +350,16 @@ std::string CopyFolderRootText(const std::string& folder) {
          "of files as the copy folder.";
 }
 
+std::string CopyFolderPartialText(const std::string& folder, const std::string& tempFolder) {
+  return "The copy folder [" + folder + "] is not copied: part of it could not be copied to [" + tempFolder +
+         "].\nNo drive is produced with this setting: every file of the copy folder must be readable, and no "
+         "link in it may lead back into it.";
+}
+
 namespace {
 // The public copy folder as the workers would import it: refused, and
-// cleared, when it names a whole volume; the refusal's text, or "".
+// cleared, when it names a whole volume or the pre-copy did not take all of
+// it; the refusal's text, or "".
 std::string RefuseVolumeRootCopyFolder(const SettingPaths& paths, const SettingMessageFn& show) {
   MpSettings& mp = g_mpSettings;
   std::string refused = paths.refusedCopyFolder;
@@ -361,7 +368,9 @@ std::string RefuseVolumeRootCopyFolder(const SettingPaths& paths, const SettingM
     refused = folder;
   if (refused.empty()) return {};
   std::memset(mp.PublicCopyFolder, 0, sizeof mp.PublicCopyFolder);
-  const std::string text = CopyFolderRootText(refused);
+  const std::string text = paths.refusedCopyPartial && !paths.refusedCopyFolder.empty()
+                               ? CopyFolderPartialText(refused, paths.tempFolder)
+                               : CopyFolderRootText(refused);
   Show(show, text, MessageIcon::Stop);
   return text;
 }

@@ -22,8 +22,10 @@ struct SettingPaths {
   std::string snLog;        // g_snLogPath, "<log folder>\sn.log"
   std::string tempFolder;   // g_tempFolder, the pre-copy target; empty = none
   // The copy source the pre-copy refused because it names a whole volume
-  // (as the path reads or as it resolves); empty = none.
+  // (as the path reads or as it resolves), or because it did not copy whole
+  // into tempFolder (refusedCopyPartial); empty = none.
   std::string refusedCopyFolder;
+  bool refusedCopyPartial = false;
   // Side files at fixed places on the PC; tests point them elsewhere.
   std::string testerNoIni = "C:\\TesterNo.INI";
   std::string pcIni = "C:\\PC.INI";
@@ -49,6 +51,9 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
 // pre-copied nor imported by the workers: the setting produces no drive.
 // The loader shows this text and gives it as the reason.
 std::string CopyFolderRootText(const std::string& folder);
+// Nor is one that did not copy whole into the temporary folder: every drive
+// would pass without the files left behind.
+std::string CopyFolderPartialText(const std::string& folder, const std::string& tempFolder);
 
 // The setting INI the records were last filled from: the file every drive
 // of a run is produced with, whose first bytes the drive classes store on

@@ -202,6 +202,7 @@ bool CQelMpApp::CopyFolderTree(const std::string& source, const std::string& tar
 void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
   g_tempFolder.clear();
   g_refusedCopyFolder.clear();
+  g_refusedCopyPartial = false;
   const std::string source = ChoosePreCopySource(io_, g_settingIniPath);
   if (source.empty() || !IsDirectory(source)) return;
   // A whole volume is copied by nothing: the setting loader refuses the
@@ -233,8 +234,13 @@ void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
   }
   if (!IsDirectory(temp)) return;
   if (EmptyFolder(temp) < 0) return;
-  CopyFolderTree(source, temp);  // a partial copy is not reported, as with the system's copy tool
   g_tempFolder = temp;
+  // A partial copy would let every drive pass without the files left
+  // behind: the setting loader refuses the setting and says why.
+  if (!CopyFolderTree(source, temp)) {
+    g_refusedCopyFolder = source;
+    g_refusedCopyPartial = true;
+  }
 }
 
 BOOL CQelMpApp::InitInstance(const char* commandLine) {

@@ -171,6 +171,7 @@ void CQelMpDlg::LoadSettings() {
   paths.snLog = ctx_.snLogPath;
   paths.tempFolder = ctx_.tempFolder;
   paths.refusedCopyFolder = ctx_.refusedCopyFolder;
+  paths.refusedCopyPartial = ctx_.refusedCopyPartial;
   paths.variant = IsPlainProgram() ? qel::settings::ProgramVariant::Mp : qel::settings::ProgramVariant::Kln2;
   qel::settings::SettingLoadResult result;
   HWND owner = GetSafeHwnd();

@@ -35,7 +35,8 @@ struct MainDialogContext {
   std::string logDir;
   std::string snLogPath;
   std::string tempFolder;
-  std::string refusedCopyFolder;  // a copy source the pre-copy refused as a whole volume
+  std::string refusedCopyFolder;    // a copy source the pre-copy refused
+  bool refusedCopyPartial = false;  // ...because it did not copy whole
   std::string settingPn;
   std::string settingNote;
   // True only when start-up itself wrote "<start folder>\VDUSBMP.INI" from a

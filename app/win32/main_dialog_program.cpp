@@ -37,6 +37,7 @@ MainDialogContext MainDialogContextFromStartup(int layout) {
   ctx.snLogPath = g_snLogPath;
   ctx.tempFolder = g_tempFolder;
   ctx.refusedCopyFolder = g_refusedCopyFolder;
+  ctx.refusedCopyPartial = g_refusedCopyPartial;
   ctx.settingPn = g_settingPn;
   ctx.settingNote = g_settingNote;
   ctx.wroteVdusbmpIni = g_wroteVdusbmpIni != 0;

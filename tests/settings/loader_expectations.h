@@ -234,6 +234,15 @@ inline void CheckFixture(const std::string& name, const FixtureRun& run) {
     EXPECT_EQ(run.result.reason, "The copy folder [" + folder +
                                      "] is not copied: the copy source is a drive root.\nNo drive is produced with "
                                      "this setting: name a folder of files as the copy folder.");
+  } else if (name == "copy_partial") {
+    // A copy folder the pre-copy could not take whole is not handed to the
+    // workers either: every drive would pass without the files left behind.
+    EXPECT_EQ(QEL_TEXT(mp.PublicCopyFolder), "");
+    EXPECT_FALSE(run.result.usable);
+    EXPECT_EQ(run.result.reason,
+              "The copy folder [E:\\DATA] is not copied: part of it could not be copied to [C:\\VD_TEMP].\nNo drive "
+              "is produced with this setting: every file of the copy folder must be readable, and no link in it may "
+              "lead back into it.");
   } else if (name == "inf_controls") {
     // A NUL ends a value, as it does for the profile reads (Version); an
     // unclosed quote runs to its line end, which is not part of the value.

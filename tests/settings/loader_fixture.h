@@ -7,8 +7,9 @@
 // A fixture folder holds setting.ini and tool.ini, and optionally sn.log,
 // TesterNo.INI, PC.INI (in place of "C:\TesterNo.INI" and "C:\PC.INI"), a
 // file "variant" (the plain build), a file "temp_folder" (its text is the
-// pre-copy target) and a file "refused_copy_folder" (the copy source the
-// pre-copy refused). "%CASE%" inside the .ini files becomes the folder.
+// pre-copy target), a file "refused_copy_folder" (the copy source the
+// pre-copy refused) and a file "refused_copy_partial" (refused because it
+// did not copy whole). "%CASE%" inside the .ini files becomes the folder.
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,7 @@ inline FixtureRun RunFixture(ISettingIo& io, const std::filesystem::path& source
   paths.pcIni = JoinPath(workText, "PC.INI");
   if (fs::exists(work / "temp_folder")) paths.tempFolder = ReadText(work / "temp_folder");
   if (fs::exists(work / "refused_copy_folder")) paths.refusedCopyFolder = ReadText(work / "refused_copy_folder");
+  paths.refusedCopyPartial = fs::exists(work / "refused_copy_partial");
   if (fs::exists(work / "variant")) paths.variant = ProgramVariant::Mp;
 
   ResetSettingGlobals();
@@ -110,7 +112,7 @@ inline FixtureRun RunFixture(ISettingIo& io, const std::filesystem::path& source
 inline const char* const kLoaderFixtures[] = {
     "minimal",     "oem_full",   "toshiba",     "secure",       "sn_log_wins", "sn_first_start", "sn_restart",
     "sn_random",   "isp_good",   "isp_bad",     "isp_missing",  "isp_noprefix", "mp_variant",   "missing",
-    "temp_folder", "edge_values", "inf_controls", "copy_root",  "copy_refused",
+    "temp_folder", "edge_values", "inf_controls", "copy_root",  "copy_refused", "copy_partial",
 };
 
 }  // namespace qel::settings::testing

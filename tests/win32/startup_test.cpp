@@ -268,11 +268,41 @@ TEST_F(StartupTest, ADriveRootCopyFolderIsNotPreCopied) {
   app.InitInstance("");
   EXPECT_TRUE(g_tempFolder.empty());
   EXPECT_EQ(g_refusedCopyFolder, drive);
+  EXPECT_FALSE(g_refusedCopyPartial);
   EXPECT_EQ(MainDialogContextFromStartup(0).refusedCopyFolder, drive);
   EXPECT_EQ(ReadFile(temp / "stale.txt"), "old") << "nothing emptied";
   EXPECT_EQ(std::distance(fs::directory_iterator(temp), fs::directory_iterator()), 1) << "nothing copied";
   EXPECT_TRUE(messages.empty()) << "the setting loader says it, once";
   EXPECT_EQ(layouts, std::vector<int>{0});
+}
+
+// A copy folder that does not copy whole (here a link in it leads back into
+// it) is refused like a whole volume: the setting loader is told, and no
+// drive passes without the files left behind.
+TEST_F(StartupTest, APartialPreCopyIsHandedToTheLoaderAsRefused) {
+#ifndef QEL_LINK_TREE
+  GTEST_SKIP() << "no link tree from the build machine";
+#else
+  std::string tree = std::string("Z:") + QEL_LINK_TREE;
+  for (char& c : tree)
+    if (c == '/') c = '\\';
+  const std::string source = W(fs::path(tree) / "source");
+  if (!(GetFileAttributesA((source + "\\linked").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "links are not shown as reparse points here";
+  const fs::path temp = root_ / "VD_TEMP";
+  MakeStartFolder(root_, "Setting_Mode=3\r\nTempFolder=" + W(temp) + "\r\n[OEM]\r\nPreCopyFolder=" + source + "\r\n");
+  qel::settings::Win32SettingIo io(1);
+  CQelMpApp app(ProgramVariant::Kln2, io, RecordingUi());
+  app.InitInstance("");
+  EXPECT_EQ(g_refusedCopyFolder, source);
+  EXPECT_TRUE(g_refusedCopyPartial);
+  const MainDialogContext ctx = MainDialogContextFromStartup(0);
+  EXPECT_EQ(ctx.refusedCopyFolder, source);
+  EXPECT_TRUE(ctx.refusedCopyPartial);
+  EXPECT_EQ(ctx.tempFolder, W(temp));
+  EXPECT_EQ(ReadFile(temp / "linked" / "b.txt"), "b") << "what could be copied was";
+  EXPECT_TRUE(messages.empty()) << "the setting loader says it, once";
+#endif
 }
 
 TEST_F(StartupTest, TemporaryFolderReachedThroughALinkIsRefused) {
