@@ -196,9 +196,12 @@ TEST_F(HandlerStart, NoTesterBoardEndsTheStartWithoutAReport) {
   line_.HandlerSends("@START_TEST 0011" + std::string(12, '0') + "+");
   const std::string reply = "@START_TEST RES 0022222222222222+";
   EXPECT_EQ(HearOverLine(reply), reply);
-  // The start ran as far as its tester check and ended there.
+  // A status the start set is seen here only once the message that ran the
+  // start has returned, so anything it sent the handler is on the line by
+  // then. It ran as far as its tester check and ended there, its own status
+  // standing.
   ASSERT_TRUE(PumpUntil([&] { return Status() != scanned; }, 15000));
-  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(Status(), "DISK preformat Processing");
   EXPECT_EQ(g_runState.load(), RUN_IDLE);
   // The next thing the handler hears is the answer to its next message.
   line_.HandlerSends("@HI+");
