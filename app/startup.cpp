@@ -1,8 +1,5 @@
 #include "app/startup.h"
 
-#include <algorithm>
-#include <cctype>
-
 std::string g_startDir;
 std::string g_toolIniPath;
 std::string g_settingIniPath;

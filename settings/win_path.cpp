@@ -94,4 +94,3 @@ bool PathsOverlap(const WinPath& a, const WinPath& b) {
   const size_t n = std::min(a.parts.size(), b.parts.size());
   return std::equal(a.parts.begin(), a.parts.begin() + static_cast<std::ptrdiff_t>(n), b.parts.begin());
 }
-

@@ -53,12 +53,15 @@ uint32_t FatSectorsFor(uint32_t entries, uint32_t fatBits) {
   return uint32_t((bytes + 511) / 512);
 }
 
-// One FAT12/16 layout for a fixed cluster size: steps 2-4 of the sizing.
-// The estimate N ignores the 32-sector root directory, so it can name
-// clusters past the end of the volume: the count is cut to the clusters that
-// really fit after the FATs and the root. The FAT keeps its formula's size
-// unless that is too short for the clusters that fit; only then is it
-// widened, before the alignment rule sees it.
+// One FAT12/16 layout for a fixed cluster size: steps 2-4 of the sizing,
+// the alignment rule seeing the formula's FAT as it stands. The estimate N
+// ignores the 32-sector root directory, so it can name clusters past the end
+// of the volume: the count is cut to the clusters that really fit after the
+// FATs and the root. Where the formula's FAT is too short even for those, it
+// is widened. With alignment the sectors it takes come out of the reserved
+// ones the alignment added, so the root and the data stay where the
+// alignment put them; where too few were added, the reserved sectors grow
+// once more to the next multiple of 8 (which only leaves fewer clusters).
 FatLayout SizeFat1216(uint32_t sectors, bool fat16, uint32_t spc, bool align) {
   const uint32_t bits = fat16 ? 16 : 12;
   const uint32_t k = fat16 ? 4 : 3;
@@ -73,13 +76,22 @@ FatLayout SizeFat1216(uint32_t sectors, bool fat16, uint32_t spc, bool align) {
   auto compute = [&] {
     estimate = EstimateClusterCount(sectors, l.reserved, bits, spc);
     l.fatSectors = uint32_t(((uint64_t(k) * estimate + 1022) / 512) / 2);
-    const uint32_t needed = FatSectorsFor(std::min(estimate, fitting()) + 2, bits);
-    if (needed > l.fatSectors) l.fatSectors = needed;
   };
+  auto alignReserved = [&] { l.reserved += 8 - (l.reserved + 2 * l.fatSectors) % 8; };
   compute();
   for (int round = 0; align && (l.reserved + 2 * l.fatSectors) % 8 != 0; ++round) {
-    l.reserved += 8 - (l.reserved + 2 * l.fatSectors) % 8;
+    alignReserved();
     if (round < 10) compute();
+  }
+  const uint32_t needed = FatSectorsFor(std::min(estimate, fitting()) + 2, bits);
+  if (needed > l.fatSectors) {
+    const uint32_t wider = 2 * (needed - l.fatSectors);
+    l.fatSectors = needed;
+    if (align && l.reserved > wider) {
+      l.reserved -= wider;
+    } else if (align && (l.reserved + 2 * l.fatSectors) % 8 != 0) {
+      alignReserved();
+    }
   }
   l.clusterCount = std::min(estimate, fitting());
   return l;

@@ -35,18 +35,23 @@ void Pad(uint8_t* field, size_t width, const std::string& text, const IFatHost* 
 
 }  // namespace
 
+// The last component that holds a character; trailing separators are
+// skipped, but not a double-byte character whose second byte is the
+// separator's.
 std::string GetPathTitle(const std::string& path, char sep, const IFatHost* codePage) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == sep) p.pop_back();
-  size_t start = 0;
-  for (size_t i = 0; i < p.size(); ++i) {
-    if (DoubleByteAt(p, i, codePage)) {
-      ++i;
-      continue;
+  size_t component = 0, start = 0, end = 0;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (DoubleByteAt(path, i, codePage)) {
+      start = component;
+      end = ++i + 1;
+    } else if (path[i] == sep) {
+      component = i + 1;
+    } else {
+      start = component;
+      end = i + 1;
     }
-    if (p[i] == sep) start = i + 1;
   }
-  return p.substr(start);
+  return path.substr(start, end - start);
 }
 
 std::string GetPathBaseName(const std::string& path, char sep, const IFatHost* codePage) {

@@ -2,6 +2,12 @@
 // commands and CIS fields per controller family, passwords and keys.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <share.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -332,6 +338,31 @@ TEST_F(PartitionTest, AreaGuardsFailCleanly) {
   }
   fs::remove(isoFile);
 }
+
+#ifdef _WIN32
+// An ISO file another program holds open without sharing is there and has a
+// size, but it does not open: refused with 32 before the layout is sent, as
+// a missing one is, not after the other areas went out.
+TEST_F(PartitionTest, AnIsoFileThatDoesNotOpenIsRefusedBeforeTheLayout) {
+  const fs::path isoFile = fs::temp_directory_path() / "qel_part_locked.iso";
+  {
+    std::ofstream out(isoFile, std::ios::binary);
+    out << std::string(1000 * 512, 'i');
+  }
+  const int held = _sopen(isoFile.string().c_str(), _O_RDONLY | _O_BINARY, _SH_DENYRW);
+  ASSERT_GE(held, 0);
+  SecureRigOptions o;
+  o.chip = 0x90;
+  SecureRig r(o);
+  CVDDrive d(r.handle);
+  EXPECT_EQ(d.CreatePartition(200128, 2048, "", "", "", 0, 128, "", "", isoFile.string().c_str()), 0);
+  EXPECT_EQ(d.partitionError, PARTITION_ERR_OPEN);
+  EXPECT_TRUE(r.Commands(0xFF, 0x0C).empty()) << "refused before the layout is sent";
+  EXPECT_TRUE(r.Commands(SCSI_WRITE10).empty());
+  _close(held);
+  fs::remove(isoFile);
+}
+#endif
 
 TEST_F(PartitionTest, AdjustedPublicAreaAndNoPublicArea) {
   {

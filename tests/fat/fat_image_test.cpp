@@ -221,25 +221,46 @@ TEST(FatImageTest, Fat16OfTwoMillionSectors) {
 //   33,280, FAT = floor(floor(134,142 / 512) / 2) = 130 (33,280 entries),
 //   but 532,760 - 1 - 260 - 32 holds 33,279 clusters, which need 33,281
 //   entries: the FAT becomes 131 and 33,279 clusters still fit.
+// With reserved-sector alignment the rule sees the formula's FAT, N and the
+// FAT being worked out again from each new reserved count:
+// - 524,566 sectors: spc 16; reserved 1: N = 32,769, FAT 129, 1 + 258 = 259
+//   is 3 past a multiple of 8; reserved 6: N = 32,768, FAT 128, 6 + 256 =
+//   262; reserved 8: N = 32,768, FAT 128, 264. Root at 264, 524,566 - 264
+//   - 32 holds 32,766 clusters, which 128 sectors (32,768 entries) cover.
+// - 532,760 sectors: spc 16; reserved 1: N = 33,280, FAT 130, 261;
+//   reserved 4: N = 33,280, FAT 130, 264. Root at 264, 532,760 - 264 - 32
+//   holds 33,279 clusters, which need 33,281 entries: the FAT becomes 131
+//   and its two sectors come out of the reserved ones, so reserved 2 and the
+//   root stays at 264 with its 33,279 clusters.
+// - 536,856 sectors: spc 16; reserved 1: N = 33,536, FAT 131, 263;
+//   reserved 2: N = 33,536, FAT 131, 264. Root at 264, 536,856 - 264 - 32
+//   holds 33,535 clusters, one entry more than 131 sectors hold: the FAT
+//   becomes 132, and with no reserved sectors to spare 2 + 264 = 266 grows
+//   to reserved 8; root at 272, 33,534 clusters.
 TEST(FatImageTest, Fat1216FatSizeFromItsFormulaWhereItCovers) {
   struct Case {
     uint32_t sectors, type;
-    bool mbr;
-    uint32_t spc, fat, rootStart, clusters;
+    bool mbr, align;
+    uint32_t spc, reserved, fat, rootStart, clusters;
   };
   const Case cases[] = {
-      {2057, FAT_TYPE_12, false, 2, 3, 7, 1009},
-      {110880, FAT_TYPE_16, true, 4, 108, 280, 27642},
-      {532760, FAT_TYPE_16, false, 16, 131, 263, 33279},
+      {2057, FAT_TYPE_12, false, false, 2, 1, 3, 7, 1009},
+      {110880, FAT_TYPE_16, true, false, 4, 1, 108, 280, 27642},
+      {532760, FAT_TYPE_16, false, false, 16, 1, 131, 263, 33279},
+      {524566, FAT_TYPE_16, false, true, 16, 8, 128, 264, 32766},
+      {532760, FAT_TYPE_16, false, true, 16, 2, 131, 264, 33279},
+      {536856, FAT_TYPE_16, false, true, 16, 8, 132, 272, 33534},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.sectors);
-    CFatImage img(Args(c.sectors, c.type, c.mbr), Options());
+    SCOPED_TRACE(testing::Message() << c.sectors << " align " << c.align);
+    FatBuildOptions o = Options();
+    o.alignReserved = c.align;
+    CFatImage img(Args(c.sectors, c.type, c.mbr), o);
     ASSERT_TRUE(img.IsValid());
     const CFatVolume* v = img.Volume();
     const auto boot = Sector(img, c.mbr ? 63 : 0);
     EXPECT_EQ(boot[0x0D], c.spc);
-    EXPECT_EQ(GetLE16(boot.data() + 0x0E), 1);
+    EXPECT_EQ(GetLE16(boot.data() + 0x0E), c.reserved);
     EXPECT_EQ(GetLE16(boot.data() + 0x16), c.fat);
     EXPECT_EQ(v->RootStart(), c.rootStart);
     EXPECT_EQ(v->ClusterCount(), c.clusters);

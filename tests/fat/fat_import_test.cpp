@@ -401,6 +401,23 @@ TEST(FolderImportTest, DoubleByteNamesKeepTheirSecondBytes) {
     }
   }
   EXPECT_EQ(GetPathTitle("C:\\s\\\x95\x5C.txt", '\\', &sjis), "\x95\x5C.txt");
+  // A name whose last character ends in that byte (a folder called "list
+  // table" in three double-byte characters) keeps it: only a separator of
+  // its own is a trailing one.
+  struct Title {
+    const char* path;
+    const char* title;
+  };
+  const Title titles[] = {
+      {"C:\\s\\\x88\xEA\x97\x97\x95\x5C", "\x88\xEA\x97\x97\x95\x5C"},
+      {"C:\\s\\\x95\x5C\\", "\x95\x5C"},
+      {"C:\\s\\ab\\\\", "ab"},
+      {"\\", ""},
+  };
+  for (const Title& t : titles) EXPECT_EQ(GetPathTitle(t.path, '\\', &sjis), t.title) << t.path;
+  uint8_t folder[11];
+  ASSERT_TRUE(MakeShortName("C:\\s\\\x95\x5C", '\\', folder, &sjis));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(folder), 11), "\x95\x5C         ");
   EXPECT_TRUE(IsValidShortTitle("\x95\x5C.txt", &sjis));
   EXPECT_FALSE(IsValidShortTitle("\x95\x5C.txt", nullptr));
   uint8_t alias[11];

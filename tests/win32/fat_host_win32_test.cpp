@@ -91,6 +91,35 @@ TEST(Win32FatHostTest, FolderIdentityFollowsTheFolderNotItsPath) {
   fs::remove_all(root);
 }
 
+// The build machine's tree with a link to another folder and one back to
+// the copied folder: the import walks the first as the folder it leads to
+// and refuses the second, which would hold the copied folder without end.
+TEST(Win32FatHostTest, ImportWalksLinkedFoldersButNotOneBackIntoTheWalk) {
+#ifndef QEL_LINK_TREE
+  GTEST_SKIP() << "no link tree from the build machine";
+#else
+  std::string tree = std::string("Z:") + QEL_LINK_TREE;
+  for (char& c : tree)
+    if (c == '/') c = '\\';
+  const std::string source = tree + "\\source";
+  Win32FatHost host;
+  uint32_t attributes = 0;
+  ASSERT_TRUE(host.GetAttributes(source + "\\linked", &attributes));
+  if (!(attributes & HOST_ATTR_REPARSE_POINT)) GTEST_SKIP() << "links are not shown as reparse points here";
+  EXPECT_TRUE(attributes & HOST_ATTR_DIRECTORY);
+  FatImageArgs a;
+  a.totalSectors = 100000;
+  a.label = "LINKS";
+  CFatImage img(a, FatBuildOptions());
+  EXPECT_FALSE(img.ImportFolder(source, host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  const std::map<std::string, std::string> want = {
+      {"a.txt", "a"}, {"linked/", ""}, {"linked/b.txt", "b"}, {"sub/", ""}, {"sub/c.txt", "c"},
+  };
+  EXPECT_EQ(fattest::TreeReader(img).Read(), want);
+#endif
+}
+
 TEST(Win32FatHostTest, TimesAndMissingEntries) {
   const fs::path file = fs::temp_directory_path() / "qel_fathost_time.txt";
   Put(file, "t");

@@ -99,6 +99,19 @@ for entry in $SIZES; do
   fi
 done
 
+# Reserved-sector alignment on FAT16: at 524566 sectors the formula's FAT
+# covers the clusters once the alignment is done; at 532760 and 536856 it
+# falls short and is widened, taking reserved sectors the alignment added or,
+# where there are too few, adding more.
+for sectors in 524566 532760 536856; do
+  name="FAT16/$sectors/aligned"
+  if "$MK" --sectors "$sectors" --fat 16 --label QELTEST --align --folder "$SRC" --out "$WORK/img" >/dev/null; then
+    check "$WORK/img" 0 "$SRC" "$name" "$sectors"
+  else
+    fail "$name: qel_mkimage"
+  fi
+done
+
 # A full FAT12/16 root takes every slot; one entry more fails the import.
 for fat in 12 16; do
   sectors=$([ $fat = 12 ] && echo 4031 || echo 65598)
