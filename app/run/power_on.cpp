@@ -14,6 +14,7 @@
 #include "app/run_state.h"
 #include "settings/mp_settings.h"
 #include "settings/result_codes.h"
+#include "settings/setting_decoders.h"
 #include "drive/device_table.h"
 #include "drive/pump.h"
 #include "drive/scsi_transport.h"
@@ -336,7 +337,9 @@ uint8_t SensorSocketMask(int board) {
 }
 
 void StoreDutCount(const std::optional<int>& boxNumber) {
-  if (boxNumber) g_mpSettings.DutCount = uint8_t(std::clamp(*boxNumber, 0, DUT_SLOT_COUNT));
+  // The box text becomes [OPERATOR] DUTs: the count taken now and the one
+  // the next start reads back follow one rule.
+  if (boxNumber) g_mpSettings.DutCount = qel::settings::ClampDutCount(*boxNumber, false);
 }
 
 StartResult StartRun(const StartRequest& req) {

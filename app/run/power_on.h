@@ -28,7 +28,8 @@ enum class StartResult {
 };
 
 // OnStart's DUT count: the number in edit 1120 becomes [OPERATOR] DUTs as
-// it is, except that a number the 16 slots cannot hold counts as 0 or 16.
+// the loader takes that key (its low byte; a byte above 16 counts as 16, or
+// as 1 for a negative number).
 void StoreDutCount(const std::optional<int>& boxNumber);
 
 // OnStart without its handler waits (UI thread).

@@ -290,14 +290,15 @@ TEST(RunScenarios, AFailedSensorReadLeavesEverySocketTested) {
   }
 }
 
-// Start takes the number in the DUT-count box into the settings, whatever
-// it is; only a number the 16 slots cannot hold is taken as 16.
+// Start takes the number in the DUT-count box into the settings as the
+// loader takes [OPERATOR] DUTs, which the box text becomes: its low byte,
+// and a byte the 16 slots cannot hold as 16 (1 for a negative number).
 TEST(RunScenarios, StartStoresTheDutBoxNumber) {
   struct Case {
     int box;
     uint8_t stored;
   };
-  const Case cases[] = {{5, 5}, {0, 0}, {16, 16}, {300, 16}, {-2, 0}};
+  const Case cases[] = {{5, 5}, {0, 0}, {16, 16}, {300, 16}, {257, 1}, {-2, 1}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.box);
     // No tester board: the start ends after taking the count.

@@ -254,20 +254,11 @@ TEST_F(LanLink, TestDoneReportsTheSitesAndClearsTheStartFlag) {
 }
 
 TEST_F(LanLink, TrafficIsLoggedWithSecondsWhenAsked) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_lan_log";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  g_logDir = dir.string();
-  g_logHandlerTraffic = 1;
+  const HandlerLogFolder handlerLog("qel_lan_log");
   Connect();
   peer.Send("@LANTest+");
   EXPECT_EQ(peer.Receive(11), "@LANTestOK+");
-  g_logHandlerTraffic = 0;
-  g_logDir = ".";
-  std::ifstream f(dir / "Handler.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string log = ss.str();
+  const std::string log = handlerLog.Text();
   EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Rx: @LANTest\\+")))
       << log;
   EXPECT_TRUE(std::regex_search(log, std::regex("\n\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} Tx: @LANTestOK\\+")))

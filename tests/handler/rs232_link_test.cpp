@@ -85,9 +85,7 @@ TEST_F(Rs232Link, DownloadIniNamesTheSettingForTheManager) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sent);
     port.PeerSend(c.sent);
-    ++checks;
-    for (int i = 0; i < 300 && CountOf(windows.Manager(), ManagerNote::CheckIni) < checks; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(windows.WaitManagerNotes(ManagerNote::CheckIni, ++checks));
     ASSERT_EQ(CountOf(windows.Manager(), ManagerNote::CheckIni), checks);
     EXPECT_EQ(SettingIniPathSnapshot(), c.path);
     EXPECT_EQ(port.PeerDrain(100), "");
@@ -180,11 +178,7 @@ TEST_F(Rs232Link, EveryFormOfABareCommandIsAnswered) {
 }
 
 TEST_F(Rs232Link, TheBytesAfterAPlusAreEchoedAndLoggedWithTheirMessage) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_rs232_tail_log";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  g_logDir = dir.string();
-  g_logHandlerTraffic = 1;
+  const HandlerLogFolder handlerLog("qel_rs232_tail_log");
   const std::string two = "@HELLO+\r\n@LOT OP|S+\r\n";
   port.PeerSend(two);
   EXPECT_EQ(port.PeerReceive(two.size()), two);
@@ -194,37 +188,23 @@ TEST_F(Rs232Link, TheBytesAfterAPlusAreEchoedAndLoggedWithTheirMessage) {
   EXPECT_EQ(port.PeerDrain(60), "");
   ASSERT_TRUE(windows.WaitMain(1));
   EXPECT_EQ(windows.Main()[0], MainRequest::HandlerStop);
-  g_logHandlerTraffic = 0;
-  g_logDir = ".";
-  std::ifstream f(dir / "Handler.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string log = ss.str();
+  const std::string log = handlerLog.Text();
   for (const char* line : {" Rx: @HELLO+..\n", " Tx: @HELLO+\r\n\n", " Rx: @LOT OP.S+..\n", " Tx: @LOT OP|S+\r\n\n",
                            " Rx: @TIME_OUT+..\n", " Rx: @HI+\n"})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST_F(Rs232Link, NoiseIsEchoedAtFiveHundredAndLoggedWithDots) {
-  const std::filesystem::path dir = std::filesystem::temp_directory_path() / "qel_rs232_log";
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  g_logDir = dir.string();
-  g_logHandlerTraffic = 1;
+  const HandlerLogFolder handlerLog("qel_rs232_log");
   std::string noise;
   for (int i = 0; i < 520; ++i) noise += char(i % 3 == 0 ? '\x01' : 'k');
   port.PeerSend(noise);
   // The first 500 characters come back as they were sent; the rest of that
   // read was dropped.
   EXPECT_EQ(port.PeerReceive(500), noise.substr(0, 500));
-  g_logHandlerTraffic = 0;
-  std::ifstream f(dir / "Handler.log");
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string log = ss.str();
+  const std::string log = handlerLog.Text();
   EXPECT_NE(log.find(" Rx: .kk.kk"), std::string::npos);
   EXPECT_NE(log.find(" Tx: \x01kk"), std::string::npos);
-  g_logDir = ".";
 }
 
 TEST(Rs232Send, AShortWriteContinuesWithTheRestNotTheWhole) {

@@ -21,6 +21,7 @@
 #include "app/win32/handler_links_win32.h"
 #include "app/win32/main_dialog.h"
 #include "drive/device_table.h"
+#include "dialog_folder.h"
 #include "handler_line.h"
 #include "res/resource.h"
 #include "sim/rig.h"
@@ -64,10 +65,7 @@ std::string ReadText(const fs::path& path) {
 class HandlerStart : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel_handler_start_" + std::to_string(GetCurrentProcessId()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qeltest::FreshTestFolder("qel_handler_start");
     std::string err;
     rig_ = sim::Rig::FromText(kRig, &err);
     ASSERT_TRUE(rig_) << err;
@@ -93,14 +91,8 @@ class HandlerStart : public ::testing::Test {
         << "\r\n[OPERATOR]\r\nDUTs=16\r\nSOUND_ENABLE=0\r\nCurrentSN=100\r\nLogHandler=1\r\n"
         << "[ARCHAISM]\r\nUseSensorKit=0\r\n[OEM]\r\nVID=0x13FE\r\nPID=0x1F00\r\nVENDOR_NAME=QELTEST\r\n"
         << settingKeys;
-    g_toolIniPath = (dir_ / "KLN2.INI").string();
-    MainDialogContext ctx;
-    ctx.startDir = dir_.string();
-    ctx.toolIniPath = g_toolIniPath;
-    ctx.settingIniPath = ctx.toolIniPath;
-    ctx.logDir = dir_.string();
-    ctx.snLogPath = (dir_ / "sn.log").string();
-    ctx.useSensorKit = 0;
+    const MainDialogContext ctx = qeltest::DialogContextIn(dir_);
+    g_toolIniPath = ctx.toolIniPath;
     dlg_ = std::make_unique<CQelMpDlg>(ctx);
     ASSERT_TRUE(dlg_->Create());
     ASSERT_TRUE(PumpUntil([&] { return Status().find("Devices") != std::string::npos; }, 15000)) << Status();
@@ -196,9 +188,12 @@ TEST_F(HandlerStart, NoTesterBoardEndsTheStartWithoutAReport) {
   line_.HandlerSends("@START_TEST 0011" + std::string(12, '0') + "+");
   const std::string reply = "@START_TEST RES 0022222222222222+";
   EXPECT_EQ(HearOverLine(reply), reply);
-  // The start ran as far as its tester check and ended there.
+  // A status the start set is seen here only once the message that ran the
+  // start has returned, so anything it sent the handler is on the line by
+  // then. It ran as far as its tester check and ended there, its own status
+  // standing.
   ASSERT_TRUE(PumpUntil([&] { return Status() != scanned; }, 15000));
-  PumpUntil([] { return false; }, 300);
+  EXPECT_EQ(Status(), "DISK preformat Processing");
   EXPECT_EQ(g_runState.load(), RUN_IDLE);
   // The next thing the handler hears is the answer to its next message.
   line_.HandlerSends("@HI+");

@@ -23,6 +23,7 @@
 #include "res/resource.h"
 #include "sim/rig.h"
 
+#include "dialog_folder.h"
 #include "pump_until.h"
 
 namespace fs = std::filesystem;
@@ -45,10 +46,7 @@ int OpenDuts() {
 class MainDialogRun : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("qel_dialog_run_" + std::to_string(GetCurrentProcessId()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qeltest::FreshTestFolder("qel_dialog_run");
     std::ofstream(dir_ / "KLN2.INI", std::ios::binary)
         << "[INI]\r\nSetting_Mode=0\r\nLog_Path=" << dir_.string()
         << "\r\n[OPERATOR]\r\nDUTs=16\r\nSOUND_ENABLE=0\r\nCurrentSN=100\r\nDisplayTestingTime=120\r\n"
@@ -62,14 +60,7 @@ class MainDialogRun : public ::testing::Test {
     CDialog::SetResourceInstance(GetModuleHandleA(nullptr));
     ResetRunFlags();
 
-    MainDialogContext ctx;
-    ctx.startDir = dir_.string();
-    ctx.toolIniPath = (dir_ / "KLN2.INI").string();
-    ctx.settingIniPath = ctx.toolIniPath;
-    ctx.logDir = dir_.string();
-    ctx.snLogPath = (dir_ / "sn.log").string();
-    ctx.useSensorKit = 0;
-    dlg_ = std::make_unique<CQelMpDlg>(ctx);
+    dlg_ = std::make_unique<CQelMpDlg>(qeltest::DialogContextIn(dir_));
     ASSERT_TRUE(dlg_->Create());
     hwnd_ = dlg_->GetSafeHwnd();
     // The first-scan timer finds the tester board and enables Start.

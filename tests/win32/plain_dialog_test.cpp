@@ -17,6 +17,7 @@
 #include "res/resource.h"
 #include "sim/rig.h"
 
+#include "dialog_folder.h"
 #include "pump_until.h"
 
 namespace fs = std::filesystem;
@@ -32,10 +33,7 @@ class PlainDialog : public ::testing::Test {
   void SetUp() override {
     saved_ = CurrentProgram();
     SetCurrentProgram({"QEL_MP", ProgramVariant::Mp});
-    dir_ = fs::temp_directory_path() / ("qel_plain_dialog_" + std::to_string(GetCurrentProcessId()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    dir_ = qeltest::FreshTestFolder("qel_plain_dialog");
     std::ofstream(dir_ / "KLN2.INI", std::ios::binary)
         << "[INI]\r\nSetting_Mode=0\r\nLog_Path=" << dir_.string()
         << "\r\n[OPERATOR]\r\nDUTs=16\r\nSOUND_ENABLE=0\r\nCurrentSN=100\r\n"
@@ -48,14 +46,7 @@ class PlainDialog : public ::testing::Test {
     g_runState = RUN_IDLE;
     g_busyMask = 0;
 
-    MainDialogContext ctx;
-    ctx.startDir = dir_.string();
-    ctx.toolIniPath = (dir_ / "KLN2.INI").string();
-    ctx.settingIniPath = ctx.toolIniPath;
-    ctx.logDir = dir_.string();
-    ctx.snLogPath = (dir_ / "sn.log").string();
-    ctx.useSensorKit = 0;
-    dlg_ = std::make_unique<CQelMpDlg>(ctx);
+    dlg_ = std::make_unique<CQelMpDlg>(qeltest::DialogContextIn(dir_));
     ASSERT_TRUE(dlg_->Create());
     hwnd_ = dlg_->GetSafeHwnd();
     // The first-scan timer finds the drive and enables Start.

@@ -20,6 +20,8 @@
 #include "settings/mp_settings.h"
 #include "settings/preformat_options.h"
 
+#include "pump_until.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -183,11 +185,7 @@ TEST_F(SettingDialogFiles, IniListPicksTheChangedRow) {
   focus.stateMask = LVIS_FOCUSED;
   focus.state = LVIS_FOCUSED;
   SendMessageA(dlg.Item(IDC_SEL_LIST), LVM_SETITEMSTATE, 1, reinterpret_cast<LPARAM>(&focus));
-  const DWORD end = GetTickCount() + 5000;
-  while (dlg.GetSafeHwnd() && IsWindow(dlg.GetSafeHwnd()) && GetTickCount() < end) {
-    Win32PumpMessages();
-    Sleep(20);
-  }
+  EXPECT_TRUE(PumpUntil([&] { return !dlg.GetSafeHwnd() || !IsWindow(dlg.GetSafeHwnd()); }));
   EXPECT_EQ(g_settingIniPath, dir_.string() + "\\B.INI");
   if (dlg.GetSafeHwnd()) dlg.DestroyWindow();
   g_logDir = savedLog;

@@ -37,8 +37,10 @@ ui_workdir sensor_read_fails
 ui_start QEL_KLN2_sim
 ui_check "main dialog appears" "wait|$T|30000"
 ui_check "first scan done" "waittext|$T|1004|1 Tester, 1 Sensor|30000"
-ui_check "board 0's sockets shown" "sleep|1500" "visible|$T|1158|1" "visible|$T|1161|1"
-ui_check "board 1's sockets hidden" "visible|$T|1162|0"
+# Timer 2 hides the absent board 1's indicators, shown as loaded, in the same
+# pass that has just shown board 0's.
+ui_check "board 1's sockets hidden" "visible|$T|1162|0|10000"
+ui_check "board 0's sockets shown" "visible|$T|1158|1" "visible|$T|1161|1"
 ui_check "Quit" "click|$T|2" "gone|$T|10000"
 ui_stop
 UI_RIG="$UI_DATA/rig_no_tester.ini"
