@@ -16,6 +16,8 @@ namespace {
 
 constexpr int kMaxFolderDepth = 64;
 
+bool AnsiLeadByte(uint8_t c) { return IsDBCSLeadByte(c) != FALSE; }
+
 bool IsDirectory(const std::string& path) {
   const DWORD a = GetFileAttributesA(path.c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
@@ -215,7 +217,7 @@ void CQelMpApp::PreCopy(const std::string& tempFolderSetting) {
 
   // Never cut: a cut path names some other folder, which would be emptied.
   const std::string temp = tempFolderSetting.size() > TEMP_FOLDER_MAX ? tempFolderSetting
-                                                                      : TrimTrailingBackslash(tempFolderSetting);
+                                                                      : TrimTrailingBackslash(tempFolderSetting, AnsiLeadByte);
   // Judge the folders by what they really name, before and after creating
   // the temporary one: a link or a short name must not smuggle a protected
   // folder past the check.
@@ -248,7 +250,7 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   if (!AcquireSingleInstance()) return FALSE;
 
   // 3. Start folder.
-  g_startDir = TrimTrailingBackslash(CurrentDirectory());
+  g_startDir = TrimTrailingBackslash(CurrentDirectory(), AnsiLeadByte);
 
   // 4. Handler lot texts.
   g_lotOpNum.clear();

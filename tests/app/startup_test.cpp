@@ -129,6 +129,12 @@ TEST(StartupPaths, TrailingBackslashAndSemicolon) {
   EXPECT_EQ(TrimTrailingBackslash("C:\\"), "C:\\");
   EXPECT_EQ(TrimTrailingBackslash("."), ".");
   EXPECT_EQ(TrimTrailingBackslash(""), "");
+  // Shift JIS: 0x95 0x5C is one character, a folder name's last.
+  bool (*sjis)(uint8_t) = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  EXPECT_EQ(TrimTrailingBackslash("C:\\\x95\x5C", sjis), "C:\\\x95\x5C");
+  EXPECT_EQ(TrimTrailingBackslash("C:\\\x95\x5C\\", sjis), "C:\\\x95\x5C");
+  EXPECT_EQ(TrimTrailingBackslash("C:\\a\\", sjis), "C:\\a");
+  EXPECT_EQ(TrimTrailingBackslash("C:\\", sjis), "C:\\");
   EXPECT_EQ(CutAtSemicolon("PN-1 ; comment"), "PN-1 ");
   EXPECT_EQ(CutAtSemicolon("plain"), "plain");
 }
