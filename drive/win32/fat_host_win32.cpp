@@ -44,8 +44,12 @@ bool Win32FatHost::GetFolderId(const std::string& path, HostFolderId* id) {
   if (h.h == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   if (!::GetFileInformationByHandle(h.h, &info)) return false;
+  // Some network file systems give every file index 0: such a folder
+  // cannot be told from any other, so it is not known rather than the same.
+  const uint64_t index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  if (index == 0) return false;
   id->volume = info.dwVolumeSerialNumber;
-  id->index = uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+  id->index = index;
   return true;
 }
 
