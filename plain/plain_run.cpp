@@ -75,6 +75,7 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
   h.SetStatus("DISK preformat Processing", qel::run::kRunStatusColor);
   qel::run::g_runStartMs = qel::run::RunNowMs();
   qel::run::StoreDutCount(req.dutCount);
+  if (req.saveDutText) req.saveDutText();
   qel::run::g_iniFileTitle = req.settingIniTitle;
   // The waits of a start the TCP handler asked for.
   if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return out;

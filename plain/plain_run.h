@@ -5,6 +5,7 @@
 // the last worker posts WM_QEL_RUN_DONE and the run closes in a short form.
 // Portable: the program reaches the window through qel::run::IRunHost.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ struct PlainStartRequest {
   bool statusPicture = true;
   int settingMode = 0;
   bool handlerStart = false;      // the TCP link's start flag (also taken from the link itself)
+  std::function<void()> saveDutText;  // the box text into [OPERATOR] DUTs, once the start is taken
 };
 
 enum class PlainStartResult {

@@ -354,6 +354,7 @@ StartResult StartRun(const StartRequest& req) {
   h.SetStatus("DISK preformat Processing", kRunStatusColor);
   g_runStartMs = RunNowMs();
   StoreDutCount(req.dutCount);
+  if (req.saveDutText) req.saveDutText();
   g_iniFileTitle = req.settingIniTitle;
   // 4.
   if (qel::handler::WaitForAnnouncedDrives(h) != qel::handler::HandlerWait::Go) return StartResult::HandlerNoRun;

@@ -4,6 +4,7 @@
 // up to the port's slot and starts one worker per good slot, and the
 // progress bar's thread.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,9 @@ struct StartRequest {
   std::string settingIniTitle;  // file title of the setting INI
   int shownSlots = 16;          // the dialog's slot count
   bool statusPicture = true;    // status picture 1084 shown at reset
+  // Writes the box text as [OPERATOR] DUTs, once the start is taken: a start
+  // ignored during a run leaves the INI as it was.
+  std::function<void()> saveDutText;
 };
 
 enum class StartResult {

@@ -229,8 +229,10 @@ void CQelMpDlg::OnStart() {
   const std::string duts = ItemText(IDC_DUT_COUNT);
   // The number goes into the settings, the box text as typed into the INI.
   req.dutCount = std::atoi(duts.c_str());
-  qel::settings::Win32SettingIo io;
-  qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
+  req.saveDutText = [this, duts] {
+    qel::settings::Win32SettingIo io;
+    qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);
+  };
   req.checkOnly = IsChecked(IDC_CHECK_ONLY);
   req.verboseBadBlocks = (GetAsyncKeyState(VK_LCONTROL) & 0x8000) != 0;
   req.settingIniTitle = FileTitle(ctx_.settingIniPath);

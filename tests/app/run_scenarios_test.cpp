@@ -306,9 +306,24 @@ TEST(RunScenarios, StartStoresTheDutBoxNumber) {
     ASSERT_EQ(g_mpSettings.DutCount, 4);
     qel::run::StartRequest req;
     req.dutCount = c.box;
+    int saved = 0;
+    req.saveDutText = [&] { ++saved; };
     EXPECT_EQ(qel::run::StartRun(req), qel::run::StartResult::NoTester);
     EXPECT_EQ(g_mpSettings.DutCount, c.stored);
+    EXPECT_EQ(saved, 1) << "the box text goes into the INI";
   }
+  // A start while a run is under way is ignored whole: neither the count
+  // nor the INI changes.
+  RunRig r("[rig]\nos = xp\nclock = virtual\nsystem_disk = C\n", "[OPERATOR]\nDUTs=4\n");
+  qel::run::StartRequest req;
+  req.dutCount = 9;
+  int saved = 0;
+  req.saveDutText = [&] { ++saved; };
+  g_runState.store(RUN_DUTS);
+  EXPECT_EQ(qel::run::StartRun(req), qel::run::StartResult::Ignored);
+  g_runState.store(RUN_IDLE);
+  EXPECT_EQ(g_mpSettings.DutCount, 4);
+  EXPECT_EQ(saved, 0);
 }
 
 }  // namespace

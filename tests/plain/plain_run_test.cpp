@@ -244,6 +244,24 @@ TEST_F(PlainRun, NoDriveStartsNothing) {
   EXPECT_EQ(host_.Statuses().back(), "DISK preformat Processing");
 }
 
+// The box's count and its text in the INI are taken by a start that goes
+// ahead; one that comes during a run is ignored whole.
+TEST_F(PlainRun, OnlyATakenStartStoresTheDutBox) {
+  Start({}, "[OPERATOR]\nDUTs=4\n");
+  PlainStartRequest req;
+  req.dutCount = 9;
+  int saved = 0;
+  req.saveDutText = [&] { ++saved; };
+  g_runState.store(RUN_DUTS);
+  EXPECT_EQ(StartPlainRun(req).result, PlainStartResult::Ignored);
+  g_runState.store(RUN_IDLE);
+  EXPECT_EQ(g_mpSettings.DutCount, 4);
+  EXPECT_EQ(saved, 0);
+  EXPECT_EQ(StartPlainRun(req).result, PlainStartResult::NoDrive);
+  EXPECT_EQ(g_mpSettings.DutCount, 9);
+  EXPECT_EQ(saved, 1);
+}
+
 TEST_F(PlainRun, DutsLimitsTheSlotsAndAStopCountsNothing) {
   Start({ByteBusDrive(0x81), ByteBusDrive(0x81), ByteBusDrive(0x81)}, "[OPERATOR]\nDUTs=2\n");
   g_stopRequest = 0;
