@@ -12,6 +12,7 @@
 #include "drive/fat/fat_image.h"
 #include "drive/win32/fat_host_win32.h"
 #include "fat/fat_reader.h"
+#include "link_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -95,17 +96,14 @@ TEST(Win32FatHostTest, FolderIdentityFollowsTheFolderNotItsPath) {
 // the copied folder: the import walks the first as the folder it leads to
 // and refuses the second, which would hold the copied folder without end.
 TEST(Win32FatHostTest, ImportWalksLinkedFoldersButNotOneBackIntoTheWalk) {
-#ifndef QEL_LINK_TREE
-  GTEST_SKIP() << "no link tree from the build machine";
-#else
-  std::string tree = std::string("Z:") + QEL_LINK_TREE;
-  for (char& c : tree)
-    if (c == '/') c = '\\';
+  std::string why;
+  const std::string tree = LinkTreeRoot(&why);
+  if (tree.empty()) GTEST_SKIP() << why;
   const std::string source = tree + "\\source";
   Win32FatHost host;
   uint32_t attributes = 0;
   ASSERT_TRUE(host.GetAttributes(source + "\\linked", &attributes));
-  if (!(attributes & HOST_ATTR_REPARSE_POINT)) GTEST_SKIP() << "links are not shown as reparse points here";
+  EXPECT_TRUE(attributes & HOST_ATTR_REPARSE_POINT);
   EXPECT_TRUE(attributes & HOST_ATTR_DIRECTORY);
   FatImageArgs a;
   a.totalSectors = 100000;
@@ -117,7 +115,6 @@ TEST(Win32FatHostTest, ImportWalksLinkedFoldersButNotOneBackIntoTheWalk) {
       {"a.txt", "a"}, {"linked/", ""}, {"linked/b.txt", "b"}, {"sub/", ""}, {"sub/c.txt", "c"},
   };
   EXPECT_EQ(fattest::TreeReader(img).Read(), want);
-#endif
 }
 
 TEST(Win32FatHostTest, TimesAndMissingEntries) {

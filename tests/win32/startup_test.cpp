@@ -12,6 +12,7 @@
 #include "app/win32/main_dialog.h"
 #include "app/win32/main_dialog_program.h"
 #include "app/win32/setting_io_win32.h"
+#include "link_tree.h"
 
 namespace fs = std::filesystem;
 
@@ -21,15 +22,6 @@ std::string W(const fs::path& p) { return p.string(); }
 
 // A directory symbolic link (Vista and later; the build targets XP headers).
 // Wine 8 answers TRUE without making one, so the link is looked at too.
-bool MakeDirLink(const fs::path& link, const fs::path& target) {
-  using Fn = BOOLEAN(WINAPI*)(LPCSTR, LPCSTR, DWORD);
-  FARPROC p = GetProcAddress(GetModuleHandleA("kernel32.dll"), "CreateSymbolicLinkA");
-  auto fn = reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p));
-  if (!fn || !fn(W(link).c_str(), W(target).c_str(), 1 /* directory */)) return false;
-  const DWORD a = GetFileAttributesA(W(link).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_REPARSE_POINT);
-}
-
 void WriteFile(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;
@@ -124,19 +116,21 @@ TEST_F(StartupTest, EmptyFolderRefusesRootsAndLinks) {
   EXPECT_TRUE(fs::exists(mapped / "keep.txt"));
 
   // Links inside the folder go; what they point to stays.
-  const fs::path outside = root_ / "OUTSIDE";
-  WriteFile(outside / "precious.txt", "p");
-  const fs::path t = root_ / "TEMP";
-  fs::create_directories(t);
-  if (!MakeDirLink(t / "link", outside)) {
-    GTEST_SKIP() << "no directory links here (error " << GetLastError() << ")";
-  }
-  EXPECT_EQ(CQelMpApp::EmptyFolder(W(t)), 0);
-  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  std::string why;
+  const std::string tree = LinkTreeRoot(&why);
+  if (tree.empty()) GTEST_SKIP() << why;
+  const fs::path outside = fs::path(tree) / "outside";
+  const fs::path t = fs::path(tree) / "temp";
+  ASSERT_TRUE(IsReparsePoint(W(t / "link"))) << "a link tree already emptied: run the tests through ctest";
+  const int left = CQelMpApp::EmptyFolder(W(t));
+  EXPECT_FALSE(fs::exists(t / "plain.txt"));
+  // Windows removes the link itself; Wine cannot remove a link to a folder,
+  // and the count says so. Either way what it leads to is untouched.
+  EXPECT_EQ(left, IsReparsePoint(W(t / "link")) ? 1 : 0);
+  EXPECT_EQ(ReadFile(outside / "precious.txt"), "p");
   // And a temporary folder that is itself a link is not emptied at all.
-  ASSERT_TRUE(MakeDirLink(root_ / "TEMPLINK", outside));
-  EXPECT_EQ(CQelMpApp::EmptyFolder(W(root_ / "TEMPLINK")), -1);
-  EXPECT_TRUE(fs::exists(outside / "precious.txt"));
+  EXPECT_EQ(CQelMpApp::EmptyFolder(tree + "\\templink"), -1);
+  EXPECT_EQ(ReadFile(outside / "precious.txt"), "p");
 }
 
 TEST_F(StartupTest, CopyReproducesTheTreeWithoutACommandInterpreter) {
@@ -161,15 +155,10 @@ TEST_F(StartupTest, CopyReproducesTheTreeWithoutACommandInterpreter) {
 // tool copies it; a link back into the walk is left out, and the copy says
 // it is partial.
 TEST_F(StartupTest, CopyWalksLinkedFoldersButNotOneBackIntoTheWalk) {
-#ifndef QEL_LINK_TREE
-  GTEST_SKIP() << "no link tree from the build machine";
-#else
-  std::string tree = std::string("Z:") + QEL_LINK_TREE;
-  for (char& c : tree)
-    if (c == '/') c = '\\';
+  std::string why;
+  const std::string tree = LinkTreeRoot(&why);
+  if (tree.empty()) GTEST_SKIP() << why;
   const fs::path src = fs::path(tree) / "source";
-  if (!(GetFileAttributesA(W(src / "linked").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
-    GTEST_SKIP() << "links are not shown as reparse points here";
   const fs::path dst = root_ / "DST";
   fs::create_directories(dst);
   EXPECT_FALSE(CQelMpApp::CopyFolderTree(W(src), W(dst)));
@@ -177,7 +166,6 @@ TEST_F(StartupTest, CopyWalksLinkedFoldersButNotOneBackIntoTheWalk) {
   EXPECT_EQ(ReadFile(dst / "sub" / "c.txt"), "c");
   EXPECT_EQ(ReadFile(dst / "linked" / "b.txt"), "b");
   EXPECT_FALSE(fs::exists(dst / "sub" / "back"));
-#endif
 }
 
 // A tool INI in its own start folder; the run happens there.
@@ -280,15 +268,10 @@ TEST_F(StartupTest, ADriveRootCopyFolderIsNotPreCopied) {
 // it) is refused like a whole volume: the setting loader is told, and no
 // drive passes without the files left behind.
 TEST_F(StartupTest, APartialPreCopyIsHandedToTheLoaderAsRefused) {
-#ifndef QEL_LINK_TREE
-  GTEST_SKIP() << "no link tree from the build machine";
-#else
-  std::string tree = std::string("Z:") + QEL_LINK_TREE;
-  for (char& c : tree)
-    if (c == '/') c = '\\';
-  const std::string source = W(fs::path(tree) / "source");
-  if (!(GetFileAttributesA((source + "\\linked").c_str()) & FILE_ATTRIBUTE_REPARSE_POINT))
-    GTEST_SKIP() << "links are not shown as reparse points here";
+  std::string why;
+  const std::string tree = LinkTreeRoot(&why);
+  if (tree.empty()) GTEST_SKIP() << why;
+  const std::string source = tree + "\\source";
   const fs::path temp = root_ / "VD_TEMP";
   MakeStartFolder(root_, "Setting_Mode=3\r\nTempFolder=" + W(temp) + "\r\n[OEM]\r\nPreCopyFolder=" + source + "\r\n");
   qel::settings::Win32SettingIo io(1);
@@ -302,17 +285,18 @@ TEST_F(StartupTest, APartialPreCopyIsHandedToTheLoaderAsRefused) {
   EXPECT_EQ(ctx.tempFolder, W(temp));
   EXPECT_EQ(ReadFile(temp / "linked" / "b.txt"), "b") << "what could be copied was";
   EXPECT_TRUE(messages.empty()) << "the setting loader says it, once";
-#endif
 }
 
 TEST_F(StartupTest, TemporaryFolderReachedThroughALinkIsRefused) {
+  std::string why;
+  const std::string tree = LinkTreeRoot(&why);
+  if (tree.empty()) GTEST_SKIP() << why;
   const fs::path src = root_ / "PUBLIC";
   WriteFile(src / "a.txt", "A");
-  const fs::path link = root_ / "LINK";
-  const StartFolder s = MakeStartFolder(root_, "TempFolder=" + W(link / "TMP") + "\r\n[OEM]\r\nPreCopyFolder=" + W(src) + "\r\n");
-  // LINK\TMP is really QEL\TMP, below the start folder.
+  const fs::path link = fs::path(tree) / "startlink";
+  const StartFolder s = MakeStartFolder(fs::path(tree) / "start", "TempFolder=" + W(link / "TMP") + "\r\n[OEM]\r\nPreCopyFolder=" + W(src) + "\r\n");
+  // startlink\TMP is really start\QEL\TMP, below the start folder.
   WriteFile(s.dir / "TMP" / "inside.txt", "keep");
-  if (!MakeDirLink(link, s.dir)) GTEST_SKIP() << "no directory links here";
   EXPECT_TRUE(PathCrossesLink(W(link / "TMP")));
   EXPECT_FALSE(PathCrossesLink(W(s.dir / "TMP")));
   qel::settings::Win32SettingIo io(1);
