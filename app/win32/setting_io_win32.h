@@ -52,11 +52,14 @@ class Win32SettingIo : public ISettingIo {
     InfClose();
     // The INF parser reads a NUL inside a value as a blank, where every
     // other reader of the file ends the value there: such a file is parsed
-    // from a copy whose lines end at their first NUL.
+    // from a copy whose lines end at their first NUL. A file saved as
+    // UTF-16 (it starts with its byte-order mark) is all NULs between its
+    // characters: the parser reads it as it stands.
     std::string text, cut;
     if (!ReadWhole(path, &text)) return false;
     std::string parsed = path;
-    if (text.find('\0') != std::string::npos) {
+    const bool utf16 = text.size() >= 2 && text[0] == '\xFF' && text[1] == '\xFE';
+    if (!utf16 && text.find('\0') != std::string::npos) {
       cut = WriteLinesCutAtNul(text);
       if (cut.empty()) return false;
       parsed = cut;

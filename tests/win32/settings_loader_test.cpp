@@ -148,6 +148,40 @@ TEST_F(Win32ToolIni, LongInfStringsAreCut) {
   EXPECT_EQ(g_mpSettings.PRODUCT_NAME[0], '\0');
 }
 
+// A setting INI saved as UTF-16 is NULs between its characters; the INF
+// parser reads such a file itself, and a NUL inside a value of an ANSI file
+// still ends that value.
+TEST_F(Win32ToolIni, InfFilesWithNulBytes) {
+  auto utf16 = [](const std::string& ascii) {
+    std::string out = "\xFF\xFE";
+    for (char c : ascii) {
+      out += c;
+      out += '\0';
+    }
+    return out;
+  };
+  const struct {
+    const char* what;
+    std::string content;
+    const char* vendor;
+  } cases[] = {
+      {"UTF-16 with its byte-order mark", utf16("[OEM]\r\nVENDOR_NAME=QEL\r\nPRODUCT_NAME=Flash Disk\r\n"), "QEL"},
+      {"ANSI with a NUL in a value", std::string("[OEM]\r\nVENDOR_NAME=AB\0CD\r\nPRODUCT_NAME=Flash Disk\r\n", 51),
+       "AB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteText(dir_ / "s.ini", c.content);
+    ASSERT_TRUE(io_.InfOpen(Path("s.ini")));
+    std::string v;
+    EXPECT_TRUE(io_.InfString("OEM", "VENDOR_NAME", 1, &v));
+    EXPECT_EQ(v.substr(0, v.find('\0')), c.vendor);
+    EXPECT_TRUE(io_.InfString("OEM", "PRODUCT_NAME", 1, &v));
+    EXPECT_EQ(v.substr(0, v.find('\0')), "Flash Disk");
+    io_.InfClose();
+  }
+}
+
 // A CD-ROM image of 2 GB or more is measured with 64 bits: a 5 GB image
 // (sparse, nothing is written) must not read as its low 32 bits.
 TEST_F(Win32ToolIni, CdromImageOfFiveGigabytes) {
