@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (opened) {
     const MpSettings& mp = g_mpSettings;
     if (mp.RecordSize != 1840) Require(false);
-    if (mp.DutCount < 1 || mp.DutCount > 16) Require(false);
+    if (mp.DutCount > 16) Require(false);  // 0 is a count the tool INI may give
     if (mp.IspCode[sizeof mp.IspCode - 1] != '\0' || mp.IspVersion[sizeof mp.IspVersion - 1] != '\0') Require(false);
     if (mp.VENDOR_NAME[8] != '\0' || mp.COMPUTER_NAME[4] != '\0' || mp.Location[7] != '\0') Require(false);
     if (!result.usable && result.reason.empty()) Require(false);
