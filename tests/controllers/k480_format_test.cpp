@@ -366,11 +366,7 @@ TEST_F(K480Format, EveryFailedAttemptIsRetriedWithItsMapRestoredAndErased) {
   EXPECT_NE(d.log.find("\t*** Re-try 1 (2084) ***\r\n"), std::string::npos) << d.log;
   EXPECT_NE(d.log.find(tail), std::string::npos) << d.log;
   EXPECT_NE(d.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos) << d.log;
-  size_t erases = 0;
-  for (size_t at = d.log.find("\tSafeErase (0,2084)\r\n"); at != std::string::npos;
-       at = d.log.find("\tSafeErase (0,2084)\r\n", at + 1))
-    ++erases;
-  EXPECT_EQ(erases, 4u) << "one after each attempt and one after the failure record";
+  EXPECT_EQ(Count(d.log, "\tSafeErase (0,2084)\r\n"), 4u) << "one after each attempt and one after the failure record";
   EXPECT_FALSE(d.fw->Booted());
 }
 

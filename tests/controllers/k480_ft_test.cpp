@@ -18,12 +18,6 @@ class K480Ft : public ::testing::Test {
   void TearDown() override { DefaultSettings(); }
 };
 
-size_t Count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 TEST(K480FtCompare, BitErrorsPerKilobyte) {
   struct Row {
     const char* name;

@@ -241,12 +241,6 @@ TEST_F(K480Cm, RelinkBlocksAndVerifiedWrites) {
 std::vector<std::string> g_captions;
 void CaptureCaption(void*, int32_t, const char* text) { g_captions.push_back(text); }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
 // Each boot block gets the whole system area and its own ISP code, the
 // second one even when the first refused its code; the Format then fails
 // with 60 after the format has ended. The caption names the download when
@@ -275,9 +269,9 @@ TEST_F(K480Cm, BothBootBlocksTakeTheirIspCode) {
     qel::SetStatusSink(nullptr);
     EXPECT_EQ(result, r.result) << d.log;
     EXPECT_EQ(drive->errorCode, r.code);
-    EXPECT_EQ(Occurrences(d.log, "\t--- Download ISP Code:"), 2u);
-    EXPECT_EQ(Occurrences(d.log, "\t--- ISP Code installed.\r\n"), r.installed);
-    EXPECT_EQ(Occurrences(d.log, "### Error: ISP code install failed.\r\n"), r.refused);
+    EXPECT_EQ(Count(d.log, "\t--- Download ISP Code:"), 2u);
+    EXPECT_EQ(Count(d.log, "\t--- ISP Code installed.\r\n"), r.installed);
+    EXPECT_EQ(Count(d.log, "### Error: ISP code install failed.\r\n"), r.refused);
     EXPECT_EQ(std::count(g_captions.begin(), g_captions.end(), "Download ISP Code"), ptrdiff_t(r.captions));
     EXPECT_NE(d.log.find("\t=== CM Preformat Done ===\r\n"), std::string::npos) << d.log;
     if (r.code) {
@@ -336,12 +330,8 @@ TEST_F(K480Cm, HundredFailedRelinkBlocks) {
   for (uint32_t b = 5; b < 5 + 101; ++b) d.fw->Nand().InjectBitFlip(0, b, 3, 10, 0x01);
   auto drive = d.Make<CK480B_CM>();
   ASSERT_EQ(drive->Format(), 1) << d.log;
-  size_t failures = 0;
-  for (size_t at = d.log.find("Bad relink_L1 Block, addr="); at != std::string::npos;
-       at = d.log.find("Bad relink_L1 Block, addr=", at + 1))
-    ++failures;
   // Blocks 5-104 for the first slot; the next slot passes 105 over.
-  EXPECT_EQ(failures, 101u);
+  EXPECT_EQ(Count(d.log, "Bad relink_L1 Block, addr="), 101u);
   EXPECT_NE(d.log.find("Bad relink_L1 Block, addr=0x3400"), std::string::npos);
   EXPECT_NE(d.log.find("Bad relink_L1 Block, addr=0x3480"), std::string::npos);
   const sim::K480BootResult b = d.fw->BootResult();
