@@ -168,7 +168,7 @@ uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& s
   plane = uint8_t((plane + 1) % 2);
   if (own == NO_BLOCK) {
     // A page with no block is a write that fails: the same line, or none.
-    if (logWriteFailures_) Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    LogWriteFailure("\t### Error: Init WinInfo-block write failed.\r\n");
     Fail(RESULT_PREFORMAT);
     t_.tableExhausted = true;
     return NO_BLOCK;
@@ -187,10 +187,11 @@ uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& s
   page[2032] = 0;
   SetSpareBytes(page, MARK_WTABLE, 0, 0, 0, MARK_WTABLE, 0xF0);
   if (!WritePage(own, style.page, page)) {
-    if (logWriteFailures_ && style.failNamesAddress)
-      Log(Fmt("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n", unsigned(SectorOf(own, style.page))));
-    else if (logWriteFailures_)
-      Log("\t### Error: Init WinInfo-block write failed.\r\n");
+    if (style.failNamesAddress)
+      LogWriteFailure(
+          Fmt("\t### Error: Init WinInfo-block write failed.(Addr=%08X)\r\n", unsigned(SectorOf(own, style.page))));
+    else
+      LogWriteFailure("\t### Error: Init WinInfo-block write failed.\r\n");
     Fail(RESULT_PREFORMAT);
   }
   return own;
@@ -215,15 +216,14 @@ int SysAreaWriter::WriteFatPages(uint8_t fatPage, uint8_t tablePage) {
     std::memset(buf_, 0xFF, sizeof buf_);
     SetSpareBytes(buf_, v, 0, 0, 0, v, 0xF0);
     if (!WritePage(L.fatBlocks[2 * v], fatPage, buf_)) {
-      if (logWriteFailures_) Log(p && p->fatFailMessage ? p->fatFailMessage : "\t### Error: FAT-block write failed.\r\n");
+      LogWriteFailure(p && p->fatFailMessage ? p->fatFailMessage : "\t### Error: FAT-block write failed.\r\n");
       return Fail(RESULT_PREFORMAT);
     }
   }
   std::memset(buf_, 0xFF, sizeof buf_);
   SetSpareBytes(buf_, 0xFF, 0x01, 0xFF, 0x01, 0x00, 0xF0);
   if (!WritePage(L.fatTableBlock, tablePage, buf_)) {
-    if (logWriteFailures_)
-      Log(p && p->fatTableFailMessage ? p->fatTableFailMessage : "\t### Error: FAT-Table write failed.\r\n");
+    LogWriteFailure(p && p->fatTableFailMessage ? p->fatTableFailMessage : "\t### Error: FAT-Table write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
   return 1;

@@ -42,6 +42,10 @@ class SysAreaWriter {
   void Log(const std::string& s) {
     if (job_.log) job_.log(s);
   }
+  // The line of a page write that failed, in the classes that log one.
+  void LogWriteFailure(const std::string& s) {
+    if (logWriteFailures_) Log(s);
+  }
   void Caption(const std::string& s) {
     if (job_.caption) job_.caption(s);
   }

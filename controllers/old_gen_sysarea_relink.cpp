@@ -269,7 +269,7 @@ int RelinkWriter::Run() {
   for (size_t i = 0; i < L.tableBlocks.size(); ++i) PutBE16(buf_ + 2 * i, L.tableBlocks[i]);
   SetSpareBytes(buf_, MARK_INFO, 0, 0, 0, MARK_INFO, 0xF0);
   if (!WritePage(L.infoBlock, 0, buf_)) {
-    if (logWriteFailures_) Log("\t### Error: Info-block write failed.\r\n");
+    LogWriteFailure("\t### Error: Info-block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
 
@@ -283,7 +283,7 @@ int RelinkWriter::Run() {
   }
   BuildListPage(fat, rules_.fatFiller);
   if (!WritePage(L.spareBlock, 0, buf_)) {
-    if (logWriteFailures_) Log("\t### Error: Relink-block write failed.\r\n");
+    LogWriteFailure("\t### Error: Relink-block write failed.\r\n");
     return Fail(RESULT_PREFORMAT);
   }
 
@@ -298,13 +298,13 @@ int RelinkWriter::Run() {
   if (c_) res_.work.timingByte = TimingByteFromDpll(d.byte);
   BuildSysboot(d);
   if (!WritePage(L.sysbootBlock, 0, buf_)) {
-    if (logWriteFailures_ && rules_.sysbootFailMessage) Log(rules_.sysbootFailMessage);
+    if (rules_.sysbootFailMessage) LogWriteFailure(rules_.sysbootFailMessage);
     return Fail(RESULT_PREFORMAT);
   }
   if (win) {
     BuildPageOrderPage();
     if (!WritePage(L.sysbootBlock, 1, buf_)) {
-      if (logWriteFailures_) Log("### Error: Boot-block(page-2) write failed.\r\n");
+      LogWriteFailure("### Error: Boot-block(page-2) write failed.\r\n");
       return Fail(RESULT_PREFORMAT);
     }
   }
