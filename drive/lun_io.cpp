@@ -43,10 +43,14 @@ int CVDDrive::Inquiry(void* buffer, uint32_t length) {
 }
 
 namespace {
+// Byte 0 as a whole: a unit that reports the CD-ROM type with a peripheral
+// qualifier (none connected) is no CD-ROM unit.
+bool IsCdromReply(const uint8_t* reply) { return reply[0] == kCdromDeviceType; }
+
 bool IsCdromUnit(CVDDrive& d) {
   uint8_t reply[kInquiryLength] = {};
   if (!d.Inquiry(reply, sizeof reply)) std::memset(reply, 0, sizeof reply);
-  return reply[0] == kCdromDeviceType;
+  return IsCdromReply(reply);
 }
 }  // namespace
 
@@ -172,7 +176,7 @@ int CVDDrive::WriteFileToLun(uint32_t lba, const char* path) {
     partitionError = PARTITION_ERR_INQUIRY;
     return PARTITION_ERR_INQUIRY;
   }
-  const bool cdrom = reply[0] == kCdromDeviceType;
+  const bool cdrom = IsCdromReply(reply);
   if (cdrom && lba % kPerCdromSector != 0) {
     Log("\t### Err: LBA 0x%08X is not on a CD-ROM sector\r\n", lba);
     return PARTITION_ERR_WRITE;

@@ -358,9 +358,9 @@ std::string CopyFolderPartialText(const std::string& folder, const std::string& 
 
 namespace {
 // The public copy folder as the workers would import it: refused, and
-// cleared, when it names a whole volume or the pre-copy did not take all of
-// it; the refusal's text, or "".
-std::string RefuseVolumeRootCopyFolder(const SettingPaths& paths, const SettingMessageFn& show) {
+// cleared, when it names a whole volume (here or at the pre-copy) or the
+// pre-copy did not take all of it; the refusal's text, or "".
+std::string RefuseUncopiedCopyFolder(const SettingPaths& paths, const SettingMessageFn& show) {
   MpSettings& mp = g_mpSettings;
   std::string refused = paths.refusedCopyFolder;
   const std::string folder(mp.PublicCopyFolder, strnlen(mp.PublicCopyFolder, sizeof mp.PublicCopyFolder));
@@ -508,7 +508,7 @@ int LoadSettingIni(ISettingIo& io, const SettingPaths& paths, SettingLoadResult*
 
   // 14.
   LoadSecureGroup(io, ini, paths.tempFolder);
-  const std::string copyRefusal = RefuseVolumeRootCopyFolder(paths, show);
+  const std::string copyRefusal = RefuseUncopiedCopyFolder(paths, show);
 
   // 15, 16.
   LoadSerialNumber(io, paths, show);

@@ -38,6 +38,7 @@ bool AddParts(std::string_view rest, std::vector<std::string>& into) {
   return true;
 }
 
+// "\\SERVER\SHARE..." or "X:\..." (drive-relative forms are refused before).
 WinPath ParseAbsolute(const std::string& p) {
   WinPath w;
   if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') {
@@ -54,10 +55,6 @@ WinPath ParseAbsolute(const std::string& p) {
     w.root = std::string(1, Upper(p[0])) + ":";
     if (!AddParts(std::string_view(p).substr(3), w.parts)) return WinPath{};
     w.valid = true;
-    return w;
-  }
-  if (p.size() == 2 && std::isalpha(static_cast<unsigned char>(p[0])) && p[1] == ':') {
-    return WinPath{};  // "C:" is the current folder of that drive, whatever it is
   }
   return w;
 }
@@ -67,10 +64,11 @@ WinPath ParseAbsolute(const std::string& p) {
 WinPath NormalizeWinPath(std::string_view path, std::string_view base) {
   std::string p(path);
   std::replace(p.begin(), p.end(), '/', '\\');
-  while (!p.empty() && (p.front() == ' ')) p.erase(p.begin());
+  while (!p.empty() && p.front() == ' ') p.erase(p.begin());
   if (p.empty()) return WinPath{};
   if (p.size() >= 2 && p[1] == ':') {
-    if (p.size() == 2 || p[2] != '\\') return WinPath{};  // drive-relative
+    // "C:" and "C:x" name the current folder of that drive, whatever it is.
+    if (p.size() == 2 || p[2] != '\\') return WinPath{};
     return ParseAbsolute(p);
   }
   if (p.size() >= 2 && p[0] == '\\' && p[1] == '\\') return ParseAbsolute(p);
