@@ -186,20 +186,21 @@ bool CRs232Handler::Interpret() {
   PostManager(ManagerNote::Rx);
   LogRs232Traffic(true, m.shown.data(), m.shown.size());
   const std::string& t = m.text;
+  enum { kAutoDownload, kStartTest, kTimeOut };
   static const CommandWord kTable[] = {{"@AUTO_DOWNLOAD "}, {"@START_TEST "}, {"@TIME_OUT"}};
   size_t at = 0;
   switch (FindFirstCommand(t, kTable, std::size(kTable), &at)) {
-    case 0: {
-      const std::string path = t.substr(at + kTable[0].word.size());
+    case kAutoDownload: {
+      const std::string path = t.substr(at + kTable[kAutoDownload].word.size());
       NameSetting(path.size() <= kSettingPathLimit ? path : std::string());
       break;
     }
-    case 1:
+    case kStartTest:
       g_siteMask.Set(Rs232StartMask(std::string_view(t).substr(at)));
       Send(Rs232StartReply(g_siteMask.Text()));
       PostMain(MainRequest::HandlerStart);
       break;
-    case 2:
+    case kTimeOut:
       PostMain(MainRequest::HandlerStop);
       break;
     default: {

@@ -337,8 +337,7 @@ uint8_t SensorSocketMask(int board) {
 }
 
 void StoreDutCount(const std::optional<int>& boxNumber) {
-  // The box text becomes [OPERATOR] DUTs: the count taken now and the one
-  // the next start reads back follow one rule.
+  // A count past the 16 slots would index past every slot table.
   if (boxNumber) g_mpSettings.DutCount = qel::settings::ClampDutCount(*boxNumber, false);
 }
 

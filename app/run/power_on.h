@@ -31,9 +31,10 @@ enum class StartResult {
   HandlerNoRun,  // a handler start stopped, or its drives never came (reported)
 };
 
-// OnStart's DUT count: the number in edit 1120 becomes [OPERATOR] DUTs as
-// the loader takes that key (its low byte; a byte above 16 counts as 16, or
-// as 1 for a negative number).
+// OnStart's DUT count, in both programs: the number in edit 1120 becomes
+// DutCount as QEL_KLN2's loader takes [OPERATOR] DUTs (its low byte; a byte
+// above 16 counts as 16, or as 1 for a negative number). QEL_MP's loader
+// reads the stored key back as 8 or 16 at its next start.
 void StoreDutCount(const std::optional<int>& boxNumber);
 
 // OnStart without its handler waits (UI thread).

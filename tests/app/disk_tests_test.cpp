@@ -147,6 +147,15 @@ TEST_F(DiskTests, CopyTestPatternFiles) {
 TEST_F(DiskTests, CopyTestTakesAPatternFileOfAnySize) {
   const std::filesystem::path big =
       std::filesystem::temp_directory_path() / ("qel_big_pattern_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  // Removed however the test ends: 16 MB left in the temporary folder by
+  // each failed run would add up.
+  struct RemovedAtEnd {
+    std::filesystem::path path;
+    ~RemovedAtEnd() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  } removed{big};
   {
     std::ofstream f(big, std::ios::binary);
     std::vector<char> chunk(1 << 20);
@@ -164,7 +173,6 @@ TEST_F(DiskTests, CopyTestTakesAPatternFileOfAnySize) {
   EXPECT_EQ(w[512], std::make_pair(32768u, 1u));
   EXPECT_EQ(w[513].first, 32769u);
   EXPECT_EQ(w.back(), std::make_pair(33000u - 39u, 39u));
-  std::filesystem::remove(big);
 }
 
 }  // namespace

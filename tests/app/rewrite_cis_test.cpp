@@ -183,6 +183,15 @@ TEST_F(RewriteCis, TheNamingBlockCarriesTheSlotsPassCountFromTheDatabase) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("qel_naming_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   fs::create_directories(dir);
+  // However the test ends, the loaded counts do not reach the next test.
+  struct LoadedCountsCleared {
+    fs::path dir;
+    ~LoadedCountsCleared() {
+      for (auto& c : qel::run::g_slotPassCount) c = 0;
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleared{dir};
   const fs::path ini = dir / "KLN2.INI";
   std::ofstream(ini, std::ios::binary) << "[VDT Database]\r\nVDT0000ABCD=7    ,3    ,300  ,\r\n";
   qel::settings::IniFileSettingIo io;
@@ -206,8 +215,6 @@ TEST_F(RewriteCis, TheNamingBlockCarriesTheSlotsPassCountFromTheDatabase) {
   const std::string block(reinterpret_cast<const char*>(cis.data()) + 920, 28);
   EXPECT_EQ(block, std::string("TSBU128M260302PC072012cTW01\0", 28));
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(cis.data()) + 896, 8), std::string("TOSHIBA\0", 8));
-  for (auto& c : qel::run::g_slotPassCount) c = 0;
-  fs::remove_all(dir);
 }
 
 }  // namespace

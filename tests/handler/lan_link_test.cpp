@@ -11,10 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <cstring>
 #include <string>
 #include <vector>
