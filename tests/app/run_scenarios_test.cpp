@@ -146,6 +146,25 @@ TEST(RunScenarios, ABoardWithoutDrivesIsRetestedOnceThenFails) {
   EXPECT_EQ(r.host.endOfPassCalls.load(), 0);  // no worker was started
 }
 
+// At the end of a run a failed slot's LED goes out on its own board (LED
+// 7 - k for port k), and a passed slot's stays lit. Without the suspend
+// test nothing else in the run switches an LED off.
+TEST(RunScenarios, AFailedSlotsLedGoesOutAtTheEndOfTheRun) {
+  const std::string good = ByteBusDrive(0x81), bad = ByteBusDrive(0x89);
+  // Board 0 fails ports 0 and 2, board 1 ports 1 and 3.
+  const std::vector<std::string> slots = {bad, good, bad, good, good, bad, good, bad};
+  RunRig r(RigText(slots), "[OPERATOR]\nDUTs=8\n[TESTER]\nCHECK_SUSPENDED=0\n");
+  ASSERT_EQ(r.RunToIdle(), 1);
+  for (int s = 0; s < 8; ++s) {
+    SCOPED_TRACE(s);
+    const bool failed = slots[size_t(s)] == bad;
+    EXPECT_EQ(g_dutRecords[s].result, failed ? RESULT_NOT_SUPPORTED : 0) << g_runReport[s].view();
+    const sim::BoardDevice* board = r.Rig().Board("board" + std::to_string(s / 4));
+    ASSERT_NE(board, nullptr);
+    EXPECT_EQ(board->LedOn(s % 4), !failed);
+  }
+}
+
 // The retest only resets slots that this pass still waits for: a slot the
 // pass left out keeps its earlier failure.
 TEST(RunScenarios, RetestLeavesSlotsThePassSkipped) {

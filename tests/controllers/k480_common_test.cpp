@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "controllers/k480_allocator.h"
 #include "controllers/k480_bits.h"
 #include "controllers/k480_cis.h"
 #include "controllers/k480_error_msg.h"
@@ -473,6 +474,41 @@ TEST_F(K480Common, BootHeaderHidBytes) {
     EXPECT_EQ(b.header[35], r.byte35);
     EXPECT_EQ(b.header[42], r.byte42);
     EXPECT_NE(d.log.find(r.line), std::string::npos) << d.log;
+  }
+}
+
+// Header byte 10, the CE mode the controller boots with: ID0 code 0 takes it
+// from the CE count (8 below four, 0 for four to seven, 1 for eight); the
+// other codes name it.
+TEST_F(K480Common, BootHeaderCeModeByte) {
+  struct Row {
+    uint8_t id0;
+    uint32_t ce;
+    uint8_t byte10;
+  } rows[] = {
+      {0, 3, 8}, {0, 4, 0}, {0, 7, 0}, {0, 8, 1}, {3, 1, 3}, {4, 1, 0}, {5, 1, 8}, {6, 1, 4}, {7, 1, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "ID0 " << int(r.id0) << ", " << r.ce << " CEs");
+    DefaultSettings();
+    IspFile isp;
+    g_preformatOptions.ID0 = r.id0;
+    Drive d(0xB3, "TH58-2G", r.ce);
+    auto drive = d.Make();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    ASSERT_EQ(drive->CheckFlash(0), 1) << d.log;
+    ASSERT_EQ(drive->ceCount, r.ce);
+    CBlockAllocator a(0, drive->dieRanges[0][0], drive->dieRanges[0][1], drive->dieRanges[1][0],
+                      drive->dieRanges[1][1], uint32_t(drive->mapRowBytes), 0);
+    for (uint32_t c = 0; c < r.ce; ++c) {
+      std::memset(drive->MapRow(int(c)), 0xFF, size_t(drive->mapRowBytes));
+      a.LoadZone(int(c), drive->MapRow(int(c)));
+    }
+    a.MarkBlockUsed(0, 0);
+    ASSERT_EQ(drive->AllocateBootBlocks(a), 1) << d.log;
+    uint8_t record[BOOT_HEADER_SIZE];
+    drive->bootHeader.Serialize(record);
+    EXPECT_EQ(record[10], r.byte10);
   }
 }
 

@@ -132,6 +132,8 @@ TEST_F(K480Cm, ReservesOfTheWorkedExamples) {
 
 TEST_F(K480Cm, RecordsOfTheFormat) {
   IspFile isp(CmCode(), "12345", "-CM_");
+  // Interleave byte 3 takes the wider group whatever ID36 says.
+  g_preformatOptions.ID0 = 3;
   Drive d(0xB3, "TH58-2G", 1);
   auto drive = d.Make<CK480B_CM>();
   ASSERT_EQ(drive->Format(), 1) << d.log;
@@ -143,6 +145,8 @@ TEST_F(K480Cm, RecordsOfTheFormat) {
   EXPECT_EQ(h[11] & 0x38, 0x00) << "chip B3 with Toshiba 128-page flash: neither bit 3 nor bit 4";
   EXPECT_EQ(h[9], 0) << "no FAT hint";
   EXPECT_EQ(h[42], CK480Byte::kPageMap[39]) << "the count page";
+  EXPECT_EQ(h[10], 3);
+  EXPECT_EQ(h[37], 128);
   // The error-message record in the first boot block.
   std::vector<uint8_t> data, spare;
   ASSERT_TRUE(d.fw->RawPage(0, b.bootBlock / 128, CK480Byte::kPageMap[40], &data, &spare));
@@ -431,6 +435,46 @@ TEST_F(K480Cm, FlashIdentification) {
     EXPECT_EQ(drive->bigDie, r.bigDie);
     EXPECT_EQ(drive->PageMap(), r.map);
     EXPECT_NE(d.log.find("\tPage/Block="), std::string::npos);
+  }
+}
+
+// FF 71 and the header bytes it shares: the interleave byte from ID0 (code 0:
+// 0 below four CEs, 1 for four to seven, 2 for eight), the group byte 128
+// with ID36 or with interleave byte 3, else 64.
+TEST_F(K480Cm, InterleaveCommandAndItsHeaderBytes) {
+  struct Row {
+    uint8_t id0;
+    uint32_t ce;
+    bool id36;
+    uint8_t interleave, group;
+  } rows[] = {
+      {0, 3, false, 0, 64},  {0, 4, false, 1, 64},  {0, 7, false, 1, 64}, {0, 8, false, 2, 64},
+      {0, 1, true, 0, 128},  {2, 1, false, 2, 64},  {3, 1, false, 3, 128}, {4, 1, false, 0, 64},
+      {5, 1, false, 8, 64},  {6, 1, false, 4, 64},  {7, 1, false, 0, 64},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "ID0 " << int(r.id0) << ", " << r.ce << " CEs, ID36 " << r.id36);
+    DefaultSettings();
+    IspFile isp(CmCode(), "12345", "-CM_");
+    g_preformatOptions.ID0 = r.id0;
+    g_preformatOptions.ID4 = 2;
+    if (r.id36) g_preformatOptions.ID35Flags |= PFO61_ID36;
+    Drive d(0xB3, "TH58-2G", r.ce);
+    auto drive = d.Make<CK480B_CM>();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    ASSERT_EQ(drive->CheckFlash(0), 1) << d.log;
+    ASSERT_EQ(drive->ceCount, r.ce);
+    ASSERT_EQ(drive->SetInterleaveMode(1), 1);
+    const sim::K480FtState st = d.fw->FtState();
+    ASSERT_TRUE(st.interleaveSet);
+    EXPECT_EQ(st.interleave[0], r.interleave);
+    EXPECT_EQ(st.interleave[1], r.group);
+    EXPECT_EQ(st.interleave[2], 2);
+    uint8_t record[BOOT_HEADER_SIZE];
+    drive->bootHeader.Serialize(record);
+    EXPECT_EQ(record[10], r.interleave);
+    EXPECT_EQ(record[37], r.group);
+    EXPECT_EQ(record[38], 2);
   }
 }
 

@@ -270,6 +270,98 @@ TEST_F(K480Im, FlashIdentificationAndWiring) {
   EXPECT_EQ(stored[63], 250) << "the even entries of the 256-page map";
 }
 
+// The interleave byte FF 71 carries and header byte 10 keeps: ID0 code 0
+// goes by the CE count, with a scale of its own on chips B0 and B1.
+TEST_F(K480Im, InterleaveByteByCeCount) {
+  struct Row {
+    uint8_t chip;
+    uint8_t id0;
+    uint32_t ce;
+    uint8_t interleave, group;
+  } rows[] = {
+      {0xB3, 0, 3, 8, 64}, {0xB3, 0, 4, 0, 64}, {0xB3, 0, 7, 0, 64}, {0xB3, 0, 8, 1, 64},
+      {0xB0, 0, 3, 0, 64}, {0xB0, 0, 4, 1, 64}, {0xB0, 0, 7, 1, 64}, {0xB0, 0, 8, 2, 64},
+      {0xB3, 3, 1, 3, 128}, {0xB3, 5, 1, 8, 64}, {0xB3, 6, 1, 4, 64}, {0xB0, 4, 1, 0, 64},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "chip " << std::hex << int(r.chip) << std::dec << ", ID0 " << int(r.id0)
+                                    << ", " << r.ce << " CEs");
+    DefaultSettings();
+    IspFile isp(ImCode(), r.chip == 0xB0 ? "45012" : "14450", "-IM_");
+    g_preformatOptions.ID0 = r.id0;
+    Drive d(r.chip, "MT-2G-128", r.ce);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    ASSERT_EQ(drive->CheckFlash(0), 1) << d.log;
+    ASSERT_EQ(drive->ceCount, r.ce);
+    ASSERT_EQ(drive->SetInterleaveMode(1), 1);
+    const sim::K480FtState st = d.fw->FtState();
+    ASSERT_TRUE(st.interleaveSet);
+    EXPECT_EQ(st.interleave[0], r.interleave);
+    EXPECT_EQ(st.interleave[1], r.group);
+    uint8_t record[BOOT_HEADER_SIZE];
+    drive->bootHeader.Serialize(record);
+    EXPECT_EQ(record[10], r.interleave);
+    EXPECT_EQ(record[37], r.group);
+  }
+}
+
+// What a produced drive's header keeps of the settings: the interleave and
+// group bytes of FF 71, and ID43 capped at 40 (the other classes cap it
+// lower).
+TEST_F(K480Im, BootHeaderBytesOfTheSettings) {
+  struct Row {
+    uint8_t id0, id43;
+    uint8_t byte10, byte37, byte43;
+  } rows[] = {
+      {0, 0xFF, 8, 64, 40},   // ID43 as the setting loader defaults it
+      {3, 30, 3, 128, 30},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(testing::Message() << "ID0 " << int(r.id0) << ", ID43 " << int(r.id43));
+    DefaultSettings();
+    IspFile isp(ImCode(), "14450", "-IM_");
+    g_preformatOptions.ID0 = r.id0;
+    g_preformatOptions.ID43 = r.id43;
+    Drive d(0xB3, "MT-2G-128", 1);
+    ASSERT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    const sim::K480BootResult b = d.fw->BootResult();
+    ASSERT_TRUE(b.booted) << b.failure;
+    ASSERT_EQ(b.header.size(), BOOT_HEADER_SIZE);
+    EXPECT_EQ(b.header[10], r.byte10);
+    EXPECT_EQ(b.header[37], r.byte37);
+    EXPECT_EQ(b.header[43], r.byte43);
+  }
+}
+
+// The remount starts the code in flash first and resets second (the
+// family's other classes reset first); its result is the reset's.
+TEST_F(K480Im, RemountStartsTheCodeThenResets) {
+  struct Row {
+    const char* what;
+    int faulted;  // the sub-command that fails, -1 none
+    int result;
+  } rows[] = {
+      {"both answer", -1, 1},
+      {"the start fails", VC_START_ISP, 1},
+      {"the reset fails", VC_RESET, 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    IspFile isp(ImCode(), "14450", "-IM_");
+    Drive d(0xB3, "MT-2G-128", 1);
+    auto drive = d.Make<CK480B_IM>();
+    ASSERT_TRUE(drive->DownloadMpIsp(0));
+    if (r.faulted >= 0) d.dut->AddFault({0xFF, r.faulted, -1, sim::FaultKind::CheckCondition, true});
+    d.dut->ClearTrace();
+    EXPECT_EQ(drive->RemountDisk(), r.result);
+    std::vector<uint8_t> sent;
+    for (const sim::TraceEntry& e : d.dut->Trace())
+      if (e.cdb[0] == 0xFF) sent.push_back(e.cdb[1]);
+    EXPECT_EQ(sent, (std::vector<uint8_t>{VC_START_ISP, VC_RESET}));
+  }
+}
+
 TEST_F(K480Im, PlaneCountsOfAOneZoneDie) {
   IspFile isp(ImCode(), "16450", "-IM_");
   Drive d(0xB3, "H27-4G-256", 1, {{0, 1200}, {0, 1202}, {0, 1204}});
@@ -588,7 +680,10 @@ TEST_F(K480Im, ARefusedSystemPageWriteFailsTheFormat) {
   const sim::K480FlashPart& part = *sim::FindK480FlashPart("MT-2G-128");
   const auto bad = ImBad(part, 1, 10, 4, 9);
   // Where a drive of this flash and these bad blocks gets its pages.
+  // Built only from a drive that was produced and boots: the rows below
+  // read its header and boot page, which a failed Format never wrote.
   struct Layout {
+    bool complete = false;
     sim::K480BootResult boot;
     std::vector<uint8_t> bootPage;
     uint32_t defectTable = 0;
@@ -598,18 +693,23 @@ TEST_F(K480Im, ARefusedSystemPageWriteFailsTheFormat) {
     IspFile isp(ImCode(), version, "-IM_");
     Drive d(chip, "MT-2G-128", 1, bad);
     Layout l;
-    EXPECT_EQ(d.Make<CK480B_IM>()->Format(), 1) << d.log;
+    const int formatted = d.Make<CK480B_IM>()->Format();
+    EXPECT_EQ(formatted, 1) << d.log;
     l.boot = d.fw->BootResult();
     EXPECT_TRUE(l.boot.booted) << l.boot.failure;
     std::vector<uint8_t> spare, signature;
-    EXPECT_TRUE(d.fw->PageAt(l.boot.bootBlock, &l.bootPage, &spare));
+    if (formatted != 1 || !l.boot.booted || l.boot.header.size() != BOOT_HEADER_SIZE ||
+        !d.fw->PageAt(l.boot.bootBlock, &l.bootPage, &spare))
+      return l;
     if (chip != 0xB0 && d.fw->PageAt(l.Slot(l.boot.bootBlock, 30), &signature, &spare))
       l.defectTable = qel::GetBE32(signature.data() + 16);
+    l.complete = true;
     return l;
   };
-  const Layout b3 = layoutOf(0xB3, "14450"), b0 = layoutOf(0xB0, "45012");
-  ASSERT_FALSE(b3.bootPage.empty());
-  ASSERT_FALSE(b0.bootPage.empty());
+  const Layout b3 = layoutOf(0xB3, "14450");
+  ASSERT_TRUE(b3.complete);
+  const Layout b0 = layoutOf(0xB0, "45012");
+  ASSERT_TRUE(b0.complete);
   ASSERT_NE(b3.defectTable, 0u);
   auto referenced = [](const uint8_t* ref3) {
     uint32_t ce = 0;

@@ -91,9 +91,13 @@ TEST_F(Backup, LoadFollowsTheCisAndRefusesWhatItCannotTrust) {
     int cis;  // -2: no CIS; else the address in it
     bool breakMapRead;
     int expect;
+    int32_t block = 1020;  // where the BACKUP block is written
   } cases[] = {
       {"CIS names the block", int(1020 * kSpb), false, 1},
       {"no CIS: last ten blocks searched", -2, false, 1},
+      // 1024 blocks: the search runs from block 1023 down to 1014.
+      {"no CIS: the lowest of the last ten", -2, false, 1, 1014},
+      {"no CIS: the block below the last ten is not searched", -2, false, 0, 1013},
       {"CIS says none (0)", 0, false, 0},
       {"CIS says none (FF FF FF FF)", -1, false, 0},
       {"address past the flash", int(5000 * kSpb), false, 0},
@@ -106,7 +110,7 @@ TEST_F(Backup, LoadFollowsTheCisAndRefusesWhatItCannotTrust) {
       Drive w(r.handle);
       w.FillMapAllGood();
       CFlashDrive::ClearMapBit(77, w.goodBlockMap);
-      w.backupBlock = 1020 * kSpb;  // among the last ten blocks
+      w.backupBlock = int32_t(c.block * kSpb);
       ASSERT_EQ(qel::CreateBackup(w, nullptr, nullptr), 1);
     }
     if (c.cis != -2) ScriptCis(r, c.cis);
@@ -115,7 +119,7 @@ TEST_F(Backup, LoadFollowsTheCisAndRefusesWhatItCannotTrust) {
     std::memset(d.goodBlockMap, 0x3C, 200);
     EXPECT_EQ(qel::LoadBackupBlock(d), c.expect) << d.log;
     if (c.expect) {
-      EXPECT_EQ(d.backupBlock, int32_t(1020 * kSpb));
+      EXPECT_EQ(d.backupBlock, int32_t(c.block * kSpb));
       EXPECT_FALSE(CFlashDrive::MapBit(77, d.goodBlockMap));
       EXPECT_TRUE(CFlashDrive::MapBit(78, d.goodBlockMap));
     } else {
