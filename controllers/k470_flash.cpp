@@ -275,6 +275,7 @@ void CK470Byte::TestFlash(int32_t level) {
         Log("\t==> Block %04X-%d : Test failed\r\n", b, 0);
         ClearMapBit(b, goodBlockMap);
         ++failures;
+        NoteEraseFailure(b);
         continue;
       }
       for (uint32_t p = 0; p < tested; p += step) {
@@ -369,6 +370,7 @@ void CK470Byte::EraseAllBlocks(int mode) {
     if (!EraseBlock(sector)) {
       Log("\t### Err: Erase fail at Block-%04X(%08X)\r\n", b, sector);
       ClearGoodBit(b);
+      NoteEraseFailure(b);
     }
   };
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {

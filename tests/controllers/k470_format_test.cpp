@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "settings/result_codes.h"
@@ -247,6 +248,17 @@ TEST_F(K470Format, FailuresGiveTheirCodes) {
        "ID19 setting too large."},
       {"no code for A8", {"", 0xA8, "K9F2G08", 1, {}}, [](Drive&) { g_mpSettings.Check_ROM = 0; },
        RESULT_ISP_INSTALL, "### Err: no ISP code for this ASIC=0xA8"},
+      // A rework: the SYSTEM:BOOT block of the first production no longer
+      // erases, and its boot page would be found before the new one.
+      {"reworked boot block does not erase", {"", 0xA2, "K9F2G08", 1, {}},
+       [](Drive& r) {
+         auto first = r.Make();
+         EXPECT_EQ(first->Format(), 1) << r.log;
+         EXPECT_EQ(r.fw->BootMap().bootBlock, 2046);
+         r.fw->Nand().InjectEraseFail(0, 2046);
+         r.log.clear();
+       },
+       RESULT_PREFORMAT, "\t### Error: SYSTEM:BOOT erase fail at 0007FE00\r\n"},
       {"CIS not stored", {"", 0xA2, "K9F2G08", 1, {}},
        [](Drive& r) { r.dut->AddFault({0xFF, 0x1C, -1, sim::FaultKind::CheckCondition, false}); }, RESULT_PREFORMAT,
        "\t### Error: CIS write failed\r\n"},
