@@ -188,6 +188,7 @@ int CK450Byte::FinishFailure(uint8_t code, const char* message) {
 int CK450Byte::Format() {
   using qel::K470PageOrder;
   BeginFormat();
+  bootEraseFailBlock = -1;
   options = g_preformatOptions;
   settings = qel::SettingsSnapshot();
   backupBlock = -1;
@@ -241,6 +242,12 @@ int CK450Byte::Format() {
     if (!SafeErase()) return FailWith(RESULT_DEFECT_SCAN, "SafeErase() Fail");
     backupBlock = found;
   }
+  // A ROOT block that kept its pages would still be booted from.
+  if (bootEraseFailBlock >= 0) {
+    char message[64];
+    RootLeftMessage(message, sizeof message);
+    return FailWith(RESULT_PREFORMAT, message);
+  }
   if (settings.EraseAllFirst == 2) return 1;
 
   // 8-9.
@@ -270,6 +277,12 @@ int CK450Byte::Format() {
     allocator.ResetCursors();
     Preformat();
     const bool stopped = StopRequested();
+    if (errorCode == 0 && !stopped && bootEraseFailBlock >= 0) {
+      // A retry's safe erase left an earlier attempt's ROOT pages behind.
+      char message[64];
+      RootLeftMessage(message, sizeof message);
+      return FinishFailure(RESULT_PREFORMAT, message);
+    }
     if (errorCode == 0 && !stopped) {
       StoreErrorMsg(0, "Low Level Format DONE");
       EndFormatK450();

@@ -29,6 +29,8 @@ class CK450Byte : public CFlashDrive {
   explicit CK450Byte(UdiskHandle handle);
 
   int Format() override;
+  // The ROM takes page A of a ROOT block (page 0 or 1) to boot from.
+  bool HoldsBootPage(uint32_t block) override;
 
   // ---- object fields (all per drive)
   BootBlockHeader bootHeader;
@@ -115,6 +117,8 @@ class CK450Byte : public CFlashDrive {
   int ChunkLoop(bool erase);
   int WriteSystemPage(uint16_t block, uint32_t page, const uint8_t* buffer2560, bool* failed);
   int FinishFailure(uint8_t code, const char* message);
+  // The line that names a ROOT block a safe erase could not erase.
+  void RootLeftMessage(char* out, size_t size) const;
   // The four map pages of the BACKUP block (at its CE-page address) from
   // backupImage_.
   int WriteBackupPages(uint32_t address);

@@ -2,6 +2,7 @@
 // the boot check that reloads a stored map, the controller-run scan and safe
 // erase (FF 28, results in info page 0xA0), and the BACKUP block.
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "controllers/k450_byte.h"
@@ -197,6 +198,7 @@ int CK450Byte::ChunkLoop(bool erase) {
             start + i);
         --goodBlocks;
         ++plane[(start + i) & 1];
+        if (erase) NoteEraseFailure(b);
       }
     }
     ShowStatus(erase ? "SafeErase-%d\n%4d//%4d" : "Scan-%d\n%4d//%4d", ce, n, n);
@@ -205,6 +207,27 @@ int CK450Byte::ChunkLoop(bool erase) {
   }
   Log("\t\t---> Max BAD/DIE = %d\r\n", maxBadPerPlane);
   return 1;
+}
+
+bool CK450Byte::HoldsBootPage(uint32_t block) {
+  if (block >= uint32_t(std::max(flashBlocks, 0))) return false;
+  uint8_t buf[qel::k450::PAGE_BUFFER];
+  for (uint32_t p = 0; p < 2 && p < pagesPerBlock; ++p) {
+    std::memset(buf, 0xFF, sizeof buf);
+    if (!ReadPageK450(CePageAddress(block, p), buf)) continue;
+    const uint8_t* data = buf + qel::k450::SPARE;
+    // Page A: 55 AA 80 01 with the boot pages' mark 0xA0 in slot 0.
+    if (data[0] == 0x55 && data[1] == 0xAA && data[2] == 0x80 && data[3] == 0x01 && buf[0] == 0xA0 && buf[1] == 0 &&
+        buf[2] == 0xF0)
+      return true;
+  }
+  return false;
+}
+
+void CK450Byte::RootLeftMessage(char* out, size_t size) const {
+  const uint32_t b = uint32_t(std::max(bootEraseFailBlock, 0));
+  const uint32_t perCe = blocksPerCe[0] ? blocksPerCe[0] : 1;
+  std::snprintf(out, size, "ROOT block erase failed - %u:0x%04X", b / perCe, b % perCe);
 }
 
 int CK450Byte::ScanAll() { return ChunkLoop(false); }

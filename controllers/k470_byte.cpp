@@ -2,6 +2,7 @@
 // keeps on the flash.
 #include "controllers/k470_byte.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "settings/result_codes.h"
@@ -44,6 +45,16 @@ int CK470Byte::FailWith(uint8_t code, const char* message) {
   return 0;
 }
 
+bool CK470Byte::HoldsBootPage(uint32_t block) { return BootPageAt(block, 0) || BootPageAt(block, 1); }
+
+int CK470Byte::FailOnBootPageLeft() {
+  if (bootEraseFailBlock < 0) return 1;
+  char message[64];
+  std::snprintf(message, sizeof message, "SYSTEM:BOOT erase fail at %08X",
+                BlockPageAddress(uint32_t(bootEraseFailBlock), 0));
+  return FailWith(RESULT_PREFORMAT, message);
+}
+
 void CK470Byte::SaveSetting() {
   const uint32_t page = HalfPageMode() == 2 ? 10 : 11;
   const uint32_t sector = BlockPageAddress(sysBootBlock, page);
@@ -78,6 +89,7 @@ void CK470Byte::EraseAfterFailure() { EraseAllBlocks(sortingTableFound_ ? 1 : 2)
 int CK470Byte::Format() {
   using qel::K470PageOrder;
   BeginFormat();
+  bootEraseFailBlock = -1;
   options = g_preformatOptions;
   settings = qel::SettingsSnapshot();
   sortingTableFound_ = false;
@@ -138,6 +150,7 @@ int CK470Byte::Format() {
     if (!CheckFlash()) return FailWith(RESULT_NO_FLASH, "Not supported Flash");
     goodBlocks = good;
   }
+  if (!FailOnBootPageLeft()) return 0;
   // 13.
   if (sortingTableFound_ || settings.EraseAllFirst) EraseAllBlocks(1);
   if (!sortingTableFound_) {
@@ -158,6 +171,7 @@ int CK470Byte::Format() {
     return FailWith(RESULT_CE_SHORTED, "Some CEs are shorted together");
   }
   if (StopRequested()) return FailWith(RESULT_TERMINATED, "Process Terminated");
+  if (!FailOnBootPageLeft()) return 0;
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlocks, flashBlocks);
   CreateBackup();
   if (settings.DefectTableFilterMode) {
@@ -187,6 +201,13 @@ int CK470Byte::Format() {
   if (errorCode == 0 && StopRequested()) errorCode = RESULT_TERMINATED;
   if (errorCode) {
     StoreErrorMsg(errorCode, "Low level format failed");
+    EraseAfterFailure();
+    return 0;
+  }
+
+  // A retry's erase may have left a boot page of an earlier attempt.
+  if (bootEraseFailBlock >= 0) {
+    FailOnBootPageLeft();
     EraseAfterFailure();
     return 0;
   }

@@ -30,6 +30,8 @@ class CK470Byte : public CFlashDrive {
   explicit CK470Byte(UdiskHandle handle, const uint8_t* flashIds512 = nullptr);
 
   int Format() override;
+  // The controller takes its boot page from page 0 or page 1 of a block.
+  bool HoldsBootPage(uint32_t block) override;
 
   // ---- object fields
   int32_t ispEnabled = 1;       // 0 for chip code 0xA0: no ISP download
@@ -99,6 +101,8 @@ class CK470Byte : public CFlashDrive {
  private:
   // A step that fails: the line on the flash, the code, "\r\n" in the log.
   int FailWith(uint8_t code, const char* message);
+  // A boot page an erase left behind: the drive fails with 25.
+  int FailOnBootPageLeft();
   void ChoosePageTable(bool preformat);
   void EraseAfterFailure();
   bool StopRequested() const;

@@ -275,6 +275,7 @@ void CK470Byte::TestFlash(int32_t level) {
         Log("\t==> Block %04X-%d : Test failed\r\n", b, 0);
         ClearMapBit(b, goodBlockMap);
         ++failures;
+        NoteEraseFailure(b);
         continue;
       }
       for (uint32_t p = 0; p < tested; p += step) {
@@ -369,6 +370,7 @@ void CK470Byte::EraseAllBlocks(int mode) {
     if (!EraseBlock(sector)) {
       Log("\t### Err: Erase fail at Block-%04X(%08X)\r\n", b, sector);
       ClearGoodBit(b);
+      NoteEraseFailure(b);
     }
   };
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
@@ -407,7 +409,12 @@ int CK470Byte::CreateBackup() {
   auto address = [&](uint32_t b) { return int32_t(uint32_t(firstPage) * pageSizeCode + b * blockSizeKB * 2); };
   uint8_t page[qel::SYS_PAGE_BUFFER];
   auto write = [&](uint32_t b) {
-    EraseBlock(BlockPageAddress(b, 0));
+    // A block that did not erase would take the map programmed over what it
+    // held: the attempt fails as a refused page write does.
+    if (!EraseBlock(BlockPageAddress(b, 0))) {
+      Log("\t### Err: Erase fail at %08X\r\n", BlockPageAddress(b, 0));
+      return false;
+    }
     for (uint32_t k = 0; k < 5; ++k) {
       std::memset(page, 0xFF, sizeof page);
       if (k) std::memcpy(page, goodBlockMap + (k - 1) * 2048, 2048);

@@ -240,6 +240,7 @@ std::unique_ptr<BlockTaker> COldGenByteDrive::MakeTaker(uint8_t* goodMap, uint8_
 
 void COldGenByteDrive::BeginOldGenFormat() {
   BeginFormat();
+  bootEraseFailBlock = -1;
   options = SnapshotOldGenOptions();
   work_ = OldGenWork();
   work_.formatFlag = 1;  // this drive's own "format started" flag
@@ -296,7 +297,17 @@ int COldGenByteDrive::Format() {
     LogLine(r.terminatedMessage);
     return Fail(RESULT_TERMINATED);
   }
+  // The firmware could start from an old SYSBOOT page that did not erase.
+  if (bootEraseFailBlock >= 0) {
+    Log("\t### Error: SYSBOOT erase fail at %08X\r\n",
+        uint32_t(bootEraseFailBlock) * pagesPerBlock * uint32_t(pageSizeCode));
+    return Fail(RESULT_PREFORMAT);
+  }
   return FinishFormat();
+}
+
+bool COldGenByteDrive::HoldsBootPage(uint32_t block) {
+  return row_.pageForm == PageForm::Byte2K && CFlashDrive::HoldsBootPage(block);
 }
 
 void COldGenByteDrive::MapFromScan(const OldGenRow& r) {

@@ -83,6 +83,9 @@ class COldGenByteDrive : public CFlashDrive {
   // controller reported a geometry that cannot be right.
   int IdentifyFlash() override;
   int TestBlock(uint32_t sector) override;
+  // The byte-bus firmware boots from the SYSBOOT page; the J90 members'
+  // boot forms are their own and not asked here.
+  bool HoldsBootPage(uint32_t block) override;
 
   const OldGenRow& Row() const { return row_; }
   const OldGenWork& Work() const { return work_; }

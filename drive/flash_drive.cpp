@@ -165,4 +165,20 @@ void CFlashDrive::DropBlock(uint32_t block) {
   --goodBlocks;
 }
 
+void CFlashDrive::NoteEraseFailure(uint32_t block) {
+  if (bootEraseFailBlock < 0 && HoldsBootPage(block)) bootEraseFailBlock = int32_t(block);
+}
+
+bool CFlashDrive::HoldsBootPage(uint32_t block) { return BootPageAt(block, 0); }
+
+bool CFlashDrive::BootPageAt(uint32_t block, uint32_t page) {
+  static constexpr uint8_t kBootSignature[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+  if (page >= pagesPerBlock) return false;
+  std::vector<uint8_t> buf(PAGE_2K_TRANSFER_SIZE, 0xFF);
+  const uint64_t sector = (uint64_t(block) * pagesPerBlock + page) * uint64_t(pageSizeCode);
+  // A page that does not read is one the controller's search passes over too.
+  if (sector > 0xFFFFFFFFu || !ReadPages(uint32_t(sector), 4, buf.data(), 1)) return false;
+  return std::memcmp(buf.data(), kBootSignature, 4) == 0 && buf[2048] == 0x80 && buf[2049] == 0x00;
+}
+
 bool CFlashDrive::Stopped() const { return g_abortFlag.load(std::memory_order_relaxed) != 0; }

@@ -71,6 +71,18 @@ class CFlashDrive : public CVDDrive {
   int EraseBlock(uint32_t sector);
   int ReadFwScanStatus(uint32_t firstBlock, uint32_t count, uint8_t* buffer512);
 
+  // ---- a page the controller boots from that did not erase
+  // A block whose erase failed keeps its pages. When one of them is a page
+  // the controller's boot search takes, the controller may start from it
+  // instead of the new system area: such a drive cannot be produced. The
+  // walks and erases report every failed erase here; the Format asks
+  // bootEraseFailBlock (-1 while no such block was seen) before it writes.
+  void NoteEraseFailure(uint32_t block);
+  // Whether the block holds a page this family's controller boots from:
+  // here the SYSBOOT page (the boot signature on page 0, spare mark 0x80).
+  virtual bool HoldsBootPage(uint32_t block);
+  int32_t bootEraseFailBlock = -1;
+
   // ---- flash identification
   int CheckFlash();
   void DecodeFlashOptionsLegacy(const uint8_t* table);
@@ -133,6 +145,9 @@ class CFlashDrive : public CVDDrive {
   // A usable block found bad: cleared and counted once.
   void DropBlock(uint32_t block);
   bool Stopped() const;
+  // The boot signature and the boot pages' spare mark on a page of the block
+  // (data and spare read as the system pages are written).
+  bool BootPageAt(uint32_t block, uint32_t page);
   // Shape of the walk: false when the geometry does not fit the map.
   bool GeometryFits() const;
   bool ParallelGeometryFits() const;

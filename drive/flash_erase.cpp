@@ -33,6 +33,7 @@ int CFlashDrive::EraseWalk(bool page512) {
       Log("\t### Err: Erase fail at Block-%04X(%08X)\r\n", b, addr);
     }
     DropBlock(b);
+    NoteEraseFailure(b);
   };
 
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {
@@ -76,9 +77,13 @@ int CFlashDrive::TestWalk(bool page512) {
       --goodBlocks;
       return;
     }
-    if (EraseBlock(addr) && TestBlock(addr)) return;
+    const bool erased = EraseBlock(addr) != 0;
+    if (erased && TestBlock(addr)) return;
+    // The bad mark is programmed over page 0 first: a boot page there is
+    // gone when the mark took.
     MarkBadBlock(addr);
     DropBlock(b);
+    if (!erased) NoteEraseFailure(b);
   };
 
   for (int ce = 0; ce < FLASH_MAX_CE; ++ce) {

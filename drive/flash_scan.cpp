@@ -123,6 +123,7 @@ int CFlashDrive::ScanByteMode(int mode) {
     if (!EraseBlock(addr) && !(extended && EraseBlock(addr))) {
       Log("\t### Err: Erase fail at %08X\r\n", addr);
       DropBlock(b);
+      NoteEraseFailure(b);
     }
   };
 
@@ -185,6 +186,7 @@ int CFlashDrive::FwScanBlocks() {
     if (!EraseBlock(b * perBlock)) {
       Log("\t### Err: Erase fail at %08X\r\n", b * perBlock);
       DropBlock(b);
+      NoteEraseFailure(b);
     }
   };
   // One run of at most 256 blocks; false on a stop request.

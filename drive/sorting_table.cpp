@@ -284,10 +284,12 @@ void SafeErase(CFlashDrive& d, const SortingSettings& s) {
       if (i % 32 == 0) d.ShowStatus("SafeErase-%d\n(%d/%d)", ce, i, blocks);
       const uint32_t b = d.CeFirstBlock(ce) + i;
       if (b == backup) continue;
-      if (b < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(b, d.goodBlockMap))
-        erased = d.EraseBlock(b * d.pagesPerBlock * uint32_t(d.pageSizeCode)) != 0 && erased;
-      else
+      if (!(b < FLASH_MAP_BLOCKS && CFlashDrive::MapBit(b, d.goodBlockMap))) {
         --d.goodBlocks;
+      } else if (!d.EraseBlock(b * d.pagesPerBlock * uint32_t(d.pageSizeCode))) {
+        erased = false;
+        d.NoteEraseFailure(b);
+      }
     }
   }
   // "Done" only for a drive that is erased: one whose erase did not take
@@ -306,7 +308,12 @@ int ScanBoot(CFlashDrive& d, bool accessMode3) {
     const uint32_t sector = SectorOf(d, uint32_t(n), page);
     if (!d.ReadPages(sector, 4, buf.data(), 0)) return 0;
     if (std::memcmp(buf.data(), kSig, 4) == 0) {
-      d.EraseBlock(sector);
+      // The page stays when the erase fails; whether the controller would
+      // still boot from it the drive decides.
+      if (!d.EraseBlock(sector)) {
+        d.Log("\t### Err: Erase fail at %08X\r\n", sector);
+        d.NoteEraseFailure(uint32_t(n));
+      }
       d.ResetController();
       d.SetAccessMode(accessMode3 ? 3 : 2);
       d.SetFlashMode(d.flashMode);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -163,6 +164,55 @@ TEST_F(ByteBusFormat, StopDuringTheScanKeepsTheScansCounts) {
     EXPECT_EQ(d->errorCode, RESULT_TERMINATED) << log;
     EXPECT_EQ(d->totalBlocks, 1024);
     EXPECT_EQ(d->badBlocks, 2);
+  }
+}
+
+// A drive produced once is produced again (a rework line). When the block
+// that holds the first production's SYSBOOT page no longer erases, the page
+// stays where the firmware searches: the drive fails with 25 and the line
+// that names the block, and is not produced. A block of the data area that
+// no longer erases only leaves the map.
+TEST_F(ByteBusFormat, ReworkWithABlockThatNoLongerErases) {
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    bool bootBlock;  // else a data block
+  } cases[] = {
+      {"CK420Byte", 0x81, true}, {"CK410A", 0x75, true}, {"CK464Byte", 0x86, true}, {"CJ90_6X", 0x61, true},
+      {"CK46m", 0x70, true},     {"CK462B", 0x74, true}, {"CK420Byte data block", 0x81, false},
+      {"CJ90_6X data block", 0x61, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    const Geometry g = {"", c.chip, 1, 1024, 0xF1, {5, 77}};
+    ByteBusRig r(g);
+    auto first = MakeDrive(c.chip, r.handle);
+    std::string log;
+    first->logText = &log;
+    ASSERT_EQ(first->Format(), 1) << log;
+    ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+    const uint16_t block = c.bootBlock ? r.fw->BootMap().sysbootBlock : r.fw->BootMap().logicalToPhysical[10];
+    r.fw->Flash().Nand().InjectEraseFail(0, block);
+
+    auto again = MakeDrive(c.chip, r.handle);
+    std::string log2;
+    again->logText = &log2;
+    const int result = again->Format();
+    char line[64];
+    std::snprintf(line, sizeof line, "\t### Err: Erase fail at %08X\r\n", block * g.pages * 4);
+    EXPECT_NE(log2.find(line), std::string::npos) << log2;
+    if (!c.bootBlock) {
+      ASSERT_EQ(result, 1) << log2;
+      EXPECT_EQ(again->errorCode, 0);
+      ExpectProducedDrive(r, *again, g);
+      for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, block);
+      continue;
+    }
+    EXPECT_EQ(result, 0) << log2;
+    EXPECT_EQ(again->errorCode, RESULT_PREFORMAT);
+    std::snprintf(line, sizeof line, "\t### Error: SYSBOOT erase fail at %08X\r\n", block * g.pages * 4);
+    EXPECT_NE(log2.find(line), std::string::npos) << log2;
   }
 }
 

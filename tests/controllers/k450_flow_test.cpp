@@ -378,6 +378,17 @@ const FailureCase kFailures[] = {
     {"AllowanceLeavesNoData", [](Drive&) { g_preformatOptions.ID18 = 2040; }, RESULT_BOUNDARY_MISMATCH,
      "### Error: Too many bad block.\r\n"},
     {"Stopped", [](Drive&) { g_abortFlag = 1; }, RESULT_TERMINATED, "\t### Error: Process Terminated ###\r\n"},
+    // A rework: the ROOT block the ROM booted the first production from no
+    // longer erases, and its page A would still be found first.
+    {"ReworkedRootBlockDoesNotErase",
+     [](Drive& r) {
+       auto first = r.Make();
+       EXPECT_EQ(first->Format(), 1) << r.log;
+       EXPECT_EQ(r.fw->BootMap().root, 0);
+       r.fw->Nand().InjectEraseFail(0, r.fw->BootMap().root);
+       r.log.clear();
+     },
+     RESULT_PREFORMAT, "\t\tErase failed Block - 0:0x0000\r\n"},
     {"CorruptCode", [](Drive& r) {
        std::vector<uint8_t> f = sim::BuildK450IspFile(1, 0);
        f[0x7100] ^= 1;  // the MP code's check word no longer fits
@@ -399,6 +410,9 @@ TEST_P(K450Failure, EndsWithItsCodeAndWritesNoBootableArea) {
   EXPECT_EQ(d->Format(), 0) << r.log;
   EXPECT_EQ(d->GetErrorCode(), c.code) << r.log;
   EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+  if (c.code == RESULT_PREFORMAT) {
+    EXPECT_NE(r.log.find("\t### Error: ROOT block erase failed - 0:0x0000 ###\r\n"), std::string::npos) << r.log;
+  }
   EXPECT_EQ(r.log.find("*** Re-try"), std::string::npos) << "only code 25 is retried";
   d->ResetController();
   EXPECT_FALSE(r.fw->Booted());

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "settings/result_codes.h"
@@ -247,6 +248,17 @@ TEST_F(K470Format, FailuresGiveTheirCodes) {
        "ID19 setting too large."},
       {"no code for A8", {"", 0xA8, "K9F2G08", 1, {}}, [](Drive&) { g_mpSettings.Check_ROM = 0; },
        RESULT_ISP_INSTALL, "### Err: no ISP code for this ASIC=0xA8"},
+      // A rework: the SYSTEM:BOOT block of the first production no longer
+      // erases, and its boot page would be found before the new one.
+      {"reworked boot block does not erase", {"", 0xA2, "K9F2G08", 1, {}},
+       [](Drive& r) {
+         auto first = r.Make();
+         EXPECT_EQ(first->Format(), 1) << r.log;
+         EXPECT_EQ(r.fw->BootMap().bootBlock, 2046);
+         r.fw->Nand().InjectEraseFail(0, 2046);
+         r.log.clear();
+       },
+       RESULT_PREFORMAT, "\t### Error: SYSTEM:BOOT erase fail at 0007FE00\r\n"},
       {"CIS not stored", {"", 0xA2, "K9F2G08", 1, {}},
        [](Drive& r) { r.dut->AddFault({0xFF, 0x1C, -1, sim::FaultKind::CheckCondition, false}); }, RESULT_PREFORMAT,
        "\t### Error: CIS write failed\r\n"},
@@ -434,6 +446,36 @@ TEST_F(K470Format, ReproductionTakesTheStoredMap) {
   ASSERT_EQ(third->Format(), 1) << r.log;
   EXPECT_EQ(third->badBlocks, bad - 1);  // block 300 is in use again
   ExpectProducedDrive(r, *third, g);
+}
+
+// A rework whose flash lost the erase of one block that is not a boot
+// block: the drive is produced without it. The BACKUP block is not
+// programmed over what it held: the next block takes the map.
+TEST_F(K470Format, ReworkWithABlockThatNoLongerErases) {
+  for (const bool backup : {true, false}) {
+    SCOPED_TRACE(backup ? "BACKUP block" : "data block");
+    DefaultSettings();
+    const Geometry g{"", 0xA2, "K9F2G08", 1, {}};
+    Drive r(g);
+    auto first = r.Make();
+    ASSERT_EQ(first->Format(), 1) << r.log;
+    const uint32_t perBlock = uint32_t(first->pagesPerBlock) * uint32_t(first->pageSizeCode);
+    const uint32_t block = backup ? uint32_t(first->backupBlock) / perBlock : r.fw->BootMap().logicalToPhysical[10];
+    r.fw->Nand().InjectEraseFail(0, block);
+    r.log.clear();
+    auto again = r.Make();
+    ASSERT_EQ(again->Format(), 1) << r.log;
+    char line[48];
+    std::snprintf(line, sizeof line, "\t### Err: Erase fail at %08X\r\n", block * perBlock);
+    EXPECT_EQ(Count(r.log, line), 1) << r.log;
+    ExpectProducedDrive(r, *again, g);
+    EXPECT_NE(uint32_t(again->backupBlock) / perBlock, block);
+    EXPECT_FALSE(CFlashDrive::MapBit(block, again->goodBlockMap));
+    for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, block);
+    if (backup) {
+      EXPECT_EQ(Count(r.log, "\t==>Write BACKUP block = "), 1) << r.log;
+    }
+  }
 }
 
 // The worker's copy of the flash-ID reply stands in when the drive does not

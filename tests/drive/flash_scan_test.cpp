@@ -187,6 +187,65 @@ INSTANTIATE_TEST_SUITE_P(
       return s;
     });
 
+// A block whose erase failed is asked whether it still holds a SYSBOOT page
+// (the boot signature with the boot pages' spare mark 0x80): only such a
+// block is noted, the first one seen. The test walk programs its bad mark
+// over page 0 first, and that leaves no boot page to start from.
+class BootPageLeft : public qeltest::SettingsTest {};
+
+TEST_F(BootPageLeft, OnlyAFailedEraseOfABootPageIsNoted) {
+  struct Case {
+    const char* name;
+    Variant v;
+    uint8_t chip;
+    uint32_t id15;
+    int32_t noted;
+  } cases[] = {
+      {"ScanBlocks", Variant::ScanO0, 0x85, 0, 60},
+      {"FwScanBlocks", Variant::FwScan, 0x92, 0x80, 60},
+      {"EraseAllBlocks", Variant::EraseAll, 0x85, 0, 60},
+      {"TestAllBlocks", Variant::TestAll, 0x85, 0, -1},
+  };
+  const std::vector<uint8_t> kBootMark = {0x80, 0x00, 0x00, 0x00, 0x80, 0xF0};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_preformatOptions.ID15 = c.id15;
+    FlashRigOptions o;
+    o.chip = c.chip;
+    o.geometry.ceCount = 1;
+    o.geometry.blocksPerCe = 128;
+    o.geometry.pagesPerBlock = 16;
+    o.geometry.pageSize = 2048;
+    FlashRig r(o);
+    sim::NandArray& n = r.Nand();
+    // Block 40: the page without the mark; 60: the SYSBOOT page; 61: a data
+    // page. None of them erases.
+    for (uint32_t b : {40u, 60u, 61u}) {
+      std::vector<uint8_t> data(2048, 0x11), slots(64, 0xFF);
+      if (b != 61) {
+        const uint8_t sig[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+        std::copy(sig, sig + 4, data.begin());
+      }
+      const std::vector<uint8_t>& mark = b == 61 ? kValidMark : b == 60 ? kBootMark : kGarbage;
+      std::copy(mark.begin(), mark.end(), slots.begin());
+      ASSERT_EQ(n.ProgramSectors({0, b, 0}, 0, 4, data.data(), slots.data()), sim::NandResult::Ok);
+      n.InjectEraseFail(0, b);
+    }
+    PatternDrive d(r.handle);
+    std::string log;
+    d.logText = &log;
+    SetGeometry(d, 1, 128, 16, 4);
+    int result = 0;
+    if (c.v == Variant::EraseAll) result = d.EraseAllBlocks();
+    else if (c.v == Variant::TestAll) result = d.TestAllBlocks();
+    else result = d.ScanBlocks();
+    ASSERT_EQ(result, 1) << log;
+    EXPECT_EQ(d.bootEraseFailBlock, c.noted) << log;
+    EXPECT_FALSE(CFlashDrive::MapBit(60, d.goodBlockMap));
+    EXPECT_FALSE(CFlashDrive::MapBit(61, d.goodBlockMap));
+  }
+}
+
 class ScanEdges : public qeltest::SettingsTest {
  protected:
   // A 0x92 controller, whose firmware scans the blocks: one CE of `blocks`

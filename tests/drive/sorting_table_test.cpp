@@ -370,6 +370,26 @@ TEST_F(Sorting, ScanBootStartsBelowTheLast256BoundaryAndErasesTheBootPage) {
   r.Nand().ProgramSectors({0, 700, 0}, 0, 4, data.data(), spare.data());
   EXPECT_EQ(qel::ScanBoot(d, true), 1);
   EXPECT_TRUE(r.Nand().BlockErased(0, 700));
+  EXPECT_EQ(d.bootEraseFailBlock, -1);
+}
+
+// A boot page that does not erase stays where the controller searches: the
+// failed erase is logged and the block noted, so the Format can refuse the
+// drive.
+TEST_F(Sorting, ScanBootNotesABootPageThatDoesNotErase) {
+  FlashRig r(Opts(1, 1024));
+  Drive d(r.handle, 1, 1024);
+  d.checkCmdStatus = 1;
+  std::vector<uint8_t> data(2048, 0xFF), spare(64, 0xFF);
+  const uint8_t sig[4] = {0x5A, 0xA5, 0xA5, 0x5A};
+  std::memcpy(data.data(), sig, 4);
+  spare[0] = 0x80;
+  spare[1] = 0x00;
+  r.Nand().ProgramSectors({0, 700, 0}, 0, 4, data.data(), spare.data());
+  r.Nand().InjectEraseFail(0, 700);
+  EXPECT_EQ(qel::ScanBoot(d, false), 1);
+  EXPECT_NE(d.log.find("\t### Err: Erase fail at 0002BC00\r\n"), std::string::npos) << d.log;
+  EXPECT_EQ(d.bootEraseFailBlock, 700);
 }
 
 // Without a sorting table SafeErase reloads map bytes 0-8191 from four pages
