@@ -186,11 +186,11 @@ TEST(BlockTaker, MarkDataBlocksWritesIndexPagesAndNeverBlockFFFF) {
   for (unsigned i = 0; i < PAIR_TABLE_ENTRIES; ++i) t.pairTable[i] = uint16_t(2 + i);
   std::map<uint32_t, std::vector<uint8_t>> pages;
   // One table maps 512 logical blocks: a larger count stops at its end.
-  unsigned failed = t.MarkDataBlocks(1000, 64, [&](uint32_t sector, const uint8_t* p) {
+  const std::vector<uint16_t> refused = t.MarkDataBlocks(1000, 64, [&](uint32_t sector, const uint8_t* p) {
     pages[sector].assign(p, p + 2560);
     return true;
   });
-  EXPECT_EQ(failed, 0u);
+  EXPECT_TRUE(refused.empty());
   ASSERT_EQ(pages.size(), 256u);
   const std::vector<uint8_t>& first = pages.at(2u * 64 * 4);
   const uint8_t idx0[6] = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0xF0};

@@ -205,7 +205,7 @@ TEST(ParallelTakers, DataMarksGoToBothBlocksOfEachPairAsPagePairs) {
   t.pairTable[2] = 11;
   t.pairTable[3] = 80;
   t.pairTable[4] = NO_BLOCK;  // the table ends here
-  EXPECT_EQ(t.MarkDataBlocks(8, 64, nullptr), 0u);
+  EXPECT_TRUE(t.MarkDataBlocks(8, 64, nullptr).empty());
   ASSERT_EQ(m.writes.size(), 2u);
   EXPECT_EQ(m.writes[0], std::make_pair(10u * 256, 74u * 256));
   EXPECT_EQ(m.writes[1], std::make_pair(11u * 256, 80u * 256));
