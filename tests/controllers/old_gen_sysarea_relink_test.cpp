@@ -606,15 +606,16 @@ TEST(RelinkPreformat, EveryClassBootsOnATableOfMaps) {
 }
 
 // What the firmware refuses in a Relink area: counts that disagree with the
-// capacity, a logical block the tables do not map; and a W.Table reading of
-// an area whose last table is full (its pair count would be 256, the Relink
-// byte 23 is 0).
+// capacity, a logical block the tables do not map, a data pair without its
+// mark (the firmware finds its data pairs by it, as in a W.Table area); and
+// a W.Table reading of an area whose last table is full (its pair count
+// would be 256, the Relink byte 23 is 0).
 TEST(SysAreaDecoder, RefusesInconsistentRelinkAreas) {
   struct Case {
     const char* name;
     int kind;
   } cases[] = {{"byte 23 disagrees", 0}, {"table count disagrees", 1}, {"a table entry erased", 2},
-               {"read as a W.Table area", 3}};
+               {"read as a W.Table area", 3}, {"the mark of data pair 1 erased", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(1024, 1024);
@@ -632,10 +633,16 @@ TEST(SysAreaDecoder, RefusesInconsistentRelinkAreas) {
     } else if (c.kind == 2) {
       std::vector<uint8_t>& wt = rig.flash.pages[uint64_t(L.tableBlocks[0]) * 64];
       wt[20] = wt[21] = 0xFF;
-    } else {
+    } else if (c.kind == 3) {
       rig.form = sim::SysAreaForm::WTable;
+    } else {
+      std::vector<uint8_t>& mark = rig.flash.pages[uint64_t(m.logicalToPhysical[2]) * 64];
+      std::fill(mark.begin() + 2048, mark.end(), uint8_t(0xFF));
     }
     EXPECT_FALSE(rig.Decode(&m, &why));
     EXPECT_FALSE(why.empty());
+    if (c.kind == 4) {
+      EXPECT_NE(why.find("of pair 1 not marked"), std::string::npos) << why;
+    }
   }
 }
