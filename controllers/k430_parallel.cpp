@@ -10,43 +10,6 @@
 #include "drive/backup_block.h"
 #include "drive/cis_page.h"
 
-namespace {
-
-// The pair taker with the K430 data-block marks: the FillSpare marks of the
-// pair's index over both chips' spare bytes, written to page 0 of both
-// blocks.
-class K430PairTaker : public qel::ParallelTaker {
- public:
-  K430PairTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* good, const qel::TakerGeometry& geo,
-                const qel::PairGeometry& pairs, qel::PagePairWriter write)
-      : ParallelTaker(goodMap, pairMap, good, geo, pairs, write), write_(std::move(write)) {}
-
-  unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const qel::PageWriter&) override {
-    std::vector<uint8_t> pair(qel::PAIR_PAGE_BYTES);
-    unsigned failed = 0;
-    entries = std::min<unsigned>(entries, qel::PAIR_TABLE_ENTRIES);
-    for (unsigned i = 0; i + 1 < entries; i += 2) {
-      const uint16_t a = pairTable[i], b = pairTable[i + 1];
-      if (a == qel::NO_BLOCK || b == qel::NO_BLOCK) break;
-      std::fill(pair.begin(), pair.end(), uint8_t(0xFF));
-      const unsigned k = i / 2;
-      // FillSpare marks the 64 bytes from its page's byte 2048.
-      qel::FillSpare(pair.data() + qel::PAIR_SPARE_OFFSET - qel::SYS_PAGE_DATA, uint16_t((k << 8) | 0xF0),
-                     uint16_t(((k & 0xFF) << 8) | 0xF0));
-      pair[qel::PAIR_SPARE_OFFSET + 50] = 0;
-      std::memcpy(pair.data() + qel::PAIR_SPARE_OFFSET + 64, pair.data() + qel::PAIR_SPARE_OFFSET, 64);
-      const uint32_t spb = uint32_t(pagesPerBlock) * 4;
-      if (!write_(uint32_t(a) * spb, uint32_t(b) * spb, pair.data())) ++failed;
-    }
-    return failed;
-  }
-
- private:
-  qel::PagePairWriter write_;
-};
-
-}  // namespace
-
 const qel::ParallelRow& CK430ParallelByte::Row() {
   // The identification, the pair test and the pair takers read this row;
   // the flow is the class's own.
@@ -110,10 +73,12 @@ std::unique_ptr<qel::BlockTaker> CK430ParallelByte::MakeTaker(uint8_t* goodMap, 
   pg.window = uint16_t(std::max<uint32_t>(planeUnitBlocks / 2u, 1));
   pg.extendedWindows = true;
   pg.extendedPairMap = flashMode && extendedBlocksPerCe;
-  return std::make_unique<K430PairTaker>(goodMap, pairs, good, g, pg,
-                                         [this](uint32_t sa, uint32_t sb, const uint8_t* pair) {
-                                           return WritePagePair(sa, sb, pair, 1) == 1;
-                                         });
+  // The data-block marks are the secure generation's two-byte marks, over
+  // both chips' spare bytes.
+  return std::make_unique<qel::ParallelTaker>(
+      goodMap, pairs, good, g, pg,
+      [this](uint32_t sa, uint32_t sb, const uint8_t* pair) { return WritePagePair(sa, sb, pair, 1) == 1; },
+      qel::TakerRules::DataMark::TwoByteMarks);
 }
 
 int CK430ParallelByte::CreateBackup() {

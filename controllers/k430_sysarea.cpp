@@ -59,7 +59,13 @@ void K430RandomBytes(uint32_t seed, uint8_t out[64]) {
 
 K430Taker::K430Taker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* good, const TakerGeometry& g,
                      const K470AllocGeometry& ag)
-    : BlockTaker(goodMap, pairMap, good, g, TakerRules()), alloc_(goodMap, pairMap, &count_), ag_(ag) {
+    : BlockTaker(goodMap, pairMap, good, g,
+                 [] {
+                   TakerRules r;
+                   r.dataMark = TakerRules::DataMark::TwoByteMarks;
+                   return r;
+                 }()),
+      alloc_(goodMap, pairMap, &count_), ag_(ag) {
   alloc_.SetGeometry(ag_);
 }
 
@@ -82,23 +88,6 @@ void K430Taker::GetGoodBlockPair(uint16_t* first, uint16_t* second) {
   SyncUp();
   alloc_.GetGoodBlockPair(first, second);
   SyncDown();
-}
-
-unsigned K430Taker::MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write) {
-  uint8_t page[SYS_PAGE_BUFFER];
-  unsigned failed = 0;
-  entries = std::min<unsigned>(entries, PAIR_TABLE_ENTRIES);
-  // The first block of each pair only: the second is the controller's.
-  for (unsigned i = 0; i < entries; i += 2) {
-    const uint16_t b = pairTable[i];
-    if (b == NO_BLOCK) continue;
-    std::memset(page, 0xFF, sizeof page);
-    const unsigned k = i / 2;
-    FillSpare(page, uint16_t((k << 8) | 0xF0), uint16_t(((k & 0xFF) << 8) | 0xF0));
-    page[SYS_PAGE_DATA + 48 + 2] = 0;
-    if (!write(uint32_t(b) * pagesPerBlock * 4, page)) ++failed;
-  }
-  return failed;
 }
 
 uint16_t K430Taker::TakeHighestBlock() {
@@ -247,7 +236,7 @@ uint16_t K430Writer::WinInfo(unsigned index, unsigned entries) {
     return NO_BLOCK;
   }
   t_.FillBlockPairTable(entries);
-  t_.MarkDataBlocks(entries, f_.pagesPerBlock, job_.write);
+  MarkDataBlocks(entries);
   for (unsigned i = 0; i < PAIR_TABLE_ENTRIES; ++i) PutBE16(page + WT_PAIRS + 2 * i, t_.pairTable[i]);
   PutBE16(page + WT_RESERVE_PAIR1, r1a);
   PutBE16(page + WT_RESERVE_PAIR1 + 2, r1b);

@@ -53,8 +53,6 @@ class K430Taker : public BlockTaker {
   void Reset() override;
   uint16_t GetGoodBlock(int plane) override;
   void GetGoodBlockPair(uint16_t* first, uint16_t* second) override;
-  // The index page of each data block of pairTable, FillSpare marks.
-  unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write) override;
   // The highest usable block below the extended region.
   uint16_t TakeHighestBlock() override;
   void MovePairsToPairMap() override;

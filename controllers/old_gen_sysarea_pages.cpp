@@ -147,6 +147,13 @@ bool SysAreaWriter::SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool ext
   return missing;
 }
 
+void SysAreaWriter::MarkDataBlocks(unsigned entries) {
+  for (uint16_t b : t_.MarkDataBlocks(entries, f_.pagesPerBlock, job_.write)) {
+    LogWriteFailure(Fmt("\t### Write Error: data block 0x%04X\r\n", unsigned(b)));
+    Fail(RESULT_PREFORMAT);
+  }
+}
+
 uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& style) {
   uint8_t page[SYS_PAGE_BUFFER];
   std::memset(page, 0xFF, sizeof page);
@@ -155,7 +162,7 @@ uint16_t SysAreaWriter::InitWinInfoBlock(unsigned entries, const WinInfoStyle& s
   std::fill(std::begin(t_.pairTable), std::end(t_.pairTable), NO_BLOCK);
   auto fillTable = [&]() {
     t_.FillBlockPairTable(entries);
-    t_.MarkDataBlocks(entries, f_.pagesPerBlock, job_.write);
+    MarkDataBlocks(entries);
   };
   if (style.tableFirst) fillTable();
   uint16_t r1a, r1b, r2a, r2b;

@@ -86,6 +86,10 @@ class SysAreaWriter {
   // True (after logging, code 25) when any block the area names is missing.
   bool SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool extraTaken);
 
+  // The data-block marks of the W.Table being built. A mark that did not
+  // take is a failed page write (code 25, the format goes on to the end of
+  // the W.Tables); its pair has left the maps.
+  void MarkDataBlocks(unsigned entries);
   // Builds and writes one W.Table page for `entries` logical blocks.
   // Returns its block, NO_BLOCK (code 25) when no block was left for it;
   // a failed write sets code 25.

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "controllers/setting_page.h"
+
 namespace qel {
 
 TakerRules K420TakerRules() { return TakerRules{}; }
@@ -340,19 +342,58 @@ void BlockTaker::FillBlockPairTable(unsigned entries) {
   lastTablePairs = uint16_t(k);
 }
 
-unsigned BlockTaker::MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write) {
-  uint8_t page[2560];
-  std::memset(page, 0xFF, sizeof page);
-  unsigned failed = 0;
+namespace {
+
+// The index page of data pair k in `buf` (a 2560-byte page, or a 4608-byte
+// page pair whose spare slots begin at byte 4096).
+void BuildDataMark(TakerRules::DataMark form, bool pairBus, unsigned k, uint8_t* buf) {
+  const size_t size = pairBus ? PAIR_PAGE_BYTES : SYS_PAGE_BUFFER;
+  std::memset(buf, 0xFF, size);
+  // The spare area as this bus carries it; FillSpare marks the 64 bytes that
+  // follow its page's 2048 data bytes.
+  uint8_t* spare = buf + (pairBus ? PAIR_SPARE_OFFSET : SYS_PAGE_DATA);
+  if (form == TakerRules::DataMark::TwoByteMarks) {
+    FillSpare(spare - SYS_PAGE_DATA, uint16_t((k << 8) | 0xF0), uint16_t(((k & 0xFF) << 8) | 0xF0));
+    spare[48 + 2] = 0;
+    if (pairBus) std::memcpy(spare + 64, spare, 64);
+    return;
+  }
+  const uint8_t hi = uint8_t(k >> 8), lo = uint8_t(k);
+  const uint8_t marks[6] = {hi, lo, 0xFF, 0x00, uint8_t(lo ^ 0xFF ^ hi), 0xF0};
+  for (unsigned slot = 0; slot < (pairBus ? 8u : 4u); ++slot) std::memcpy(spare + 16 * slot, marks, 6);
+}
+
+}  // namespace
+
+std::vector<uint16_t> BlockTaker::MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write) {
+  const bool pairBus = PairBus();
+  std::vector<uint8_t> buf(pairBus ? PAIR_PAGE_BYTES : SYS_PAGE_BUFFER);
+  std::vector<uint16_t> refused;
+  const uint32_t spb = uint32_t(pagesPerBlock) * 4;
   entries = std::min<unsigned>(entries, PAIR_TABLE_ENTRIES);
   for (unsigned k = 0; 2 * k < entries; ++k) {
-    const uint16_t first = pairTable[2 * k];
-    if (first == NO_BLOCK) break;
-    const uint8_t hi = uint8_t(k >> 8), lo = uint8_t(k);
-    SetSpareBytes(page, hi, lo, 0xFF, 0x00, uint8_t(lo ^ 0xFF ^ hi), 0xF0);
-    if (!write(uint32_t(first) * pagesPerBlock * 4, page)) ++failed;
+    const uint16_t first = pairTable[2 * k], second = pairTable[2 * k + 1];
+    if (first == NO_BLOCK || (pairBus && second == NO_BLOCK)) break;
+    BuildDataMark(rules_.dataMark, pairBus, k, buf.data());
+    const bool held =
+        pairBus ? WriteMarkPair(first * spb, second * spb, buf.data()) : write && write(first * spb, buf.data());
+    if (held) continue;
+    // The firmware finds its data pairs by this mark: a pair without it can
+    // hold no data, and neither of its blocks may serve again.
+    DropBlock(first);
+    if (pairBus) DropBlock(second);
+    refused.push_back(first);
   }
-  return failed;
+  return refused;
+}
+
+void BlockTaker::DropBlock(uint16_t block) {
+  if (block >= geo_.totalBlocks) return;
+  const uint8_t bit = uint8_t(1u << (block & 7));
+  const bool counted = (map_[block >> 3] & bit) || (pairMap_[block >> 3] & bit);
+  map_[block >> 3] = uint8_t(map_[block >> 3] & ~bit);
+  pairMap_[block >> 3] = uint8_t(pairMap_[block >> 3] & ~bit);
+  if (counted && *goodBlocks_) --*goodBlocks_;
 }
 
 uint16_t BlockTaker::TakeHighestBlock() {

@@ -7,12 +7,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace qel {
 
 constexpr uint16_t NO_BLOCK = 0xFFFF;
 constexpr size_t BLOCK_MAP_BYTES = 16384;  // 131,072 blocks at most
 constexpr size_t PAIR_TABLE_ENTRIES = 512;
+// A page pair of the two-chip bus: one page of each chip, byte-interleaved
+// (chip A on the even bytes), the spare slots from byte 4096.
+constexpr uint32_t PAIR_PAGE_BYTES = 4608;
+constexpr uint32_t PAIR_SPARE_OFFSET = 4096;
 
 // How one class's takers differ from the others.
 struct TakerRules {
@@ -35,6 +40,15 @@ struct TakerRules {
   // The same-unit rule of single-plane flash is met as soon as either block
   // of the pair lies in the extended region.
   bool extendedMeetsUnitRule = false;
+  // The spare marks of the data-block index page.
+  enum class DataMark : uint8_t {
+    // k high, k low, FF, 00, the check byte, F0 in the first six bytes of
+    // every 16-byte spare slot.
+    SixByteSlots,
+    // The secure generation's two-byte marks (FillSpare): slot 0 names
+    // k << 8 | F0, slots 1-3 (k & FF) << 8 | F0; byte 2 of slot 3 is 0.
+    TwoByteMarks,
+  } dataMark = DataMark::SixByteSlots;
 };
 
 TakerRules K420TakerRules();
@@ -83,9 +97,12 @@ class BlockTaker {
   virtual uint16_t GetGoodBlock(int plane);
   virtual void GetGoodBlockPair(uint16_t* first, uint16_t* second);
   void FillBlockPairTable(unsigned entries);
-  // Writes the index page of every data block of pairTable; a block number of
-  // 0xFFFF is never addressed. Returns the number of failed writes.
-  virtual unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write);
+  // Writes the index page of every data pair of pairTable (page 0 of its
+  // first block, or of both blocks as one page pair on the two-chip bus); a
+  // block number of 0xFFFF is never addressed. A mark that does not take
+  // leaves the pair's blocks out of both maps: the first block of each such
+  // pair is returned, in table order.
+  std::vector<uint16_t> MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write);
 
   // The highest free good block of the plain region, removed; NO_BLOCK when
   // none.
@@ -124,6 +141,16 @@ class BlockTaker {
 
  protected:
   bool IsFree(const uint8_t* map, uint32_t block) const;
+  // The two-chip bus: each data pair's mark is one page pair over both
+  // blocks.
+  virtual bool PairBus() const { return false; }
+  virtual bool WriteMarkPair(uint32_t sectorA, uint32_t sectorB, const uint8_t* pair) {
+    (void)sectorA, (void)sectorB, (void)pair;
+    return false;
+  }
+  // A block whose page did not take: out of the good-block map and the pair
+  // map (counted once, only if it was still counted).
+  void DropBlock(uint16_t block);
 
  private:
   uint16_t TakeLowestBit(uint32_t byteIndex);

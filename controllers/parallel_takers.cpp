@@ -6,11 +6,12 @@
 namespace qel {
 
 ParallelTaker::ParallelTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* goodBlocks, const TakerGeometry& geo,
-                             const PairGeometry& pairs, PagePairWriter writePair)
-    : BlockTaker(goodMap, pairMap, goodBlocks, geo, [] {
+                             const PairGeometry& pairs, PagePairWriter writePair, TakerRules::DataMark marks)
+    : BlockTaker(goodMap, pairMap, goodBlocks, geo, [marks] {
         TakerRules r;
         r.twoPlaneBranch = false;
         r.planeMatchStep = false;  // both blocks of a pair come from one window
+        r.dataMark = marks;
         return r;
       }()),
       pg_(pairs),
@@ -169,24 +170,6 @@ uint16_t ParallelTaker::TakeHighestBlock() {
     }
   }
   return NO_BLOCK;
-}
-
-unsigned ParallelTaker::MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter&) {
-  uint8_t pair[PAIR_PAGE_BYTES];
-  std::memset(pair, 0xFF, sizeof pair);
-  unsigned failed = 0;
-  entries = std::min<unsigned>(entries, PAIR_TABLE_ENTRIES);
-  for (unsigned k = 0; 2 * k < entries; ++k) {
-    const uint16_t a = pairTable[2 * k];
-    const uint16_t b = 2 * k + 1 < PAIR_TABLE_ENTRIES ? pairTable[2 * k + 1] : NO_BLOCK;
-    if (a == NO_BLOCK || b == NO_BLOCK) break;
-    const uint8_t hi = uint8_t(k >> 8), lo = uint8_t(k);
-    const uint8_t marks[6] = {hi, lo, 0xFF, 0x00, uint8_t(lo ^ 0xFF ^ hi), 0xF0};
-    for (unsigned slot = 0; slot < 8; ++slot) std::memcpy(pair + PAIR_SPARE_OFFSET + 16 * slot, marks, 6);
-    const uint32_t spb = uint32_t(pagesPerBlock) * 4;
-    if (!writePair_ || !writePair_(a * spb, b * spb, pair)) ++failed;
-  }
-  return failed;
 }
 
 }  // namespace qel

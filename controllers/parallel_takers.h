@@ -12,8 +12,6 @@
 
 namespace qel {
 
-constexpr uint32_t PAIR_PAGE_BYTES = 4608;  // one page of each chip, chip A on the even bytes
-constexpr uint32_t PAIR_SPARE_OFFSET = 4096;
 
 // Writes one 4608-byte page pair to the pages at two sector addresses (chip
 // A, chip B); true when the write held.
@@ -33,7 +31,8 @@ struct PairGeometry {
 class ParallelTaker : public BlockTaker {
  public:
   ParallelTaker(uint8_t* goodMap, uint8_t* pairMap, uint32_t* goodBlocks, const TakerGeometry& geo,
-                const PairGeometry& pairs, PagePairWriter writePair);
+                const PairGeometry& pairs, PagePairWriter writePair,
+                TakerRules::DataMark marks = TakerRules::DataMark::SixByteSlots);
 
   void Reset() override;
   // The system-block role: the chip-A block of the next same-index pair.
@@ -41,8 +40,6 @@ class ParallelTaker : public BlockTaker {
   // A chip-A block and a chip-B block of one CE: first the blocks whose
   // same-index partner is gone, window by window, then same-index pairs.
   void GetGoodBlockPair(uint16_t* first, uint16_t* second) override;
-  // The index page pair of every data pair of pairTable.
-  unsigned MarkDataBlocks(unsigned entries, uint16_t pagesPerBlock, const PageWriter& write) override;
   // The SYSBOOT pair: the highest chip-A block (block 0 aside) whose partner
   // is free too; both are taken, the chip-A block returned.
   uint16_t TakeHighestBlock() override;
@@ -56,6 +53,12 @@ class ParallelTaker : public BlockTaker {
   uint16_t Partner(uint32_t chipABlock) const;
   bool IsChipA(uint32_t block) const;
   const PairGeometry& Pairs() const { return pg_; }
+
+ protected:
+  bool PairBus() const override { return true; }
+  bool WriteMarkPair(uint32_t sectorA, uint32_t sectorB, const uint8_t* pair) override {
+    return writePair_ && writePair_(sectorA, sectorB, pair);
+  }
 
  private:
   struct Region {

@@ -17,20 +17,23 @@ bool Fail(std::string* why, const std::string& text) {
   return false;
 }
 
-// The mark a W.Table family writes on page 0 of the first block of data pair
-// k: the secure generation's three-byte slots (the rest of each slot is its
-// ECC's), the older chips' six bytes in each slot.
-bool HasDataMark(const uint8_t* spare, unsigned k, bool secure) {
+// The mark the format writes on page 0 of data pair k: the secure
+// generation's three-byte slots (the rest of each slot is its ECC's), the
+// older chips' six bytes in each slot. `slots` counts the 16-byte slots: four
+// on one page; eight on the two-chip bus, whose page pair carries both
+// chips' spare bytes interleaved (the secure marks there are the four slots
+// of one page, given twice).
+bool HasDataMark(const uint8_t* spare, unsigned k, bool secure, unsigned slots) {
   const uint8_t lo = uint8_t(k), hi = uint8_t(k >> 8);
   if (secure) {
     const uint8_t want[4][3] = {{0xF0, lo, 0xF0}, {0xF0, lo, uint8_t(0xF0 ^ lo)}, {0xF0, lo, uint8_t(0xF0 ^ lo)},
                                 {0xF0, lo, 0x00}};
-    for (int s = 0; s < 4; ++s)
-      if (std::memcmp(spare + 16 * s, want[s], 3) != 0) return false;
+    for (unsigned s = 0; s < slots; ++s)
+      if (std::memcmp(spare + 16 * s, want[s % 4], 3) != 0) return false;
     return true;
   }
   const uint8_t want[6] = {hi, lo, 0xFF, 0x00, uint8_t(lo ^ 0xFF ^ hi), 0xF0};
-  for (int s = 0; s < 4; ++s)
+  for (unsigned s = 0; s < slots; ++s)
     if (std::memcmp(spare + 16 * s, want, 6) != 0) return false;
   return true;
 }
@@ -236,19 +239,31 @@ bool DecodeSysArea(const SysAreaGeometry& geo, const FlashPageReader& read, cons
       return Fail(why, "data pair " + std::to_string(l / 2) + " not across the chips");
   }
   if (pairs && l2p.size() % 2) return Fail(why, "half a data pair mapped");
-  // The W.Table generation on its byte bus finds its data pairs by the mark
-  // on the first block's page 0; the second block of a pair is its own to
-  // write, and a mark there is a page it cannot program again.
-  if (geo.form == SysAreaForm::WTable && !pairs) {
-    for (size_t l = 0; l < l2p.size(); ++l) {
-      const unsigned i = unsigned(l % 512), k = i / 2;
-      if (!read(l2p[l], 0, page.data())) return Fail(why, "data block " + std::to_string(l2p[l]) + " unreadable");
-      const bool marked = HasDataMark(page.data() + 2048, k, secure);
-      if (i % 2 == 0 && !marked)
-        return Fail(why, "data block " + std::to_string(l2p[l]) + " of pair " + std::to_string(k) + " not marked");
-      if (i % 2 == 1 && marked)
-        return Fail(why, "second block " + std::to_string(l2p[l]) + " of pair " + std::to_string(k) + " marked");
+  // The firmware finds its data pairs by the mark on page 0: on the byte bus
+  // the first block's (the second block of a pair is its own to write, and
+  // a mark there is a page it cannot program again), on the two-chip bus
+  // the page pair of both blocks. The index restarts in every W.Table.
+  std::vector<uint8_t> second(2560);
+  for (size_t l = 0; l < l2p.size(); ++l) {
+    const unsigned i = unsigned(l % 512), k = i / 2;
+    const std::string pairName = " of pair " + std::to_string(k);
+    if (!read(l2p[l], 0, page.data())) return Fail(why, "data block " + std::to_string(l2p[l]) + " unreadable");
+    if (pairs) {
+      if (i % 2) continue;
+      if (l + 1 >= l2p.size() || !read(l2p[l + 1], 0, second.data()))
+        return Fail(why, "data block " + std::to_string(l2p[l]) + pairName + " has no partner to read");
+      uint8_t spares[128];
+      for (unsigned j = 0; j < 64; ++j) {
+        spares[2 * j] = page[2048 + j];
+        spares[2 * j + 1] = second[2048 + j];
+      }
+      if (!HasDataMark(spares, k, secure, 8))
+        return Fail(why, "data block " + std::to_string(l2p[l]) + pairName + " not marked");
+      continue;
     }
+    const bool marked = HasDataMark(page.data() + 2048, k, secure, 4);
+    if (i % 2 == 0 && !marked) return Fail(why, "data block " + std::to_string(l2p[l]) + pairName + " not marked");
+    if (i % 2 == 1 && marked) return Fail(why, "second block " + std::to_string(l2p[l]) + pairName + " marked");
   }
 
   if (!pairs && !reserved.empty()) {

@@ -9,6 +9,7 @@
 
 #include "settings/result_codes.h"
 #include "bytebus_rig.h"
+#include "refusal_rig.h"
 #include "controllers/k430_byte.h"
 #include "drive/asic_test.h"
 #include "sim/bytebus_firmware_tables.h"
@@ -251,6 +252,25 @@ TEST_F(ByteBusFormat, BackupBlockThatDoesNotTakeLeavesAGoodDriveWithoutOne) {
     const sim::SysAreaMap m = r.fw->BootMap();
     for (uint16_t b : m.logicalToPhysical) EXPECT_NE(b, 1023);
     for (uint16_t b : m.systemBlocks) EXPECT_NE(b, 1023);
+  }
+}
+
+// The W.Table form: each written block of a clean area refusing every
+// program, against the same block bad from the start. A data-block mark
+// that does not take fails the drive as a system page does; before, the
+// drive was passed and its firmware could not start ("not marked").
+TEST_F(ByteBusFormat, WTableAreaBlockThatRefusesItsPageFailsTheDrive) {
+  using namespace refusal_test;
+  const Lines k420 = {"### Error: Boot-block write failed.\r\n",
+                      "### Error: Info-block write failed.\r\n",
+                      "### Error: Spare block write failed.\r\n",
+                      "\t### Error: FAT-block write failed.\r\n",
+                      "\t### Error: FAT-Table write failed.\r\n",
+                      "\t### Error: Init WinInfo-block write failed.\r\n",
+                      kDataLine};
+  for (uint8_t chip : {0x81, 0x86}) {
+    SCOPED_TRACE(chip == 0x81 ? "K420" : "K464");
+    ExpectRefusals(FormRows(k420, 510), ByteBusRun(chip));
   }
 }
 

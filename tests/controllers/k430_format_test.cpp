@@ -8,6 +8,7 @@
 
 #include "settings/result_codes.h"
 #include "bytebus_rig.h"
+#include "refusal_rig.h"
 #include "controllers/k430_byte.h"
 #include "controllers/setting_page.h"
 #include "drive/password.h"
@@ -574,6 +575,22 @@ TEST_F(K430Format, SortingTableSuppliesTheMapAndKeepsTheResultLines) {
     EXPECT_NE(line.find(", ### Err:0 Low Level Format DONE ###"), std::string::npos) << line;
   }
   EXPECT_EQ(area[256], 0xFF);
+}
+
+// The K430 form: each written block of a clean area refusing every program,
+// against the same block bad from the start. A data-block mark that does not
+// take fails the drive as a system page does ("Low level format failed",
+// 25); before, the drive was passed and its firmware could not start.
+TEST_F(K430Format, AreaBlockThatRefusesItsPageFailsTheDrive) {
+  using namespace refusal_test;
+  const Lines lines = {"### Error: Boot-block write failed.\r\n",
+                       "### Error: Info-block write failed.\r\n",
+                       "\t### Error: Spare block(%04X) write failed.\r\n",
+                       "\t### Error: FAT-block(",
+                       "\t### Error: FAT-Table write failed.\r\n",
+                       "\t### Error: Init WinInfo-block(",
+                       kDataLine};
+  ExpectRefusals(FormRows(lines, 510), ByteBusRun(0x92));
 }
 
 }  // namespace

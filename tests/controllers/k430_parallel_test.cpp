@@ -7,6 +7,7 @@
 #include "settings/result_codes.h"
 #include "controllers/k430_parallel.h"
 #include "parallel_rig.h"
+#include "refusal_rig.h"
 
 namespace {
 
@@ -240,6 +241,25 @@ TEST_F(K430Parallel, FailuresGiveTheirCodes) {
     }
     g_abortFlag = 0;
   }
+}
+
+// The K430 form on the two-chip bus: each written block of a clean area
+// refusing every program, against the same block bad from the start. A data
+// pair's mark that does not take, on either chip, fails the drive as a
+// system page does; before, the drive was passed with the pair among its
+// data.
+TEST_F(K430Parallel, AreaBlockThatRefusesItsPageFailsTheDrive) {
+  using namespace refusal_test;
+  Lines lines = {"### Error: Boot-block write failed.\r\n",
+                       "### Error: Info-block write failed.\r\n",
+                       "\t### Error: Spare block(%04X) write failed.\r\n",
+                       "### Error: FAT block write failed.\r\n",
+                       "### Error: FAT Table write failed.\r\n",
+                       "\t### Error: Init WinInfo-block write failed.\r\n",
+                 kDataLine};
+  lines.block0Code = 25;
+  lines.block0 = lines.fat;
+  ExpectRefusals(FormRows(lines, 511), ParallelRun(0x92));
 }
 
 }  // namespace

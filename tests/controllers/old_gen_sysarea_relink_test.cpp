@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <string>
@@ -411,10 +412,11 @@ TEST(WinPreformat, HundredDataBlocksGiveOneTableUnderItsCaption) {
 
 // A failed page write stops the Preformat with 25 in every class (CJ90_6X
 // included), and what was left on the flash does not boot. Each class logs
-// its line for it, but CJ90_6X, which logs none. A W.Table page that does
-// not take lets the later tables be written; the Info page is not.
+// its line for it, but CJ90_6X, which logs none. A W.Table page or a
+// data-block mark that does not take lets the later tables be written; the
+// Info page is not.
 TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
-  enum Target { Info, Relink, Sysboot, Table, Fat, FatTable, OrderPage };
+  enum Target { Info, Relink, Sysboot, Table, Fat, FatTable, OrderPage, Mark };
   struct Case {
     const Form& form;
     Target target;
@@ -435,6 +437,10 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
       {kK462B, Table, "\t### Error: Init WinInfo-block write failed.\r\n"},
       {kK462B, Sysboot, "### Error: Boot-block write failed.\r\n"},
       {kK462B, OrderPage, "### Error: Boot-block(page-2) write failed.\r\n"},
+      {kK410A, Mark, "\t### Write Error: data block 0x"},
+      {kK46m, Mark, "\t### Write Error: data block 0x"},
+      {kJ90, Mark, nullptr},
+      {kK462B, Mark, "\t### Write Error: data block 0x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.form.name) + " " + std::to_string(int(c.target)));
@@ -443,8 +449,12 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
     ASSERT_EQ(p.ok, 1) << probe.log;
     const WTableLayout& L = p.layout;
     ASSERT_GE(L.tableBlocks.size(), 2u);
-    const uint16_t targets[] = {L.infoBlock, L.spareBlock,      L.sysbootBlock, L.tableBlocks[0],
-                                L.fatBlocks[4], L.fatTableBlock, L.sysbootBlock};
+    sim::SysAreaMap pm;
+    std::string pwhy;
+    ASSERT_TRUE(probe.Decode(&pm, &pwhy)) << pwhy;
+    // Mark: the first block of data pair 1.
+    const uint16_t targets[] = {L.infoBlock,    L.spareBlock,     L.sysbootBlock, L.tableBlocks[0],
+                                L.fatBlocks[4], L.fatTableBlock, L.sysbootBlock, pm.logicalToPhysical[2]};
     Rig rig(1024, 1024);
     if (c.target == OrderPage)
       rig.flash.failPages.insert({targets[c.target], 1});
@@ -456,9 +466,14 @@ TEST(RelinkPreformat, FailedPageWritesGiveCode25) {
     if (c.logged) {
       EXPECT_NE(rig.log.find(c.logged), std::string::npos) << rig.log;
     } else {
-      EXPECT_EQ(rig.log.find("### Error"), std::string::npos) << rig.log;
+      EXPECT_EQ(rig.log.find("### "), std::string::npos) << rig.log;
     }
-    if (c.target == Table) {
+    if (c.target == Mark && c.logged) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\t### Write Error: data block 0x%04X\r\n", unsigned(targets[Mark]));
+      EXPECT_NE(rig.log.find(line), std::string::npos) << rig.log;
+    }
+    if (c.target == Table || c.target == Mark) {
       // The first table failed; the second was still written, the Info page not.
       EXPECT_NE(rig.flash.Page(L.tableBlocks[1], 0), nullptr);
       EXPECT_EQ(rig.flash.Page(L.infoBlock, 0), nullptr);
@@ -606,15 +621,16 @@ TEST(RelinkPreformat, EveryClassBootsOnATableOfMaps) {
 }
 
 // What the firmware refuses in a Relink area: counts that disagree with the
-// capacity, a logical block the tables do not map; and a W.Table reading of
-// an area whose last table is full (its pair count would be 256, the Relink
-// byte 23 is 0).
+// capacity, a logical block the tables do not map, a data pair without its
+// mark (the firmware finds its data pairs by it, as in a W.Table area); and
+// a W.Table reading of an area whose last table is full (its pair count
+// would be 256, the Relink byte 23 is 0).
 TEST(SysAreaDecoder, RefusesInconsistentRelinkAreas) {
   struct Case {
     const char* name;
     int kind;
   } cases[] = {{"byte 23 disagrees", 0}, {"table count disagrees", 1}, {"a table entry erased", 2},
-               {"read as a W.Table area", 3}};
+               {"read as a W.Table area", 3}, {"the mark of data pair 1 erased", 4}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig(1024, 1024);
@@ -632,10 +648,16 @@ TEST(SysAreaDecoder, RefusesInconsistentRelinkAreas) {
     } else if (c.kind == 2) {
       std::vector<uint8_t>& wt = rig.flash.pages[uint64_t(L.tableBlocks[0]) * 64];
       wt[20] = wt[21] = 0xFF;
-    } else {
+    } else if (c.kind == 3) {
       rig.form = sim::SysAreaForm::WTable;
+    } else {
+      std::vector<uint8_t>& mark = rig.flash.pages[uint64_t(m.logicalToPhysical[2]) * 64];
+      std::fill(mark.begin() + 2048, mark.end(), uint8_t(0xFF));
     }
     EXPECT_FALSE(rig.Decode(&m, &why));
     EXPECT_FALSE(why.empty());
+    if (c.kind == 4) {
+      EXPECT_NE(why.find("of pair 1 not marked"), std::string::npos) << why;
+    }
   }
 }

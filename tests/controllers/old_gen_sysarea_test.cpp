@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <set>
@@ -267,18 +268,31 @@ TEST(WTablePreformat, ExhaustedPairsShrinkCapacityOrFailWithFixedSize) {
   }
 }
 
+// The Info, Spare and SYSBOOT pages and the mark of a data block: a write
+// that does not take fails with 25 and leaves nothing that boots; the mark
+// names its block.
 TEST(WTablePreformat, FailedPageWritesGiveCode25) {
-  for (int which = 0; which < 3; ++which) {
+  for (int which = 0; which < 4; ++which) {
     Rig rig(1024, 1024);
     // Dry run to learn the layout, then fail that block's writes.
     Rig probe(1024, 1024);
     WTableResult p = probe.Run(WTableForm::K420, OldGenOptions(), Flash(0x81, 1));
     ASSERT_EQ(p.ok, 1);
-    uint16_t target = which == 0 ? p.layout.infoBlock : which == 1 ? p.layout.spareBlock : p.layout.sysbootBlock;
-    rig.flash.failWritesTo.insert(target);
+    sim::SysAreaMap pm;
+    std::string pwhy;
+    ASSERT_TRUE(probe.Decode(&pm, &pwhy)) << pwhy;
+    const uint16_t targets[] = {p.layout.infoBlock, p.layout.spareBlock, p.layout.sysbootBlock,
+                                pm.logicalToPhysical[2]};
+    rig.flash.failWritesTo.insert(targets[which]);
     WTableResult r = rig.Run(WTableForm::K420, OldGenOptions(), Flash(0x81, 1));
     EXPECT_EQ(r.ok, 0) << which;
     EXPECT_EQ(r.errorCode, RESULT_PREFORMAT) << which;
+    if (which == 3) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\t### Write Error: data block 0x%04X\r\n", unsigned(targets[3]));
+      EXPECT_NE(rig.log.find(line), std::string::npos) << rig.log;
+      EXPECT_EQ(rig.flash.Page(p.layout.infoBlock, 0), nullptr);
+    }
     sim::SysAreaMap m;
     std::string why;
     EXPECT_FALSE(rig.Decode(&m, &why)) << which;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <set>
@@ -186,11 +187,11 @@ TEST(BlockTaker, MarkDataBlocksWritesIndexPagesAndNeverBlockFFFF) {
   for (unsigned i = 0; i < PAIR_TABLE_ENTRIES; ++i) t.pairTable[i] = uint16_t(2 + i);
   std::map<uint32_t, std::vector<uint8_t>> pages;
   // One table maps 512 logical blocks: a larger count stops at its end.
-  unsigned failed = t.MarkDataBlocks(1000, 64, [&](uint32_t sector, const uint8_t* p) {
+  const std::vector<uint16_t> refused = t.MarkDataBlocks(1000, 64, [&](uint32_t sector, const uint8_t* p) {
     pages[sector].assign(p, p + 2560);
     return true;
   });
-  EXPECT_EQ(failed, 0u);
+  EXPECT_TRUE(refused.empty());
   ASSERT_EQ(pages.size(), 256u);
   const std::vector<uint8_t>& first = pages.at(2u * 64 * 4);
   const uint8_t idx0[6] = {0x00, 0x00, 0xFF, 0x00, 0xFF, 0xF0};
@@ -209,6 +210,32 @@ TEST(BlockTaker, MarkDataBlocksWritesIndexPagesAndNeverBlockFFFF) {
     return true;
   });
   EXPECT_EQ(pages.size(), 2u);
+}
+
+// A mark that does not take names its block, which leaves the map; the
+// secure generation's two-byte marks of pair 1 are F0 01 F0, then F0 01 F1
+// in slots 1 and 2, and F0 01 00 in slot 3.
+TEST(BlockTaker, ARefusedMarkIsNamedAndTheSecureMarksAreTwoByte) {
+  Maps m;
+  m.SetAll(64);
+  TakerRules rules = K420TakerRules();
+  rules.dataMark = TakerRules::DataMark::TwoByteMarks;
+  BlockTaker t(m.good.data(), m.pair.data(), &m.count, ChipGeo(64, 64), rules);
+  const uint16_t table[6] = {4, 5, 6, 7, 8, 9};
+  std::copy(std::begin(table), std::end(table), t.pairTable);
+  std::map<uint32_t, std::vector<uint8_t>> pages;
+  const std::vector<uint16_t> refused = t.MarkDataBlocks(6, 64, [&](uint32_t sector, const uint8_t* p) {
+    pages[sector].assign(p, p + 2560);
+    return sector != 8u * 256;
+  });
+  EXPECT_EQ(refused, std::vector<uint16_t>{8});
+  EXPECT_FALSE(m.IsSet(8));
+  EXPECT_TRUE(m.IsSet(9));
+  EXPECT_EQ(m.count, 63u);
+  const std::vector<uint8_t>& p = pages.at(6u * 256);
+  const uint8_t want[4][3] = {{0xF0, 0x01, 0xF0}, {0xF0, 0x01, 0xF1}, {0xF0, 0x01, 0xF1}, {0xF0, 0x01, 0x00}};
+  for (int slot = 0; slot < 4; ++slot) EXPECT_EQ(0, std::memcmp(p.data() + 2048 + 16 * slot, want[slot], 3)) << slot;
+  EXPECT_EQ(p[0], 0xFF);
 }
 
 TEST(BlockTaker, ExtendedRegionServesPlanesOnceThePlainRegionIsEmpty) {

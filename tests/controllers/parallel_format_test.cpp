@@ -7,6 +7,7 @@
 
 #include "settings/result_codes.h"
 #include "parallel_rig.h"
+#include "refusal_rig.h"
 
 namespace {
 
@@ -280,6 +281,48 @@ TEST_F(ParallelFormat, RigFileParallelDriveListsBothChipsUnderTheParallelMark) {
   EXPECT_NE(err.find("flash_ce"), std::string::npos) << err;
   EXPECT_EQ(sim::BuildRig("[dut]\ntype = drive\nchip = 0x81\nflash = serial\n", &err), nullptr);
   EXPECT_NE(err.find("byte or parallel"), std::string::npos) << err;
+}
+
+// Each form on the two-chip bus: each written block of a clean area refusing
+// every program, against the same block bad from the start. A data pair's
+// mark that does not take, on either chip, fails the drive as a system page
+// does; before, the drive was passed with the pair among its data.
+TEST_F(ParallelFormat, AreaBlockThatRefusesItsPageFailsTheDrive) {
+  using namespace refusal_test;
+  Lines wtable = {"### Error: Boot-block write failed.\r\n",
+                        "### Error: Info-block write failed.\r\n",
+                        "### Error: Spare block write failed.\r\n",
+                        "\t### Error: FAT-block write failed.\r\n",
+                        "\t### Error: FAT-Table write failed.\r\n",
+                        "\t### Error: Init WinInfo-block write failed.",
+                        kDataLine};
+  wtable.block0Code = 25;
+  wtable.block0 = wtable.fat;
+  Lines k464 = wtable;
+  k464.fat = "### Error: FAT block write failed.\r\n";
+  k464.fatTable = "### Error: FAT Table write failed.\r\n";
+  k464.block0 = k464.fat;
+  Lines k410 = wtable;
+  k410.sysboot = "\t### Error: SysBoot-block write failed.\r\n";
+  k410.info = "\t### Error: Info-block write failed.\r\n";
+  k410.spare = "\t### Error: Relink-block write failed.\r\n";
+  Lines k46m = k410;
+  k46m.sysboot = "### Error: Boot-block(page-2) write failed.\r\n";
+  Lines k462 = k410;
+  k462.sysboot = "### Error: Boot-block write failed.\r\n";
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    const Lines& lines;
+  } cases[] = {
+      {"CK420ParallelByte (W.Table form)", 0x81, wtable}, {"CK464ParallelByte", 0x86, k464},
+      {"CK410AP (Relink form)", 0x75, k410},              {"CK46mParallelByte", 0x71, k46m},
+      {"CK462Bp (Win form)", 0x74, k462},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRefusals(FormRows(c.lines, 511), ParallelRun(c.chip));
+  }
 }
 
 }  // namespace

@@ -123,7 +123,9 @@ TEST(ParallelSysArea, K464ParallelReservedPairsComeRightAfterTheSysbootPair) {
   EXPECT_EQ(res.layout.fatBlocks[0], 4);
 }
 
-// The firmware refuses an area whose pairs do not hold.
+// The firmware refuses an area whose pairs do not hold, or a data pair
+// whose mark lost its chip-B half (it finds its data pairs by the mark over
+// both chips' page 0).
 TEST(ParallelSysArea, FirmwareRefusesAreasThatBreakThePairRules) {
   const PairClass c = Classes()[0];
   struct Case {
@@ -134,6 +136,7 @@ TEST(ParallelSysArea, FirmwareRefusesAreasThatBreakThePairRules) {
       {"Info block on chip B", "on chip B"},
       {"data block is the partner of a system block", "system block in the data map"},
       {"spare list of half a pair", "half a pair"},
+      {"chip-B half of pair 1's mark erased", "of pair 1 not marked"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
@@ -155,6 +158,8 @@ TEST(ParallelSysArea, FirmwareRefusesAreasThatBreakThePairRules) {
       for (int i = 0; i < 8; ++i) PutBE16(s + 64 * i + 34, uint16_t(L.infoBlock + kPerChip));
     } else if (name == "data block is the partner of a system block") {
       PutBE16(page(L.tableBlocks[0], 0) + 2, uint16_t(L.spareBlock + kPerChip));
+    } else if (name == "chip-B half of pair 1's mark erased") {
+      std::memset(page(m.logicalToPhysical[3], 0) + 2048, 0xFF, 512);
     } else {
       uint8_t* s = page(L.spareBlock, 0);
       for (int i = 0; i < 8; ++i) PutBE16(s + 64 * i + 2, uint16_t(L.spareList.size() - 1));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -19,6 +20,7 @@ struct PairMaps {
   uint32_t count = 0;
   std::vector<std::pair<uint32_t, uint32_t>> writes;  // sector addresses of page-pair writes
   std::vector<std::vector<uint8_t>> pages;
+  uint32_t refusing = 0xFFFFFFFFu;  // sector address of a chip whose page refuses
 
   ParallelTaker Make(uint16_t chips, uint16_t perChip, uint16_t window, std::set<uint32_t> bad = {},
                      uint16_t ext = 0, bool extWindows = false) {
@@ -40,7 +42,7 @@ struct PairMaps {
     return ParallelTaker(good.data(), pair.data(), &count, g, p, [this](uint32_t a, uint32_t b, const uint8_t* d) {
       writes.emplace_back(a, b);
       pages.emplace_back(d, d + PAIR_PAGE_BYTES);
-      return true;
+      return a != refusing && b != refusing;
     });
   }
   bool Good(uint32_t b) const { return good[b >> 3] >> (b & 7) & 1; }
@@ -205,7 +207,7 @@ TEST(ParallelTakers, DataMarksGoToBothBlocksOfEachPairAsPagePairs) {
   t.pairTable[2] = 11;
   t.pairTable[3] = 80;
   t.pairTable[4] = NO_BLOCK;  // the table ends here
-  EXPECT_EQ(t.MarkDataBlocks(8, 64, nullptr), 0u);
+  EXPECT_TRUE(t.MarkDataBlocks(8, 64, nullptr).empty());
   ASSERT_EQ(m.writes.size(), 2u);
   EXPECT_EQ(m.writes[0], std::make_pair(10u * 256, 74u * 256));
   EXPECT_EQ(m.writes[1], std::make_pair(11u * 256, 80u * 256));
@@ -214,6 +216,29 @@ TEST(ParallelTakers, DataMarksGoToBothBlocksOfEachPairAsPagePairs) {
     EXPECT_EQ(0, std::memcmp(m.pages[1].data() + 4096 + 16 * slot, second, 6)) << slot;
   EXPECT_EQ(m.pages[1][4096 + 6], 0xFF);
   EXPECT_EQ(m.pages[1][0], 0xFF);
+}
+
+}  // namespace
+
+namespace {
+
+// A pair whose mark does not take, on either chip, is named by its chip-A
+// block and leaves the map with both blocks; the later pairs are still
+// marked.
+TEST(ParallelTakers, ARefusedMarkDropsBothBlocksOfItsPair) {
+  PairMaps m;
+  ParallelTaker t = m.Make(2, 64, 32);
+  const uint16_t table[6] = {10, 74, 11, 80, 12, 90};
+  std::copy(std::begin(table), std::end(table), t.pairTable);
+  m.refusing = 80u * 256;  // chip B of pair 1
+  const uint32_t before = m.count;
+  EXPECT_EQ(t.MarkDataBlocks(6, 64, nullptr), std::vector<uint16_t>{11});
+  EXPECT_EQ(m.writes.size(), 3u);
+  EXPECT_FALSE(m.Good(11));
+  EXPECT_FALSE(m.Good(80));
+  EXPECT_TRUE(m.Good(10));
+  EXPECT_TRUE(m.Good(90));
+  EXPECT_EQ(m.count, before - 2);
 }
 
 }  // namespace

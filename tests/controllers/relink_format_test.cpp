@@ -8,6 +8,7 @@
 
 #include "settings/result_codes.h"
 #include "bytebus_rig.h"
+#include "refusal_rig.h"
 
 namespace {
 
@@ -238,6 +239,42 @@ TEST_F(RelinkFormat, UnknownFlashTypeStillProduces) {
   EXPECT_NE(log.find("Unknown flash type \r\n"), std::string::npos) << log;
   EXPECT_EQ(d.totalBlocks, 8192);
   ExpectProducedDrive(r, d, g);
+}
+
+}  // namespace
+
+namespace {
+
+// The Relink and Win forms: each written block of a clean area refusing
+// every program, against the same block bad from the start. A data-block
+// mark that does not take fails the drive as a system page does (CJ90_6X
+// silently, as for all its pages); before, the drive was passed with the
+// block among its data.
+TEST_F(RelinkFormat, RelinkAndWinAreaBlockThatRefusesItsPageFailsTheDrive) {
+  using namespace refusal_test;
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    Lines lines;
+  } cases[] = {
+      {"CK410A", 0x75,
+       {"\t### Error: SysBoot-block write failed.\r\n", "\t### Error: Info-block write failed.\r\n",
+        "\t### Error: Relink-block write failed.\r\n", "\t### Error: FAT-block write failed.\r\n",
+        "\t### Error: FAT-Table write failed.\r\n", "\t### Error: Init WinInfo-block write failed.(Addr=", kDataLine}},
+      {"CK46m", 0x70,
+       {"### Error: Boot-block(page-2) write failed.\r\n", "\t### Error: Info-block write failed.\r\n",
+        "\t### Error: Relink-block write failed.\r\n", "\t### Error: FAT-block write failed.\r\n",
+        "\t### Error: FAT-Table write failed.\r\n", "\t### Error: Init WinInfo-block write failed.\r\n", kDataLine}},
+      {"CJ90_6X", 0x61, {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr}},
+      {"CK462B (Win form)", 0x74,
+       {"### Error: Boot-block write failed.\r\n", "\t### Error: Info-block write failed.\r\n",
+        "\t### Error: Relink-block write failed.\r\n", "\t### Error: FAT-block write failed.\r\n",
+        "\t### Error: FAT-Table write failed.\r\n", "\t### Error: Init WinInfo-block write failed.\r\n", kDataLine}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRefusals(FormRows(c.lines, 510), ByteBusRun(c.chip));
+  }
 }
 
 }  // namespace
