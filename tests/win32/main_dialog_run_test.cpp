@@ -28,6 +28,7 @@
 #include "dialog_folder.h"
 #include "message_boxes.h"
 #include "pump_until.h"
+#include "write_protected.h"
 
 namespace fs = std::filesystem;
 
@@ -227,12 +228,13 @@ class MainDialogSnLogProtected : public MainDialogRun {
   void SetUp() override {
     MainDialogRun::SetUp();
     std::ofstream(SnLog(), std::ios::binary) << "[OPERATOR]\r\nCurrentSN=100\r\n";
-    ASSERT_TRUE(SetFileAttributesA(SnLog().c_str(), FILE_ATTRIBUTE_READONLY));
+    protect_ = std::make_unique<qeltest::WriteProtected>(SnLog());
+    ASSERT_TRUE(protect_->ok());
     boxes_ = std::make_unique<qeltest::MessageBoxCloser>();
   }
   void TearDown() override {
     boxes_.reset();
-    SetFileAttributesA(SnLog().c_str(), FILE_ATTRIBUTE_NORMAL);
+    protect_.reset();
     MainDialogRun::TearDown();
   }
   std::string SnLog() const { return (dir_ / "sn.log").string(); }
@@ -255,6 +257,7 @@ class MainDialogSnLogProtected : public MainDialogRun {
     EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, SnLog().c_str()), 100);
   }
   std::unique_ptr<qeltest::MessageBoxCloser> boxes_;
+  std::unique_ptr<qeltest::WriteProtected> protect_;
 };
 
 TEST_F(MainDialogSnLogProtected, AtTheEndOfARun) {

@@ -12,6 +12,7 @@
 #include "app/win32/setting_io_win32.h"
 #include "settings/loader_expectations.h"
 #include "settings/serial_counter_cases.h"
+#include "write_protected.h"
 
 namespace fs = std::filesystem;
 using namespace qel::settings;
@@ -106,11 +107,12 @@ TEST_F(Win32ToolIni, AWriteProtectedSnLogIsNamed) {
   const std::string tool = Path("KLN2.INI"), snLog = Path("sn.log");
   WriteText(tool, "[OPERATOR]\r\nCurrentSN=100\r\n");
   WriteText(snLog, "[OPERATOR]\r\nCurrentSN=100\r\n");
-  ASSERT_TRUE(SetFileAttributesA(snLog.c_str(), FILE_ATTRIBUTE_READONLY));
+  qeltest::WriteProtected protect(snLog);
+  ASSERT_TRUE(protect.ok());
   EXPECT_EQ(SaveSerialNumber(io_, tool, snLog, 116), std::vector<std::string>{snLog});
   EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", tool, 64), "116");
   EXPECT_EQ(ReadText(snLog), "[OPERATOR]\r\nCurrentSN=100\r\n");
-  ASSERT_TRUE(SetFileAttributesA(snLog.c_str(), FILE_ATTRIBUTE_NORMAL));
+  protect.Release();
   EXPECT_TRUE(SaveSerialNumber(io_, tool, snLog, 117).empty());
   EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", snLog, 64), "117");
 }
