@@ -230,7 +230,7 @@ TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
 TEST_F(LoaderReload, UnreadableCurrentSnIsToldAndNotUsed) { CheckUnreadableCurrentSn(io_, dir_); }
 TEST_F(LoaderReload, SavedCountersReadBackUnchanged) { CheckSavedCountersReadBack(io_, dir_); }
 
-// A file that does not take the number is named; the other still gets it.
+// A file that does not take the number is named; the other still takes it.
 TEST_F(LoaderReload, SaveNamesTheFileThatDidNotTakeTheSerial) {
   fs::remove(dir_ / "sn.log");
   fs::create_directories(dir_ / "sn.log");  // no file can be written there, not even by root
@@ -238,6 +238,12 @@ TEST_F(LoaderReload, SaveNamesTheFileThatDidNotTakeTheSerial) {
   EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", paths_.toolIni, 64), "116");
   fs::remove(dir_ / "sn.log");
   EXPECT_TRUE(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 117).empty());
+  // The tool INI refused: "sn.log" still takes the number.
+  fs::remove(dir_ / "t.ini");
+  fs::create_directories(dir_ / "t.ini");
+  EXPECT_EQ(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 118), std::vector<std::string>{paths_.toolIni});
+  EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", paths_.snLog, 64), "118");
+  fs::remove(dir_ / "t.ini");
 }
 
 TEST_F(LoaderReload, IspNamesAndFilesThatAreRefused) {
