@@ -410,9 +410,11 @@ TEST_F(RunStateTest, CloseWithAFileThatDoesNotTakeTheSerialTellsTheOperator) {
   ASSERT_EQ(host.messages.size(), 1u);
   EXPECT_NE(host.messages[0].find("CurrentSN=-96 could not be written to [C:\\QEL\\LOG\\sn.log]"), std::string::npos)
       << host.messages[0];
-  std::ifstream log(dir / "SAVELOG.log", std::ios::binary);
   std::stringstream text;
-  text << log.rdbuf();
+  {
+    std::ifstream log(dir / "SAVELOG.log", std::ios::binary);  // closed before the folder goes
+    text << log.rdbuf();
+  }
   EXPECT_NE(text.str().find("\tCurrentSN=-96 not saved to [C:\\QEL\\LOG\\sn.log]"), std::string::npos) << text.str();
   // Both files took it: nothing to tell.
   FakeCloseHost saving;
