@@ -6,6 +6,11 @@
 #include <cstring>
 #include <new>
 
+#include "app/run/run_host.h"
+#include "app/run/serial_save.h"
+#include "drive/serial_number.h"
+#include "drive/wall_clock.h"
+
 DutRecord g_dutRecords[DUT_RECORD_COUNT];
 DutText g_runReport[DUT_SLOT_COUNT];
 DutText g_cardInfo[DUT_SLOT_COUNT];
@@ -304,6 +309,15 @@ bool RunActive() {
   return g_busyMask.load() != 0 || g_progressBusy.load() != 0 || g_runState.load() != RUN_IDLE;
 }
 
+namespace {
+void SaveSerialForClose(IRunCloseHost& host) {
+  const uint32_t sn = qel::CurrentSerialCounter();
+  const std::string unsaved =
+      qel::run::ReportSerialNotSaved(host.SaveCurrentSerial(sn), sn, qel::run::GetRunEnv().logDir, qel::LocalTimeNow());
+  if (!unsaved.empty()) host.Message(unsaved);
+}
+}  // namespace
+
 RunCloseResult StopRunForClose(IRunCloseHost& host, uint32_t maxWaitMs) {
   const bool wasActive = RunActive();
   g_abortFlag.store(1);
@@ -313,13 +327,13 @@ RunCloseResult StopRunForClose(IRunCloseHost& host, uint32_t maxWaitMs) {
     if (host.NowMs() - start >= maxWaitMs) {
       // A worker still holds its handle: leave the devices alone, but keep
       // the numbers handed out so far.
-      host.SaveCurrentSerial();
+      SaveSerialForClose(host);
       return RunCloseResult::TimedOut;
     }
     host.PumpMessages();
     host.WaitMs(50);
   }
-  host.SaveCurrentSerial();
+  SaveSerialForClose(host);
   host.CloseAllDevices();
   return wasActive ? RunCloseResult::Stopped : RunCloseResult::Idle;
 }

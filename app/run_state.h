@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "drive/pump.h"  // g_abortFlag, g_stopRequest and g_deviceChangeSeen live with the loops that poll them
 #include "drive/scsi_types.h"
@@ -288,8 +289,11 @@ class IRunCloseHost {
   // A short timed wait (at most a few hundred ms).
   virtual void WaitMs(uint32_t ms) = 0;
   virtual uint32_t NowMs() = 0;
-  // Saves CurrentSN to the tool INI and "sn.log".
-  virtual void SaveCurrentSerial() = 0;
+  // Saves currentSn to the tool INI and "sn.log"; returns the files that did
+  // not take it.
+  virtual std::vector<std::string> SaveCurrentSerial(uint32_t currentSn) = 0;
+  // A message the operator must close before the program ends.
+  virtual void Message(const std::string& text) = 0;
   virtual void CloseAllDevices() = 0;
 };
 
@@ -305,5 +309,6 @@ bool RunActive();
 
 // Requests a stop (g_abortFlag, g_stopRequest), waits for every worker and
 // the end of the pass with pumping in steps of at most 100 ms, saves the
-// serial number and only then closes the devices.
+// serial number and only then closes the devices. A file that did not take
+// the number is named in SAVELOG.log and to the operator.
 RunCloseResult StopRunForClose(IRunCloseHost& host, uint32_t maxWaitMs = 120000);

@@ -13,6 +13,7 @@
 #include "app/run/run_clock.h"
 #include "app/run/run_done.h"
 #include "app/run/run_host.h"
+#include "app/run/serial_save.h"
 #include "app/run_state.h"
 #include "app/summary_report.h"
 #include "settings/mp_settings.h"
@@ -150,9 +151,11 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
   IRunHost& h = *qel::run::GetRunHost();
   const std::string& logDir = qel::run::GetRunEnv().logDir;
   const int settingMode = qel::run::GetRunEnv().settingMode;
-  // 1. No wait for the drives, no T2 stage.
-  h.SaveSerialNumber(CurrentSerialCounter());
+  // 1. No wait for the drives, no T2 stage. A file that did not take the
+  // number is logged now and shown once the run is over.
   const std::tm now = LocalTimeNow();
+  const uint32_t sn = CurrentSerialCounter();
+  const std::string unsaved = qel::run::ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, logDir, now);
   qel::run::g_endTimeText = qel::run::RunFmt("Ending Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   const bool stop = Stop();
   // 2.
@@ -196,6 +199,7 @@ void CompletePlainRun(const PlainRunDoneOptions& o) {
   h.EnableRunButtons(true);
   g_runState = RUN_IDLE;
   qel::run::SaveCounters();
+  if (!unsaved.empty()) h.Message(unsaved);
   if (!stop && g_loopTestCountdown > 0) {
     if (--g_loopTestCountdown > 0) {
       for (int i = 0; i < 30 && !Stop(); ++i) h.WaitPumping(100);

@@ -338,6 +338,24 @@ uint32_t SerialCounterInRange(uint32_t counter, uint32_t range) {
   return uint32_t(v < 0 ? v + int64_t(range) : v);
 }
 
+bool ParseSerialCounterText(std::string_view text, int32_t* value) {
+  size_t i = 0;
+  const bool negative = !text.empty() && text[0] == '-';
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) i = 1;
+  if (i == text.size()) return false;
+  int64_t v = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+    if (v > int64_t(INT32_MAX) + 1) return false;
+  }
+  if (negative) v = -v;
+  if (v > INT32_MAX) return false;
+  *value = int32_t(v);
+  return true;
+}
+
 std::string NormaliseLogPath(std::string_view path) {
   std::string p(path);
   if (p.size() >= 2 && p.back() == '\\' && p[p.size() - 2] != ':') p.pop_back();

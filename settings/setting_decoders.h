@@ -112,6 +112,11 @@ uint8_t ClampDutCount(int32_t duts, bool plainBuild);
 uint32_t SerialCounterRange(int32_t snFormat, uint16_t vid);
 // The value a counter stands for in a range (negative values as signed).
 uint32_t SerialCounterInRange(uint32_t counter, uint32_t range);
+// A CurrentSN text as the end of a run writes it ("%d"): an optional sign and
+// decimal digits, nothing else, within the signed 32-bit counter. False for
+// anything else (empty, "12abc", 4294967296): the profile functions would
+// read such a text as some other number (12, 0) without a word.
+bool ParseSerialCounterText(std::string_view text, int32_t* value);
 
 // Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'.
 std::string NormaliseLogPath(std::string_view path);

@@ -217,18 +217,42 @@ void LoadSecureGroup(ISettingIo& io, const std::string& ini, const std::string& 
 // [OPERATOR] SN is only a starting value for a PC that has never kept a
 // serial number: read at every start it would hand out the same numbers
 // again.
+// A counter text the end of a run cannot have written (empty, "12abc",
+// 4294967296) is a damaged file: the integer reading would take it for some
+// other number (12, 0) and the numbering would start again from there without
+// a word. Such a file keeps no counter, the other file's (or the starting
+// value) is used, and the operator is told what the file held and what is
+// used instead.
 void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMessageFn& show) {
   MpSettings& mp = g_mpSettings;
   mp.SN_Format = io.ProfileInt(kOem, "SN_Format", -1, paths.settingIni);
   mp.SN_INC = io.ProfileInt(kOem, "SN_INC", 1, paths.settingIni);
-  auto holdsValue = [&](const std::string& file) {
-    return !file.empty() && !ReadProfileText(io, kOperator, "CurrentSN", file).empty();
+  struct Counter {
+    const std::string* file = nullptr;
+    bool present = false;  // the key is there, whatever it holds
+    bool readable = false;
+    int32_t value = 0;
+    std::string text;
   };
-  const bool inToolIni = holdsValue(paths.toolIni);
-  const bool inSnLog = holdsValue(paths.snLog);
-  const bool kept = inToolIni || inSnLog;
-  int32_t sn = io.ProfileInt(kOperator, "CurrentSN", kept ? 0 : io.RandomNumber(), paths.toolIni);
-  if (inSnLog) sn = io.ProfileInt(kOperator, "CurrentSN", sn, paths.snLog);
+  auto read = [&](const std::string& file) {
+    Counter c;
+    c.file = &file;
+    if (file.empty()) return c;
+    // The profile functions have no "is it there": a default no value can
+    // equal tells an absent key from an empty one.
+    static constexpr const char* kAbsent = "\x01<absent>\x01";
+    const std::string raw = io.ProfileString(kOperator, "CurrentSN", kAbsent, file, kProfileBuffer);
+    if (raw == kAbsent) return c;
+    c.present = true;
+    c.text = CleanProfileText(raw);
+    c.readable = ParseSerialCounterText(c.text, &c.value);
+    return c;
+  };
+  const Counter tool = read(paths.toolIni);
+  const Counter snLog = read(paths.snLog);
+  const bool kept = tool.readable || snLog.readable;
+  int32_t sn = tool.readable ? tool.value : kept ? 0 : io.RandomNumber();
+  if (snLog.readable) sn = snLog.value;
   if (mp.SN_Format < 0) {
     mp.SN_Format = io.ProfileInt(kOperator, "SN_Format", mp.SN_Format, paths.toolIni);
     if (!kept) sn = io.ProfileInt(kOperator, "SN", sn, paths.toolIni);
@@ -240,6 +264,13 @@ void LoadSerialNumber(ISettingIo& io, const SettingPaths& paths, const SettingMe
   // one that will be used, so the status line shows what the drives get.
   const uint32_t range = SerialCounterRange(mp.SN_Format, mp.VID);
   const uint32_t used = SerialCounterInRange(mp.CurrentSN, range);
+  for (const Counter* c : {&tool, &snLog}) {
+    if (!c->present || c->readable) continue;
+    Show(show,
+         "CurrentSN \"" + c->text + "\" in [" + *c->file + "] is not a whole number from -2147483648 to 2147483647: " +
+             std::to_string(used) + " is used",
+         MessageIcon::Plain);
+  }
   if (used != mp.CurrentSN) {
     char text[160];
     // The value as the files hold it ("%d", as the end of a run writes it).

@@ -35,12 +35,14 @@ std::string ReadSettingFolder(ISettingIo& io, const std::string& toolIni, const 
   return io.ProfileString("INI", "Path", def, toolIni, 260);
 }
 
-bool SaveSerialNumber(ISettingIo& io, const std::string& toolIni, const std::string& snLog, uint32_t currentSn) {
+std::vector<std::string> SaveSerialNumber(ISettingIo& io, const std::string& toolIni, const std::string& snLog,
+                                          uint32_t currentSn) {
   char text[16];
   std::snprintf(text, sizeof text, "%d", int32_t(currentSn));
-  bool a = io.WriteProfileValue("OPERATOR", "CurrentSN", text, toolIni);
-  bool b = io.WriteProfileValue("OPERATOR", "CurrentSN", text, snLog);
-  return a && b;
+  std::vector<std::string> failed;
+  for (const std::string* file : {&toolIni, &snLog})
+    if (!io.WriteProfileValue("OPERATOR", "CurrentSN", text, *file)) failed.push_back(*file);
+  return failed;
 }
 
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText) {

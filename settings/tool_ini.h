@@ -6,6 +6,7 @@
 // set of semantics.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "settings/setting_io.h"
 #include "settings/setting_loader.h"
@@ -48,8 +49,10 @@ ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, Pr
 std::string ReadSettingFolder(ISettingIo& io, const std::string& toolIni, const char* def);
 
 // Written at the end of a run: [OPERATOR] CurrentSN as "%d" into the tool
-// INI and into "sn.log". False when either write failed.
-bool SaveSerialNumber(ISettingIo& io, const std::string& toolIni, const std::string& snLog, uint32_t currentSn);
+// INI and into "sn.log". Returns the files that did not take it (tool INI
+// first); empty when both did.
+[[nodiscard]] std::vector<std::string> SaveSerialNumber(ISettingIo& io, const std::string& toolIni,
+                                                        const std::string& snLog, uint32_t currentSn);
 // The other keys the dialogs write back.
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText);
 bool WriteSoundEnable(ISettingIo& io, const std::string& toolIni, bool on);

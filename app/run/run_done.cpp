@@ -10,6 +10,7 @@
 #include "app/run/power_on.h"
 #include "app/run/run_clock.h"
 #include "app/run/run_host.h"
+#include "app/run/serial_save.h"
 #include "app/run_state.h"
 #include "app/startup.h"
 #include "app/summary_report.h"
@@ -130,10 +131,12 @@ bool CompleteRun(const RunDoneOptions& options) {
       return false;
     }
   }
-  // 3.
-  h.SaveSerialNumber(CurrentSerialCounter());
-  // 4.
+  // 3. A file that did not take the number is logged now and shown once
+  // the drives show their results.
   const std::tm now = LocalTimeNow();
+  const uint32_t sn = CurrentSerialCounter();
+  const std::string unsaved = ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, env.logDir, now);
+  // 4.
   g_endTimeText = RunFmt("Ending Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   // 5.
   const bool stop = Stop();
@@ -180,6 +183,9 @@ bool CompleteRun(const RunDoneOptions& options) {
   // The run's drives are closed: a handler's next start waits for drives
   // found anew, not for this run's count.
   g_udiskDutCount = 0;
+  // Before a loop test goes on: its next run would hand out numbers that a
+  // restart could give again.
+  if (!unsaved.empty()) h.Message(unsaved);
   // 16.
   if (!stop && g_loopTestCountdown > 0) {
     if (--g_loopTestCountdown > 0) {

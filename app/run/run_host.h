@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/run/counters.h"
 
@@ -59,8 +60,9 @@ class IRunHost {
   // The clock shows the run's duration in seconds ("%8.3f").
   virtual void ShowDuration(double seconds) = 0;
   virtual void ShowCounters(const CounterTexts& texts) = 0;
-  // [OPERATOR] CurrentSN to the tool INI and "sn.log".
-  virtual void SaveSerialNumber(uint32_t currentSn) = 0;
+  // [OPERATOR] CurrentSN to the tool INI and "sn.log"; returns the files
+  // that did not take it.
+  virtual std::vector<std::string> SaveSerialNumber(uint32_t currentSn) = 0;
   // Posts WM_COMMAND 1001 (Start) to the main window (the loop test).
   virtual void PostStart() = 0;
   // The registry cleaning of the end of a run, with the count of runs since

@@ -8,6 +8,7 @@
 #include "settings/mp_settings.h"
 #include "settings/tool_ini.h"
 #include "app/win32/dialog.h"
+#include "app/win32/variants/program_variant.h"
 #include "drive/device_table.h"
 #include "drive/serial_number.h"
 #include "drive/win32/fat_host_win32.h"
@@ -353,8 +354,11 @@ class Win32RunCloseHost : public IRunCloseHost {
   void PumpMessages() override { Win32PumpMessages(); }
   void WaitMs(uint32_t ms) override { MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT); }
   uint32_t NowMs() override { return GetTickCount(); }
-  void SaveCurrentSerial() override {
-    qel::settings::SaveSerialNumber(io_, toolIni_, snLog_, qel::CurrentSerialCounter());
+  std::vector<std::string> SaveCurrentSerial(uint32_t currentSn) override {
+    return qel::settings::SaveSerialNumber(io_, toolIni_, snLog_, currentSn);
+  }
+  void Message(const std::string& text) override {
+    MessageBoxA(nullptr, text.c_str(), CurrentProgram().programName, MB_OK | MB_ICONSTOP | MB_TOPMOST | MB_SETFOREGROUND);
   }
   void CloseAllDevices() override { udisk_CloseAll(); }
 

@@ -138,9 +138,9 @@ void Win32RunHost::ShowDuration(double seconds) { dlg_.ShowRunDuration(seconds);
 
 void Win32RunHost::ShowCounters(const qel::run::CounterTexts& t) { dlg_.ShowCounterTexts(t.testerNo, t.counter); }
 
-void Win32RunHost::SaveSerialNumber(uint32_t sn) {
+std::vector<std::string> Win32RunHost::SaveSerialNumber(uint32_t sn) {
   qel::settings::Win32SettingIo io;
-  qel::settings::SaveSerialNumber(io, dlg_.ctx_.toolIniPath, dlg_.ctx_.snLogPath, sn);
+  return qel::settings::SaveSerialNumber(io, dlg_.ctx_.toolIniPath, dlg_.ctx_.snLogPath, sn);
 }
 
 void Win32RunHost::CleanRegistryAfterRun() { dlg_.RunRegistryCleaning(); }

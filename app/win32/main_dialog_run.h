@@ -38,7 +38,7 @@ class Win32RunHost : public qel::run::IRunHost {
   void EnableRunButtons(bool enable) override;
   void ShowDuration(double seconds) override;
   void ShowCounters(const qel::run::CounterTexts& texts) override;
-  void SaveSerialNumber(uint32_t currentSn) override;
+  std::vector<std::string> SaveSerialNumber(uint32_t currentSn) override;
   void PostStart() override;
   void CleanRegistryAfterRun() override;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -74,6 +75,29 @@ TEST(RunScenarios, AStopAfterTheLastPortEndsThroughTheWorkers) {
     EXPECT_EQ(g_runReport[s].view().find("Total Capacity"), std::string::npos) << g_runReport[s].view();
   }
   EXPECT_EQ(r.host.statusPicture.load(), 1007u);
+}
+
+// "sn.log" that cannot be written at the end of a run: the next start would
+// take an older number from it and print this run's numbers again. The
+// operator is told which file once the drives show their results, the
+// run's log says so, and the drives keep their passes.
+TEST(RunScenarios, ASerialNumberThatIsNotSavedIsToldAndLogged) {
+  RunRig r(RigText(Drives(2)), "[OPERATOR]\nDUTs=2\n");
+  std::filesystem::create_directories(r.Folder() / "sn.log");  // no file can be written there
+  ASSERT_EQ(r.RunToIdle(), 1);
+  const std::string snLog = (r.Folder() / "sn.log").string();
+  ASSERT_EQ(r.host.Messages().size(), 1u);
+  const std::string shown = r.host.Messages()[0];
+  EXPECT_NE(shown.find("CurrentSN=102 could not be written to [" + snLog + "]"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("KLN2.INI"), std::string::npos) << shown;
+  EXPECT_NE(r.Log("SAVELOG.log").find("\tCurrentSN=102 not saved to [" + snLog + "]"), std::string::npos)
+      << r.Log("SAVELOG.log");
+  EXPECT_NE(r.Log("KLN2.INI").find("CurrentSN=102"), std::string::npos);
+  // Shown after the results: the last status is the run's own.
+  EXPECT_EQ(r.host.Statuses().back().rfind("Process Done (SN=", 0), 0u) << r.host.Statuses().back();
+  for (int s = 0; s < 2; ++s) EXPECT_EQ(g_dutRecords[s].result, 0) << s;
+  EXPECT_EQ(r.host.CounterText(), "Test=2, Pass=2, Fail=0");
+  EXPECT_EQ(r.host.statusPicture.load(), 135u);
 }
 
 TEST(RunScenarios, LoopTestRunsThreeTimesPerStart) {

@@ -6,13 +6,21 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/run/run_host.h"
+#include "settings/mp_settings.h"
+
 namespace {
+
+namespace fs = std::filesystem;
 
 // A cyclic barrier whose completion step runs while every thread is parked.
 // (libstdc++'s std::barrier waits on atomics, which never wake under the
@@ -325,9 +333,18 @@ struct FakeCloseHost : IRunCloseHost {
                                      std::chrono::steady_clock::now().time_since_epoch())
                                      .count());
   }
-  void SaveCurrentSerial() override {
+  std::vector<std::string> SaveCurrentSerial(uint32_t sn) override {
+    savedSn = sn;
     events.push_back(g_busyMask.load() == 0 && g_runState.load() == RUN_IDLE ? "save" : "save-while-running");
+    return unsaved;
   }
+  void Message(const std::string& text) override {
+    events.push_back("message");
+    messages.push_back(text);
+  }
+  std::vector<std::string> unsaved;  // the files the save does not reach
+  std::vector<std::string> messages;
+  uint32_t savedSn = 0;
   void CloseAllDevices() override {
     events.push_back(g_busyMask.load() == 0 && g_runState.load() == RUN_IDLE ? "close" : "close-while-running");
   }
@@ -370,6 +387,43 @@ TEST_F(RunStateTest, CloseWhenIdleSavesAndCloses) {
   host.virtualClock = true;
   EXPECT_EQ(StopRunForClose(host), RunCloseResult::Idle);
   EXPECT_EQ(host.events, (std::vector<std::string>{"save", "close"}));
+}
+
+// A file that does not take the number is named to the operator and in the
+// run's log before the program ends; the devices still close.
+TEST_F(RunStateTest, CloseWithAFileThatDoesNotTakeTheSerialTellsTheOperator) {
+  const fs::path dir = fs::temp_directory_path() / ("qel_close_sn_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const qel::run::RunEnv saved = qel::run::GetRunEnv();
+  qel::run::RunEnv env;
+  env.logDir = dir.string();
+  qel::run::SetRunEnv(env);
+  const uint32_t savedSn = g_mpSettings.CurrentSN;
+  g_mpSettings.CurrentSN = 4294967200u;  // -96 as the files hold it
+  FakeCloseHost host;
+  host.virtualClock = true;
+  host.unsaved = {"C:\\QEL\\LOG\\sn.log"};
+  EXPECT_EQ(StopRunForClose(host), RunCloseResult::Idle);
+  EXPECT_EQ(host.events, (std::vector<std::string>{"save", "message", "close"}));
+  EXPECT_EQ(host.savedSn, 4294967200u);
+  ASSERT_EQ(host.messages.size(), 1u);
+  EXPECT_NE(host.messages[0].find("CurrentSN=-96 could not be written to [C:\\QEL\\LOG\\sn.log]"), std::string::npos)
+      << host.messages[0];
+  std::stringstream text;
+  {
+    std::ifstream log(dir / "SAVELOG.log", std::ios::binary);  // closed before the folder goes
+    text << log.rdbuf();
+  }
+  EXPECT_NE(text.str().find("\tCurrentSN=-96 not saved to [C:\\QEL\\LOG\\sn.log]"), std::string::npos) << text.str();
+  // Both files took it: nothing to tell.
+  FakeCloseHost saving;
+  saving.virtualClock = true;
+  EXPECT_EQ(StopRunForClose(saving), RunCloseResult::Idle);
+  EXPECT_EQ(saving.events, (std::vector<std::string>{"save", "close"}));
+  g_mpSettings.CurrentSN = savedSn;
+  qel::run::SetRunEnv(saved);
+  fs::remove_all(dir);
 }
 
 TEST_F(RunStateTest, AWorkerThatNeverEndsKeepsTheDevicesOpen) {

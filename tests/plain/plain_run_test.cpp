@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <sstream>
 
@@ -128,6 +129,25 @@ TEST_F(PlainRun, AFailedDriveIsCountedAndLit) {
   EXPECT_EQ(qel::run::g_testCount.load(), 2u);
   EXPECT_EQ(qel::run::g_failCount.load(), 1u);
   EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_FAIL);
+}
+
+// QEL_MP's short end of a run saves the serial number too: a file that does
+// not take it is named to the operator and in SAVELOG.log, and the drive
+// keeps its pass.
+TEST_F(PlainRun, ASerialNumberThatIsNotSavedIsToldAndLogged) {
+  Start({ByteBusDrive(0x81)});
+  std::filesystem::create_directories(rig_->Folder() / "sn.log");  // no file can be written there
+  RunOnce();
+  const std::string snLog = (rig_->Folder() / "sn.log").string();
+  ASSERT_EQ(host_.Messages().size(), 1u);
+  EXPECT_NE(host_.Messages()[0].find("CurrentSN=101 could not be written to [" + snLog + "]"), std::string::npos)
+      << host_.Messages()[0];
+  EXPECT_NE(rig_->Log("SAVELOG.log").find("\tCurrentSN=101 not saved to [" + snLog + "]"), std::string::npos)
+      << rig_->Log("SAVELOG.log");
+  EXPECT_NE(rig_->Log("KLN2.INI").find("CurrentSN=101"), std::string::npos);
+  EXPECT_EQ(g_dutRecords[0].result, 0);
+  EXPECT_EQ(qel::run::g_passCount.load(), 1u);
+  EXPECT_EQ(host_.statusPicture.load(), qel::run::BMP_RUN_PASS);
 }
 
 // The end of a QEL_MP run writes the day's summary report like QEL_KLN2's.

@@ -273,6 +273,29 @@ TEST(SerialCounter, RangeOfEachFormat) {
   for (const InCase& c : in) EXPECT_EQ(SerialCounterInRange(c.counter, c.range), c.used) << c.counter;
 }
 
+// What the end of a run writes ("%d" of the signed counter) reads back as
+// it was; any other text is no counter at all, not the number the integer
+// reading would make of it.
+TEST(SerialCounter, TextsTheEndOfARunWrites) {
+  struct Case {
+    const char* text;
+    bool readable;
+    int32_t value;
+  } const cases[] = {
+      {"0", true, 0},           {"116", true, 116},          {"-1", true, -1},
+      {"2147483647", true, INT32_MAX}, {"-2147483648", true, INT32_MIN}, {"+7", true, 7},
+      {"007", true, 7},         {"", false, 0},              {"4294967296", false, 0},
+      {"2147483648", false, 0}, {"-2147483649", false, 0},   {"4294967295", false, 0},
+      {"12abc", false, 0},      {"-", false, 0},             {"+", false, 0},
+      {"0x10", false, 0},       {"1 2", false, 0},           {"99999999999999999999", false, 0},
+  };
+  for (const Case& c : cases) {
+    int32_t v = 12345;
+    EXPECT_EQ(ParseSerialCounterText(c.text, &v), c.readable) << '"' << c.text << '"';
+    EXPECT_EQ(v, c.readable ? c.value : 12345) << '"' << c.text << '"';
+  }
+}
+
 TEST(Misc, HexScanDutCountLogPathJoin) {
   uint32_t v = 0;
   EXPECT_TRUE(ScanFirstHex("  1A2B rest", &v));

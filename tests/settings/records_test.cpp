@@ -14,6 +14,7 @@
 #include "settings/setting_loader.h"
 #include "settings/tool_ini.h"
 #include "settings/loader_fixture.h"
+#include "settings/serial_counter_cases.h"
 
 namespace fs = std::filesystem;
 using namespace qel::settings;
@@ -127,7 +128,7 @@ TEST_F(LoaderReload, SerialNumberNeverGoesBackToSn) {
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
   EXPECT_EQ(g_mpSettings.CurrentSN, 7u);
   // The run ends with 12 saved; a restart goes on from there.
-  ASSERT_TRUE(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 12));
+  ASSERT_TRUE(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 12).empty());
   ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
   EXPECT_EQ(g_mpSettings.CurrentSN, 12u);
   // With the tool INI replaced, "sn.log" still holds it.
@@ -202,14 +203,13 @@ TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
     bool told;
     const char* read;  // the value the message names, as the file holds it
   } const cases[] = {
-      {"SN_Format=4", "4294967295", 9999, true, "-1"},  // -1 as 32 bits
-      {"SN_Format=4", "-1", 9999, true, "-1"},          // as the end of a run writes it
-      {"SN_Format=1", "2147483648", 6352, true, "-2147483648"},  // 0x80000000
+      {"SN_Format=4", "-1", 9999, true, "-1"},  // as the end of a run writes 0xFFFFFFFF
+      {"SN_Format=1", "-2147483648", 6352, true, "-2147483648"},  // 0x80000000
       {"SN_Format=7", "123456", 23456, true, "123456"},
-      {"VID=1", "4294967295", 0xFFFF, true, "-1"},  // no format: the 16-bit MAC form
+      {"VID=1", "-1", 0xFFFF, true, "-1"},  // no format: the 16-bit MAC form
       {"SN_Format=3\nVID=0x0951", "70000", 70000 - 65536, true, "70000"},
       {"SN_Format=4", "9999", 9999, false, ""},
-      {"SN_Format=6", "4294967295", 0xFFFFFFFFu, false, ""},  // a fixed text has no counter
+      {"SN_Format=6", "-1", 0xFFFFFFFFu, false, ""},  // a fixed text has no counter
   };
   for (const Case& c : cases) {
     WriteText(dir_ / "t.ini", std::string("[OPERATOR]\nTesterNo=1\nCurrentSN=") + c.current + "\n");
@@ -223,6 +223,27 @@ TEST_F(LoaderReload, CurrentSnOutsideTheFormatIsBroughtIntoRange) {
       EXPECT_EQ(shown.text.rfind(std::string("CurrentSN ") + c.read + " is outside the range", 0), 0u) << shown.text;
     }
   }
+}
+
+// The counter texts, through the portable reader; the Windows tests take
+// the same cases through the profile functions.
+TEST_F(LoaderReload, UnreadableCurrentSnIsToldAndNotUsed) { CheckUnreadableCurrentSn(io_, dir_); }
+TEST_F(LoaderReload, SavedCountersReadBackUnchanged) { CheckSavedCountersReadBack(io_, dir_); }
+
+// A file that does not take the number is named; the other still takes it.
+TEST_F(LoaderReload, SaveNamesTheFileThatDidNotTakeTheSerial) {
+  fs::remove(dir_ / "sn.log");
+  fs::create_directories(dir_ / "sn.log");  // no file can be written there, not even by root
+  EXPECT_EQ(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 116), std::vector<std::string>{paths_.snLog});
+  EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", paths_.toolIni, 64), "116");
+  fs::remove(dir_ / "sn.log");
+  EXPECT_TRUE(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 117).empty());
+  // The tool INI refused: "sn.log" still takes the number.
+  fs::remove(dir_ / "t.ini");
+  fs::create_directories(dir_ / "t.ini");
+  EXPECT_EQ(SaveSerialNumber(io_, paths_.toolIni, paths_.snLog, 118), std::vector<std::string>{paths_.toolIni});
+  EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", paths_.snLog, 64), "118");
+  fs::remove(dir_ / "t.ini");
 }
 
 TEST_F(LoaderReload, IspNamesAndFilesThatAreRefused) {

@@ -296,8 +296,8 @@ class TestRunHost : public qel::run::IRunHost, public ISlotDisplaySink {
     std::lock_guard<std::mutex> lk(mu_);
     counterText_ = t.counter;
   }
-  void SaveSerialNumber(uint32_t sn) override {
-    qel::settings::SaveSerialNumber(io, toolIni, snLog, sn);
+  std::vector<std::string> SaveSerialNumber(uint32_t sn) override {
+    return qel::settings::SaveSerialNumber(io, toolIni, snLog, sn);
   }
   void PostStart() override { ++startsPosted; }
   void CleanRegistryAfterRun() override {

@@ -23,6 +23,7 @@
 #include "drive/device_table.h"
 #include "dialog_folder.h"
 #include "handler_line.h"
+#include "message_boxes.h"
 #include "res/resource.h"
 #include "sim/rig.h"
 
@@ -37,23 +38,6 @@ const char kRig[] =
     "[rig]\nos = xp\nclock = real\nsystem_disk = C\n"
     "[dut00]\ntype = drive\nletter = J\nchip = 0xB3\ncapacity = 1G\nserial = QELHS00000000001\n"
     "[dut01]\ntype = drive\nletter = K\nchip = 0xB3\ncapacity = 1G\nserial = QELHS00000000002\n";
-
-// The loader's message boxes, closed as they open and their texts kept:
-// the dialog opens on this thread and would wait for an operator.
-std::vector<std::string> g_boxTexts;
-HHOOK g_boxHook = nullptr;
-
-LRESULT CALLBACK CloseMessageBoxes(int code, WPARAM wp, LPARAM lp) {
-  const CWPRETSTRUCT* m = reinterpret_cast<const CWPRETSTRUCT*>(lp);
-  if (code == HC_ACTION && m->message == WM_INITDIALOG && m->hwnd != g_mainWnd.load()) {
-    char text[512] = {};
-    if (GetDlgItemTextA(m->hwnd, 0xFFFF, text, sizeof text) > 0) {
-      g_boxTexts.push_back(text);
-      PostMessageA(m->hwnd, WM_COMMAND, IDOK, 0);
-    }
-  }
-  return CallNextHookEx(g_boxHook, code, wp, lp);
-}
 
 std::string ReadText(const fs::path& path) {
   std::ifstream f(path);
@@ -79,8 +63,8 @@ class HandlerStart : public ::testing::Test {
     g_siteMask.Clear();
     g_logDir = dir_.string();
     g_logHandlerTraffic = 1;
-    g_boxTexts.clear();
-    g_boxHook = SetWindowsHookExA(WH_CALLWNDPROCRET, CloseMessageBoxes, nullptr, GetCurrentThreadId());
+    // The loader's message boxes: the dialog opens on this thread.
+    boxes_ = std::make_unique<qeltest::MessageBoxCloser>();
   }
 
   // The main dialog over KLN2.INI as its setting, with these keys added;
@@ -103,8 +87,7 @@ class HandlerStart : public ::testing::Test {
     g_rs232Handler.SetPort(nullptr);
     g_lanHandler.Close();
     dlg_.reset();
-    if (g_boxHook) UnhookWindowsHookEx(g_boxHook);
-    g_boxHook = nullptr;
+    boxes_.reset();
     g_logHandlerTraffic = 0;
     g_runState = RUN_IDLE;
     udisk_CloseAll();
@@ -146,6 +129,7 @@ class HandlerStart : public ::testing::Test {
   fs::path dir_;
   std::unique_ptr<sim::Rig> rig_;
   std::unique_ptr<CQelMpDlg> dlg_;
+  std::unique_ptr<qeltest::MessageBoxCloser> boxes_;
   PipeLine line_;
   Listener handler_;
 };
@@ -155,8 +139,8 @@ const char kUnusableSetting[] = "[ISP]\r\nCODE=K480_V1.00_0000.BIN\r\n";
 
 TEST_F(HandlerStart, AnUnusableSettingIsReportedOverTcpAsEverySiteFailed) {
   OpenDialog(kUnusableSetting);
-  ASSERT_EQ(g_boxTexts.size(), 1u);
-  EXPECT_NE(g_boxTexts[0].find("is crashed"), std::string::npos) << g_boxTexts[0];
+  ASSERT_EQ(qeltest::MessageBoxCloser::Texts().size(), 1u);
+  EXPECT_NE(qeltest::MessageBoxCloser::Texts()[0].find("is crashed"), std::string::npos) << qeltest::MessageBoxCloser::Texts()[0];
   ConnectLan();
   handler_.Send("@START_TEST 1101+");
   const std::string report = "@TEST_DONE 0023 0023 FFFF 0023 FFFF FFFF FFFF FFFF FFFF FFFF FFFF FFFF+";
@@ -182,7 +166,7 @@ TEST_F(HandlerStart, AnUnusableSettingIsReportedOverRs232AsEverySiteFailed) {
 
 TEST_F(HandlerStart, NoTesterBoardEndsTheStartWithoutAReport) {
   OpenDialog("");
-  EXPECT_TRUE(g_boxTexts.empty());
+  EXPECT_TRUE(qeltest::MessageBoxCloser::Texts().empty());
   OpenRs232();
   const std::string scanned = Status();
   line_.HandlerSends("@START_TEST 0011" + std::string(12, '0') + "+");

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,11 +21,14 @@
 #include "app/win32/messages.h"
 #include "drive/device_table.h"
 #include "drive/scsi_transport.h"
+#include "drive/storage_host.h"
 #include "res/resource.h"
 #include "sim/rig.h"
 
 #include "dialog_folder.h"
+#include "message_boxes.h"
 #include "pump_until.h"
+#include "write_protected.h"
 
 namespace fs = std::filesystem;
 
@@ -211,6 +215,87 @@ TEST_F(MainDialogRun, QuitDuringARunStopsWaitsSavesTheSerialThenClosesTheDrives)
   // The numbers the workers took are saved: a restart never hands them out again.
   EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, (dir_ / "sn.log").string().c_str()), 110);
   EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, (dir_ / "KLN2.INI").string().c_str()), 110);
+}
+
+// A write-protected "sn.log" refuses the number at the end of a run: the
+// next start would take an older one from it and print this run's numbers
+// again. The operator is told which file once the slots show their results,
+// SAVELOG.log says so, the tool INI takes the number and the drives keep
+// their results. Both ways a run ends: WM_QEL_RUN_DONE, and Quit during a
+// run.
+class MainDialogSnLogProtected : public MainDialogRun {
+ protected:
+  void SetUp() override {
+    MainDialogRun::SetUp();
+    std::ofstream(SnLog(), std::ios::binary) << "[OPERATOR]\r\nCurrentSN=100\r\n";
+    protect_ = std::make_unique<qeltest::WriteProtected>(SnLog());
+    ASSERT_TRUE(protect_->ok());
+    boxes_ = std::make_unique<qeltest::MessageBoxCloser>();
+  }
+  void TearDown() override {
+    boxes_.reset();
+    protect_.reset();
+    MainDialogRun::TearDown();
+  }
+  std::string SnLog() const { return (dir_ / "sn.log").string(); }
+  std::string ReadLog(const char* name) const {
+    std::ifstream f(dir_ / name, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  // What the operator and the run's log were told, and where the number is.
+  void ExpectToldAndLogged(int sn) {
+    const std::string value = "CurrentSN=" + std::to_string(sn);
+    ASSERT_EQ(qeltest::MessageBoxCloser::Texts().size(), 1u);
+    const std::string& shown = qeltest::MessageBoxCloser::Texts()[0];
+    EXPECT_NE(shown.find(value + " could not be written to [" + SnLog() + "]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("KLN2.INI"), std::string::npos) << shown;
+    EXPECT_NE(ReadLog("SAVELOG.log").find("\t" + value + " not saved to [" + SnLog() + "]"), std::string::npos)
+        << ReadLog("SAVELOG.log");
+    EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, (dir_ / "KLN2.INI").string().c_str()), sn);
+    EXPECT_EQ(GetPrivateProfileIntA("OPERATOR", "CurrentSN", 0, SnLog().c_str()), 100);
+  }
+  std::unique_ptr<qeltest::MessageBoxCloser> boxes_;
+  std::unique_ptr<qeltest::WriteProtected> protect_;
+};
+
+TEST_F(MainDialogSnLogProtected, AtTheEndOfARun) {
+  // A pass that has ended: slot 0 passed, slot 1 failed, 16 numbers taken.
+  g_mpSettings.CurrentSN = 116;
+  g_portState[0] = 0;
+  g_portState[1] = 0;
+  g_dutRecords[0].result = 0;
+  g_dutRecords[1].result = 35;
+  g_startDriveMask = udisk_Host()->GetLogicalDrives();
+  g_runState = RUN_DUTS;
+  SendMessageA(hwnd_, WM_QEL_RUN_DONE, QEL_RUN_DONE_WPARAM, QEL_RUN_DONE_LPARAM);
+  EXPECT_EQ(g_runState.load(), RUN_IDLE);
+  ExpectToldAndLogged(116);
+  EXPECT_EQ(g_dutRecords[0].result, 0);
+  EXPECT_EQ(g_dutRecords[1].result, 35);
+  char counter[128] = {};
+  GetDlgItemTextA(hwnd_, IDC_TESTER_COUNTER, counter, sizeof counter);
+  EXPECT_STREQ(counter, "Test=2, Pass=1, Fail=1");
+}
+
+TEST_F(MainDialogSnLogProtected, WhenQuitStopsARun) {
+  CQelMpDlg::SetRunHooks(
+      [&](CQelMpDlg&) {
+        g_runState = RUN_DUTS;
+        g_busyMask = 0x1;
+        workers_.emplace_back([] {
+          while (!g_abortFlag.load()) Sleep(5);
+          g_mpSettings.CurrentSN = g_mpSettings.CurrentSN + 5;
+          EndDutThread(0);
+        });
+      },
+      nullptr, nullptr);
+  Command(IDC_START);
+  ASSERT_EQ(g_runState.load(), RUN_DUTS);
+  SendMessageA(hwnd_, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+  EXPECT_FALSE(IsWindow(hwnd_));
+  ExpectToldAndLogged(105);
 }
 
 // The setting shapes the dialog it opens: the check-only box and the

@@ -11,6 +11,8 @@
 #include "settings/tool_ini.h"
 #include "app/win32/setting_io_win32.h"
 #include "settings/loader_expectations.h"
+#include "settings/serial_counter_cases.h"
+#include "write_protected.h"
 
 namespace fs = std::filesystem;
 using namespace qel::settings;
@@ -82,7 +84,7 @@ TEST_F(Win32ToolIni, ChecksumTrailer) {
 TEST_F(Win32ToolIni, SerialNumberRoundTripsThroughBothFiles) {
   const std::string tool = Path("KLN2.INI"), snLog = Path("sn.log");
   WriteText(tool, "[OPERATOR]\r\nSOUND_ENABLE=1\r\nCurrentSN=5\r\n");
-  ASSERT_TRUE(SaveSerialNumber(io_, tool, snLog, 4000000000u));
+  ASSERT_TRUE(SaveSerialNumber(io_, tool, snLog, 4000000000u).empty());
   // "%d" of the 32-bit value, read back the same by the profile functions.
   EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", tool, 64), "-294967296");
   EXPECT_EQ(uint32_t(io_.ProfileInt("OPERATOR", "CurrentSN", 0, snLog)), 4000000000u);
@@ -91,6 +93,28 @@ TEST_F(Win32ToolIni, SerialNumberRoundTripsThroughBothFiles) {
   ASSERT_TRUE(WriteDutCount(io_, tool, "8"));
   EXPECT_EQ(io_.ProfileInt("OPERATOR", "SOUND_ENABLE", 1, tool), 0);
   EXPECT_EQ(io_.ProfileInt("OPERATOR", "DUTs", 0, tool), 8);
+}
+
+// The counter texts through the profile functions, whose integer reading
+// makes 0 of 4294967296 and the default of an empty value: the loader reads
+// the text itself.
+TEST_F(Win32ToolIni, UnreadableCurrentSnIsToldAndNotUsed) { CheckUnreadableCurrentSn(io_, dir_); }
+TEST_F(Win32ToolIni, SavedCountersReadBackUnchanged) { CheckSavedCountersReadBack(io_, dir_); }
+
+// A write-protected "sn.log" refuses the number and is named; the tool INI
+// still takes it, and "sn.log" keeps what it held.
+TEST_F(Win32ToolIni, AWriteProtectedSnLogIsNamed) {
+  const std::string tool = Path("KLN2.INI"), snLog = Path("sn.log");
+  WriteText(tool, "[OPERATOR]\r\nCurrentSN=100\r\n");
+  WriteText(snLog, "[OPERATOR]\r\nCurrentSN=100\r\n");
+  qeltest::WriteProtected protect(snLog);
+  ASSERT_TRUE(protect.ok());
+  EXPECT_EQ(SaveSerialNumber(io_, tool, snLog, 116), std::vector<std::string>{snLog});
+  EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", tool, 64), "116");
+  EXPECT_EQ(ReadText(snLog), "[OPERATOR]\r\nCurrentSN=100\r\n");
+  protect.Release();
+  EXPECT_TRUE(SaveSerialNumber(io_, tool, snLog, 117).empty());
+  EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", snLog, 64), "117");
 }
 
 TEST_F(Win32ToolIni, StartupKeysAndHandlerFile) {
