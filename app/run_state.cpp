@@ -312,8 +312,9 @@ bool RunActive() {
 namespace {
 void SaveSerialForClose(IRunCloseHost& host) {
   const uint32_t sn = qel::CurrentSerialCounter();
+  const qel::run::RunEnv& env = qel::run::GetRunEnv();
   const std::string unsaved =
-      qel::run::ReportSerialNotSaved(host.SaveCurrentSerial(sn), sn, qel::run::GetRunEnv().logDir, qel::LocalTimeNow());
+      qel::run::ReportSerialNotSaved(host.SaveCurrentSerial(sn), sn, env.logDir, env.snLog, qel::LocalTimeNow());
   if (!unsaved.empty()) host.Message(unsaved);
 }
 }  // namespace

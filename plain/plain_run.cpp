@@ -149,13 +149,14 @@ PlainStartOutcome StartPlainRun(const PlainStartRequest& req) {
 
 void CompletePlainRun(const PlainRunDoneOptions& o) {
   IRunHost& h = *qel::run::GetRunHost();
-  const std::string& logDir = qel::run::GetRunEnv().logDir;
-  const int settingMode = qel::run::GetRunEnv().settingMode;
+  const qel::run::RunEnv& env = qel::run::GetRunEnv();
+  const std::string& logDir = env.logDir;
+  const int settingMode = env.settingMode;
   // 1. No wait for the drives, no T2 stage. A file that did not take the
   // number is logged now and shown once the run is over.
   const std::tm now = LocalTimeNow();
   const uint32_t sn = CurrentSerialCounter();
-  const std::string unsaved = qel::run::ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, logDir, now);
+  const std::string unsaved = qel::run::ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, logDir, env.snLog, now);
   qel::run::g_endTimeText = qel::run::RunFmt("Ending Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   const bool stop = Stop();
   // 2.

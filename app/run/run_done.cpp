@@ -135,7 +135,7 @@ bool CompleteRun(const RunDoneOptions& options) {
   // the drives show their results.
   const std::tm now = LocalTimeNow();
   const uint32_t sn = CurrentSerialCounter();
-  const std::string unsaved = ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, env.logDir, now);
+  const std::string unsaved = ReportSerialNotSaved(h.SaveSerialNumber(sn), sn, env.logDir, env.snLog, now);
   // 4.
   g_endTimeText = RunFmt("Ending Time: %02d:%02d:%02d\r\n", now.tm_hour, now.tm_min, now.tm_sec);
   // 5.

@@ -1,5 +1,7 @@
 #include "app/run/serial_save.h"
 
+#include <algorithm>
+
 #include "app/run/counters.h"
 
 namespace qel::run {
@@ -17,13 +19,14 @@ std::string SerialNotSavedText(const std::vector<std::string>& files, uint32_t c
 }
 
 std::string ReportSerialNotSaved(const std::vector<std::string>& files, uint32_t currentSn, const std::string& logDir,
-                                 const std::tm& now) {
+                                 const std::string& snLog, const std::tm& now) {
   if (files.empty()) return {};
   std::string lines;
   for (const std::string& f : files)
     lines += "\n" + Timestamp(now) + "\tCurrentSN=" + std::to_string(int32_t(currentSn)) + " not saved to [" + f + "]";
   AppendLog(logDir, "SAVELOG.log", lines);
-  return SerialNotSavedText(files, currentSn);
+  const bool nextStartGoesBack = snLog.empty() || std::find(files.begin(), files.end(), snLog) != files.end();
+  return nextStartGoesBack ? SerialNotSavedText(files, currentSn) : std::string();
 }
 
 }  // namespace qel::run

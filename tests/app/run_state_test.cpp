@@ -389,8 +389,9 @@ TEST_F(RunStateTest, CloseWhenIdleSavesAndCloses) {
   EXPECT_EQ(host.events, (std::vector<std::string>{"save", "close"}));
 }
 
-// A file that does not take the number is named to the operator and in the
-// run's log before the program ends; the devices still close.
+// "sn.log" that does not take the number is named to the operator and in the
+// run's log before the program ends; the devices still close. A tool INI that
+// refused alone is logged, not shown: "sn.log" holds the number.
 TEST_F(RunStateTest, CloseWithAFileThatDoesNotTakeTheSerialTellsTheOperator) {
   const fs::path dir = fs::temp_directory_path() / ("qel_close_sn_" + std::to_string(reinterpret_cast<uintptr_t>(this)));
   fs::remove_all(dir);
@@ -398,6 +399,8 @@ TEST_F(RunStateTest, CloseWithAFileThatDoesNotTakeTheSerialTellsTheOperator) {
   const qel::run::RunEnv saved = qel::run::GetRunEnv();
   qel::run::RunEnv env;
   env.logDir = dir.string();
+  env.toolIni = "C:\\QEL\\KLN2.INI";
+  env.snLog = "C:\\QEL\\LOG\\sn.log";
   qel::run::SetRunEnv(env);
   const uint32_t savedSn = g_mpSettings.CurrentSN;
   g_mpSettings.CurrentSN = 4294967200u;  // -96 as the files hold it
@@ -416,6 +419,18 @@ TEST_F(RunStateTest, CloseWithAFileThatDoesNotTakeTheSerialTellsTheOperator) {
     text << log.rdbuf();
   }
   EXPECT_NE(text.str().find("\tCurrentSN=-96 not saved to [C:\\QEL\\LOG\\sn.log]"), std::string::npos) << text.str();
+  // The tool INI alone refused.
+  FakeCloseHost toolIniOnly;
+  toolIniOnly.virtualClock = true;
+  toolIniOnly.unsaved = {env.toolIni};
+  EXPECT_EQ(StopRunForClose(toolIniOnly), RunCloseResult::Idle);
+  EXPECT_EQ(toolIniOnly.events, (std::vector<std::string>{"save", "close"}));
+  {
+    std::ifstream log(dir / "SAVELOG.log", std::ios::binary);
+    text.str("");
+    text << log.rdbuf();
+  }
+  EXPECT_NE(text.str().find("\tCurrentSN=-96 not saved to [C:\\QEL\\KLN2.INI]"), std::string::npos) << text.str();
   // Both files took it: nothing to tell.
   FakeCloseHost saving;
   saving.virtualClock = true;
