@@ -64,20 +64,24 @@ TEST(K450Flow, PageCCarriesTheIspVersionTheAlternateActlAndTheWindows) {
   EXPECT_EQ(d->maxLba, 1000u * 256 - 64);
 }
 
-// With ID17 every window asks for 512 blocks; when the allocator runs out
-// before the last window, page C still gives the windows the user area was
-// sized for, and the max LBA counts the windows that got blocks. The layout:
-// blocks 32-451 bad in runs of four (the others keep their plane partners),
-// the top 64 blocks three usable of eight (single blocks that lose one of
-// every three to the plane rule), so that 1587 or 1586 blocks are usable and
-// the data blocks run out at window 3's first pair or within window 2.
+// With ID17 every window asks for 512 blocks. When the blocks run out within
+// the last window the drive is produced with what that window got. When they
+// run out before it, page C, the directory and the W.Table still give the
+// controller every window the user area was sized for, and it reads a table
+// for each: no such drive is produced; it fails with 8, too few good blocks
+// for that size. Without bad blocks, the 2047 usable blocks less 2 ROOT, 4
+// single, 6 DTABLE/E0/E1 and 34 W.Table spare blocks leave window 3 465
+// blocks: 232 pairs. The other layouts: blocks 32-451 bad in runs of four
+// (the others keep their plane partners), the top 64 blocks three usable of
+// eight (single blocks that lose one of every three to the plane rule), so
+// that the data blocks run out at window 3's first pair or within window 2.
 TEST(K450Flow, WindowsBuiltFewerThanSized) {
   struct Row {
     uint32_t topPeriods;  // eight-block periods of the top pattern
     uint32_t badRuns;     // runs of four bad blocks from block 32
     uint8_t built;
-    uint32_t mapped;      // data blocks the tables map
-  } rows[] = {{8, 105, 3, 1536}, {9, 104, 3, 1534}};
+    uint32_t mapped;      // data blocks the tables map (0: not produced)
+  } rows[] = {{0, 0, 4, 1536 + 464}, {8, 105, 3, 0}, {9, 104, 3, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.topPeriods);
     Geometry g{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
@@ -88,14 +92,23 @@ TEST(K450Flow, WindowsBuiltFewerThanSized) {
     g_preformatOptions.ID17 = 1;
     g_preformatOptions.ID25Flags &= uint8_t(~PFO58_ID29);  // plane pairs with the workaround
     auto d = r.Make();
-    ASSERT_EQ(d->Format(), 1) << r.log;
+    const int rc = d->Format();
     EXPECT_EQ(d->windowCount, 4);
     EXPECT_EQ(d->windowsBuilt, row.built);
-    EXPECT_EQ(BootPage(r, 2)[13], 4);
-    EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
-    const std::vector<uint8_t> cis = r.fw->RawPage(d->cisBlock, d->pageTable[0]);
-    ASSERT_FALSE(cis.empty());
-    EXPECT_EQ(qel::GetLE32(&cis[385]), row.mapped * 256 - 64);
+    if (row.mapped) {
+      ASSERT_EQ(rc, 1) << r.log;
+      EXPECT_EQ(BootPage(r, 2)[13], 4);
+      EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
+      k450test::ExpectProducedDrive(r, *d, g);
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << r.log;
+    EXPECT_EQ(d->GetErrorCode(), RESULT_BOUNDARY_MISMATCH);
+    EXPECT_EQ(Count(r.log, "### Error: Too many bad block.\r\n"), 1) << r.log;
+    EXPECT_EQ(Count(r.log, "*** Re-try"), 0);
+    EXPECT_NE(r.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+    d->ResetController();
+    EXPECT_FALSE(r.fw->Booted());
   }
 }
 
