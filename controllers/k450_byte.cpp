@@ -7,6 +7,7 @@
 
 #include "settings/result_codes.h"
 #include "controllers/defect_filter.h"
+#include "controllers/format_retry.h"
 #include "controllers/k450_pages.h"
 #include "controllers/k470_boot_page.h"
 #include "controllers/k480_error_msg.h"
@@ -136,6 +137,7 @@ int CK450Byte::WriteSystemPage(uint16_t block, uint32_t page, const uint8_t* buf
   if (block == 0xFFFF || page >= pagesPerBlock) return 0;
   if (WritePageK450(CePageAddress(block, page), buffer)) return 1;
   ClearGoodBit(block);
+  refusedBlocks_.push_back(block);
   if (failed) *failed = true;
   return 0;
 }
@@ -271,6 +273,7 @@ int CK450Byte::Format() {
   savedGood = goodBlocks;
 
   // 10. The low-level format, three attempts.
+  refusedBlocks_.clear();
   for (int attempt = 0; attempt < 3; ++attempt) {
     goodBlocks = savedGood;
     errorCode = 0;
@@ -292,10 +295,7 @@ int CK450Byte::Format() {
     }
     if (errorCode != RESULT_PREFORMAT || stopped || attempt == 2) break;
     Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
-    // Every attempt starts from the map and the good count remembered
-    // before the first one.
-    std::memcpy(goodBlockMap, savedMap, sizeof savedMap);
-    SafeErase();
+    qel::RestartFromFlash(*this, savedMap, &savedGood, &refusedBlocks_, [this] { SafeErase(); });
   }
   // A stop that left no code of its own is still no produced drive.
   const uint8_t code = errorCode ? errorCode : uint8_t(RESULT_TERMINATED);

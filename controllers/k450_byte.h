@@ -127,4 +127,7 @@ class CK450Byte : public CFlashDrive {
   // it (pages are programmed once per erase).
   std::vector<uint8_t> backupImage_;
   bool recordWritten_ = false;
+  // Blocks that refused a write in this format attempt: the next attempt
+  // starts from a map without them.
+  std::vector<uint16_t> refusedBlocks_;
 };

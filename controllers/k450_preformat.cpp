@@ -276,6 +276,14 @@ int CK450Byte::Preformat() {
     Log("\t### Error: No data block in the DTABLEs\r\n");
     return fail(RESULT_PREFORMAT);
   }
+  // Page C, the directory and the W.Table give the controller every window
+  // the user area was sized for, and it reads the table of each: a window
+  // the blocks ran out before has none it could read, and the drive would
+  // not start. The flash holds too few good blocks for that size.
+  if (windowsBuilt < windowCount) {
+    Log("### Error: Too many bad block.\r\n");
+    return fail(RESULT_BOUNDARY_MISMATCH);
+  }
   const uint32_t mapped = 512 * (uint32_t(windowsBuilt) - 1) + 2 * uint32_t(lastTablePairs);
   maxLba = mapped * S - 64;
   if (half) maxLba /= 2;

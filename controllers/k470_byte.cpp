@@ -7,6 +7,7 @@
 
 #include "settings/result_codes.h"
 #include "controllers/defect_filter.h"
+#include "controllers/format_retry.h"
 #include "controllers/k470_boot_page.h"
 #include "controllers/setting_page.h"
 #include "drive/asic_test.h"
@@ -186,6 +187,7 @@ int CK470Byte::Format() {
   savedGood = goodBlocks;
 
   // 17. The low-level format, three attempts.
+  refusedBlocks_.clear();
   for (int attempt = 0; attempt < 3; ++attempt) {
     goodBlocks = savedGood;
     errorCode = 0;
@@ -193,10 +195,7 @@ int CK470Byte::Format() {
     Preformat();
     if (errorCode == 0 || StopRequested() || attempt == 2) break;
     Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
-    // Every attempt starts from the map and the good count remembered
-    // before the first one.
-    std::memcpy(goodBlockMap, savedMap, sizeof savedMap);
-    EraseAllBlocks(2);
+    qel::RestartFromFlash(*this, savedMap, &savedGood, &refusedBlocks_, [this] { EraseAllBlocks(2); });
   }
   if (errorCode == 0 && StopRequested()) errorCode = RESULT_TERMINATED;
   if (errorCode) {

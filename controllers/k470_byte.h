@@ -110,4 +110,7 @@ class CK470Byte : public CFlashDrive {
   uint8_t flashIdCopy_[512];
   bool haveFlashIdCopy_ = false;
   bool sortingTableFound_ = false;
+  // Blocks that refused a write in this format attempt: the next attempt
+  // starts from a map without them.
+  std::vector<uint16_t> refusedBlocks_;
 };

@@ -90,7 +90,9 @@ int CK470Byte::ReadPageK470(uint32_t sector, uint8_t* buffer, int flag) {
 
 int CK470Byte::WriteSystemPage(uint32_t block, uint32_t page, const uint8_t* buf) {
   if (block >= 0xFFFF || page >= pagesPerBlock) return 0;
-  return WritePages(BlockPageAddress(block, page), 4, buf, 1);
+  if (WritePages(BlockPageAddress(block, page), 4, buf, 1)) return 1;
+  refusedBlocks_.push_back(uint16_t(block));
+  return 0;
 }
 
 int CK470Byte::DecodeFlashId(uint8_t* e) {

@@ -194,6 +194,7 @@ int CK470Byte::DownloadIspCode(uint16_t* first, uint16_t* second) {
       continue;
     }
     Log("### Err: ISP code install fail(%04X:%ld:%d).\r\n", blk, failPage, stage);
+    refusedBlocks_.push_back(blk);
     if (checkCmdStatus) return RESULT_ISP_INSTALL;
   }
   // Without the status check a failed copy is tolerated while the other

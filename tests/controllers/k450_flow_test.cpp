@@ -64,20 +64,24 @@ TEST(K450Flow, PageCCarriesTheIspVersionTheAlternateActlAndTheWindows) {
   EXPECT_EQ(d->maxLba, 1000u * 256 - 64);
 }
 
-// With ID17 every window asks for 512 blocks; when the allocator runs out
-// before the last window, page C still gives the windows the user area was
-// sized for, and the max LBA counts the windows that got blocks. The layout:
-// blocks 32-451 bad in runs of four (the others keep their plane partners),
-// the top 64 blocks three usable of eight (single blocks that lose one of
-// every three to the plane rule), so that 1587 or 1586 blocks are usable and
-// the data blocks run out at window 3's first pair or within window 2.
+// With ID17 every window asks for 512 blocks. When the blocks run out within
+// the last window the drive is produced with what that window got. When they
+// run out before it, page C, the directory and the W.Table still give the
+// controller every window the user area was sized for, and it reads a table
+// for each: no such drive is produced; it fails with 8, too few good blocks
+// for that size. Without bad blocks, the 2047 usable blocks less 2 ROOT, 4
+// single, 6 DTABLE/E0/E1 and 34 W.Table spare blocks leave window 3 465
+// blocks: 232 pairs. The other layouts: blocks 32-451 bad in runs of four
+// (the others keep their plane partners), the top 64 blocks three usable of
+// eight (single blocks that lose one of every three to the plane rule), so
+// that the data blocks run out at window 3's first pair or within window 2.
 TEST(K450Flow, WindowsBuiltFewerThanSized) {
   struct Row {
     uint32_t topPeriods;  // eight-block periods of the top pattern
     uint32_t badRuns;     // runs of four bad blocks from block 32
     uint8_t built;
-    uint32_t mapped;      // data blocks the tables map
-  } rows[] = {{8, 105, 3, 1536}, {9, 104, 3, 1534}};
+    uint32_t mapped;      // data blocks the tables map (0: not produced)
+  } rows[] = {{0, 0, 4, 1536 + 464}, {8, 105, 3, 0}, {9, 104, 3, 0}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.topPeriods);
     Geometry g{"Samsung", "K9F2G08", 1, {}, "K450_AB-D.bin"};
@@ -88,14 +92,23 @@ TEST(K450Flow, WindowsBuiltFewerThanSized) {
     g_preformatOptions.ID17 = 1;
     g_preformatOptions.ID25Flags &= uint8_t(~PFO58_ID29);  // plane pairs with the workaround
     auto d = r.Make();
-    ASSERT_EQ(d->Format(), 1) << r.log;
+    const int rc = d->Format();
     EXPECT_EQ(d->windowCount, 4);
     EXPECT_EQ(d->windowsBuilt, row.built);
-    EXPECT_EQ(BootPage(r, 2)[13], 4);
-    EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
-    const std::vector<uint8_t> cis = r.fw->RawPage(d->cisBlock, d->pageTable[0]);
-    ASSERT_FALSE(cis.empty());
-    EXPECT_EQ(qel::GetLE32(&cis[385]), row.mapped * 256 - 64);
+    if (row.mapped) {
+      ASSERT_EQ(rc, 1) << r.log;
+      EXPECT_EQ(BootPage(r, 2)[13], 4);
+      EXPECT_EQ(d->maxLba, row.mapped * 256 - 64);
+      k450test::ExpectProducedDrive(r, *d, g);
+      continue;
+    }
+    EXPECT_EQ(rc, 0) << r.log;
+    EXPECT_EQ(d->GetErrorCode(), RESULT_BOUNDARY_MISMATCH);
+    EXPECT_EQ(Count(r.log, "### Error: Too many bad block.\r\n"), 1) << r.log;
+    EXPECT_EQ(Count(r.log, "*** Re-try"), 0);
+    EXPECT_NE(r.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+    d->ResetController();
+    EXPECT_FALSE(r.fw->Booted());
   }
 }
 
@@ -189,57 +202,47 @@ TEST(K450Flow, EraseOnlyRuns) {
   }
 }
 
-// A failed attempt is retried from the map and good count remembered before
-// the first one: block 0, the first ROOT block, is taken again every time.
-// A refused boot page fails the attempt with 25 after the controller code
-// has gone to both ROOT blocks; a ROOT block that takes no code ends the
-// format with 60, which is not retried.
-TEST(K450Flow, AFailedWriteIsRetriedFromTheRememberedMap) {
+// A block that refuses a write stays out of the next attempt: block 0, the
+// first ROOT block, refuses its page A, and the retry takes its ROOT blocks
+// elsewhere. The refused boot page fails the attempt with 25 after the
+// controller code has gone to both ROOT blocks; a ROOT block that takes no
+// code ends the format with 60, which is not retried.
+TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
   struct Row {
     const char* name;
     int page;       // of block 0 that refuses (-1: every page)
-    int attempts;   // attempts the fault lasts (3: all)
     uint8_t code;   // 0: produced
     int retries;
     int refusals;   // lines of refused boot pages on ROOT 0
   } rows[] = {
-      {"page A refused once", 0, 1, 0, 1, 1},
-      {"page A refused always", 0, 3, RESULT_PREFORMAT, 2, 3},
-      {"no page takes anything", -1, 3, RESULT_ISP_INSTALL, 0, 3},
+      {"page A refused", 0, 0, 1, 1},
+      {"no page takes anything", -1, RESULT_ISP_INSTALL, 0, 3},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Drive r(kSamsung);
     r.fw->Nand().InjectProgramFail(0, 0, row.page);
-    k470test::FaultsUntil::Arm(r.fw->Nand(), "LLF start ...", row.attempts < 3 ? row.attempts + 1 : 0);
-    qel::SetStatusSink(&k470test::FaultsUntil::Sink);
     auto d = r.Make();
-    d->statusItemId = 1;
     const int rc = d->Format();
-    qel::SetStatusSink(nullptr);
     EXPECT_EQ(Count(r.log, "### Error: Boot block(0x0000) page "), row.refusals) << r.log;
     EXPECT_EQ(Count(r.log, "*** Re-try"), row.retries);
     if (row.code) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(d->GetErrorCode(), row.code);
       EXPECT_NE(r.log.find("\t### Error: Low level format failed ###\r\n"), std::string::npos);
+      continue;
     }
-    if (row.code == RESULT_PREFORMAT) {
-      // Both retry lines name the count remembered before the first attempt.
-      const size_t a = r.log.find("\t*** Re-try 0 ("), b = r.log.find("\t*** Re-try 1 (");
-      ASSERT_NE(b, std::string::npos);
-      EXPECT_EQ(r.log.substr(a + 15, r.log.find(')', a) - a - 15), r.log.substr(b + 15, r.log.find(')', b) - b - 15));
-      // The code went to ROOT 0 after its page A was refused.
-      const size_t refused = r.log.find("### Error: Boot block(0x0000) page 0 write\r\n");
-      EXPECT_NE(r.log.find("\t--- ISP Code installed.\r\n", refused), std::string::npos);
-      EXPECT_EQ(Count(r.log, "\t  ISP 7 at page 23\r\n"), 3);
-      const std::vector<uint8_t> code = r.fw->RawPage(0, d->pageTable[23]);
-      ASSERT_FALSE(code.empty());
-      EXPECT_EQ(code[4096], 0xA5) << "the code page's mark";
-    }
-    if (row.code) continue;
     ASSERT_EQ(rc, 1) << r.log;
-    EXPECT_EQ(r.fw->BootMap().root, 0);
+    // The retry line gives the count the attempt started from: 2048 blocks
+    // less the three bad ones and the BACKUP block.
+    EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 (2044) ***\r\n"), std::string::npos) << r.log;
+    EXPECT_EQ(d->savedGood, 2043);
+    // The code went to ROOT 0 after its page A was refused.
+    const size_t refused = r.log.find("### Error: Boot block(0x0000) page 0 write\r\n");
+    EXPECT_NE(r.log.find("\t--- ISP Code installed.\r\n", refused), std::string::npos);
+    EXPECT_EQ(Count(r.log, "\t  ISP 7 at page 23\r\n"), 2);
+    EXPECT_NE(r.fw->BootMap().root, 0);
+    EXPECT_NE(d->rootBlocks[1], 0);
     k450test::ExpectProducedDrive(r, *d, kSamsung);
   }
 }

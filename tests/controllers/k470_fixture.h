@@ -168,25 +168,6 @@ inline int Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A fault that lasts while a step runs the first n - 1 times: the NAND's
-// faults are cleared when the step's caption is shown for the n-th time
-// (n = 0: never). Install with qel::SetStatusSink(&FaultsUntil::Sink).
-struct FaultsUntil {
-  static inline sim::NandArray* nand = nullptr;
-  static inline std::string caption;
-  static inline int n = 0, seen = 0;
-  static void Arm(sim::NandArray& array, const std::string& text, int nth) {
-    nand = &array;
-    caption = text;
-    n = nth;
-    seen = 0;
-  }
-  static void Sink(void*, int32_t, const char* text) {
-    if (caption != text) return;
-    if (++seen == n && nand) nand->ClearFaults();
-  }
-};
-
 // After a Format the controller boots from what was written and serves a
 // disk of exactly the capacity the boot page states: READ CAPACITY agrees,
 // no data block is bad, a system block or mapped twice, and data written

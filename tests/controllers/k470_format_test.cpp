@@ -304,50 +304,48 @@ TEST_F(K470Format, FailedIspDownloadIsRetriedThreeTimes) {
   EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
 }
 
-// A failed attempt is retried from the map and good count remembered before
-// the first one: the allocator hands out the same blocks again, so a block
-// that refuses its page fails every attempt while the fault lasts, and is
-// used again once it takes the page.
-TEST_F(K470Format, WriteFailuresAreRetriedFromTheRememberedMap) {
+// A block that refuses a write stays out of every later attempt: the format
+// succeeds on the attempt after each refusing block, and each retry line
+// gives the count its attempt started from (one less per refusing block; the
+// erases between the attempts lose none here).
+TEST_F(K470Format, WriteFailuresAreRetriedWithoutTheFailingBlock) {
   const Geometry g{"", 0xA2, "K9F2G08", 1, {}};
-  uint16_t info;
-  {
-    Drive r(g);
-    auto d = r.Make();
-    ASSERT_EQ(d->Format(), 1) << r.log;
-    info = d->infoBlock;
-  }
-  char refused[64];
-  std::snprintf(refused, sizeof refused, "\t### Write Error: Info-block(%04X).\r\n", info);
-  for (int failing = 0; failing <= 3; ++failing) {
-    SCOPED_TRACE(failing);
+  std::vector<uint16_t> failing;
+  int scanned = -1;
+  for (int failures = 0; failures <= 3; ++failures) {
+    SCOPED_TRACE(failures);
     DefaultSettings();
     Drive r(g);
-    r.fw->Nand().InjectProgramFail(0, info);
-    FaultsUntil::Arm(r.fw->Nand(), "Set W.Table-0", failing < 3 ? failing + 1 : 0);
-    qel::SetStatusSink(&FaultsUntil::Sink);
+    for (uint16_t b : failing) r.fw->Nand().InjectProgramFail(0, b);
     auto d = r.Make();
-    d->statusItemId = 1;
     const int rc = d->Format();
-    qel::SetStatusSink(nullptr);
-    EXPECT_EQ(Count(r.log, refused), failing);
-    EXPECT_EQ(Count(r.log, "*** Re-try"), std::min(failing, 2));
-    // Each retry line names the same remembered count.
-    if (failing >= 2) {
-      const size_t a = r.log.find("*** Re-try 0 ("), b = r.log.find("*** Re-try 1 (");
-      ASSERT_NE(a, std::string::npos);
-      ASSERT_NE(b, std::string::npos);
-      EXPECT_EQ(r.log.substr(a + 14, r.log.find(')', a) - a - 14), r.log.substr(b + 14, r.log.find(')', b) - b - 14));
+    if (failures == 0) scanned = d->savedGood;
+    for (int k = 0; k < std::min(failures, 2); ++k) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\t*** Re-try %d (%d) ***\r\n", k, scanned - k);
+      EXPECT_NE(r.log.find(line), std::string::npos) << line << r.log;
     }
-    if (failing == 3) {
+    if (failures == 3) {
       EXPECT_EQ(rc, 0);
       EXPECT_EQ(d->errorCode, RESULT_PREFORMAT);
+      EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
       EXPECT_NE(r.log.find("\t### Error: Low level format failed\r\n"), std::string::npos);
-      continue;
+      break;
     }
     ASSERT_EQ(rc, 1) << r.log;
-    EXPECT_EQ(d->infoBlock, info);
+    EXPECT_EQ(Count(r.log, "*** Re-try"), failures);
+    for (int k = 0; k < failures; ++k) {
+      char line[64];
+      std::snprintf(line, sizeof line, "\t### Write Error: Info-block(%04X).\r\n", failing[size_t(k)]);
+      EXPECT_NE(r.log.find(line), std::string::npos);
+    }
     ExpectProducedDrive(r, *d, g);
+    const sim::K470BootMap m = r.fw->BootMap();
+    for (uint16_t b : failing) {
+      EXPECT_EQ(std::count(m.logicalToPhysical.begin(), m.logicalToPhysical.end(), b), 0);
+      EXPECT_EQ(std::count(m.systemBlocks.begin(), m.systemBlocks.end(), b), 0);
+    }
+    failing.push_back(d->infoBlock);  // the next run's Info block fails
   }
 }
 

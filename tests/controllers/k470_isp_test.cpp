@@ -243,21 +243,21 @@ TEST_F(K470Isp, IspBlocksOfCe0) {
   EXPECT_EQ(r.log, "No GOOD block on CE-0 for ISP code\r\n");
 }
 
-// A copy that cannot be written: with the status check the download fails;
-// without it the other copy carries the code, and a drive with neither copy
-// fails. The retries start from the same map and meet the same block.
+// A copy that cannot be written: with the status check the download fails
+// and the next attempt goes without the block; without it the other copy
+// carries the code, and where neither copy holds it the next attempt goes
+// without both blocks.
 TEST_F(K470Isp, FailedCopies) {
   struct Row {
     const char* name;
     bool checkStatus;
     std::vector<uint32_t> failing;
-    bool produced;
+    int retries;
     const char* text;
   } rows[] = {
-      {"status checked", true, {4}, false, "### Err: ISP code install fail(0004:0:0).\r\n"},
-      {"status not checked, second copy good", false, {4}, true, "### Err: ISP code install fail(0004:33:2).\r\n"},
-      {"status not checked, no good copy", false, {4, 1020}, false,
-       "### Err: ISP code install fail(03FC:33:2).\r\n"},
+      {"status checked", true, {4}, 1, "### Err: ISP code install fail(0004:0:0).\r\n"},
+      {"status not checked, second copy good", false, {4}, 0, "### Err: ISP code install fail(0004:33:2).\r\n"},
+      {"status not checked, no good copy", false, {4, 1020}, 1, "### Err: ISP code install fail(03FC:33:2).\r\n"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -266,19 +266,17 @@ TEST_F(K470Isp, FailedCopies) {
     Drive r({"", 0xA2, "K9F1G08", 1, {}});
     for (uint32_t b : row.failing) r.fw->Nand().InjectProgramFail(0, b);
     auto d = r.Make();
-    const int rc = d->Format();
-    EXPECT_NE(r.log.find(row.text), std::string::npos) << r.log;
-    if (!row.produced) {
-      EXPECT_EQ(rc, 0);
-      EXPECT_EQ(d->errorCode, RESULT_ISP_INSTALL);
-      EXPECT_EQ(Count(r.log, "*** Re-try"), 2);
-      EXPECT_EQ(Count(r.log, row.text), 3);
-      continue;
-    }
-    ASSERT_EQ(rc, 1) << r.log;
-    EXPECT_EQ(Count(r.log, "*** Re-try"), 0);
+    ASSERT_EQ(d->Format(), 1) << r.log;
+    EXPECT_EQ(Count(r.log, row.text), 1) << r.log;
+    EXPECT_EQ(Count(r.log, "*** Re-try"), row.retries);
     ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
     EXPECT_TRUE(r.fw->BootMap().code.valid);
+    // After a retry no refusing block is an ISP block of the drive.
+    if (!row.retries) continue;
+    for (uint32_t b : row.failing) {
+      EXPECT_NE(r.fw->BootMap().ispBlocks[0], b);
+      EXPECT_NE(r.fw->BootMap().ispBlocks[1], b);
+    }
   }
 }
 
