@@ -294,8 +294,9 @@ int CK450Byte::Format() {
       return 1;
     }
     if (errorCode != RESULT_PREFORMAT || stopped || attempt == 2) break;
-    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
     qel::RestartFromFlash(*this, savedMap, &savedGood, &refusedBlocks_, [this] { SafeErase(); });
+    // The count the next attempt starts from, after what the erase lost.
+    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
   }
   // A stop that left no code of its own is still no produced drive.
   const uint8_t code = errorCode ? errorCode : uint8_t(RESULT_TERMINATED);

@@ -194,8 +194,9 @@ int CK470Byte::Format() {
     allocator.ResetCursors();
     Preformat();
     if (errorCode == 0 || StopRequested() || attempt == 2) break;
-    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
     qel::RestartFromFlash(*this, savedMap, &savedGood, &refusedBlocks_, [this] { EraseAllBlocks(2); });
+    // The count the next attempt starts from, after what the erase lost.
+    Log("\r\n\r\n\r\n\t*** Re-try %d (%d) ***\r\n", attempt, savedGood);
   }
   if (errorCode == 0 && StopRequested()) errorCode = RESULT_TERMINATED;
   if (errorCode) {

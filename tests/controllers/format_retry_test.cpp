@@ -235,12 +235,14 @@ void ExpectRetryMatchesBadFromTheStart() {
     EXPECT_FALSE(a.allowance.empty());
     EXPECT_EQ(a.allowance, b.allowance);
     // The first attempt failed on the refused page; each retry line gives
-    // the count its attempt started from: the scan's less the BACKUP block,
-    // then what the erase after the refused write left.
+    // the count the next attempt starts from: the scan's less the BACKUP
+    // block, the refused block and what the erase after it lost. A later
+    // erase loses nothing more.
     ASSERT_GE(a.retryCounts.size(), 1u) << a.log;
-    EXPECT_EQ(a.retryCounts[0], a.scanGood - 1);
+    const int afterLosses = a.scanGood - 2 - int(retried.lost.size());
+    EXPECT_EQ(a.retryCounts[0], afterLosses);
     if (a.retryCounts.size() > 1) {
-      EXPECT_EQ(a.retryCounts[1], a.scanGood - 2 - int(retried.lost.size()));
+      EXPECT_EQ(a.retryCounts[1], afterLosses);
     }
     if (c.code) continue;
     EXPECT_EQ(a.capacity, b.capacity);

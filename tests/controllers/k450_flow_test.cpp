@@ -233,9 +233,9 @@ TEST(K450Flow, AFailedWriteIsRetriedWithoutTheBlock) {
       continue;
     }
     ASSERT_EQ(rc, 1) << r.log;
-    // The retry line gives the count the attempt started from: 2048 blocks
-    // less the three bad ones and the BACKUP block.
-    EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 (2044) ***\r\n"), std::string::npos) << r.log;
+    // The retry line gives the count the next attempt starts from: 2048
+    // blocks less the three bad ones, the BACKUP block and the refused ROOT 0.
+    EXPECT_NE(r.log.find("\r\n\r\n\r\n\t*** Re-try 0 (2043) ***\r\n"), std::string::npos) << r.log;
     EXPECT_EQ(d->savedGood, 2043);
     // The code went to ROOT 0 after its page A was refused.
     const size_t refused = r.log.find("### Error: Boot block(0x0000) page 0 write\r\n");

@@ -306,8 +306,8 @@ TEST_F(K470Format, FailedIspDownloadIsRetriedThreeTimes) {
 
 // A block that refuses a write stays out of every later attempt: the format
 // succeeds on the attempt after each refusing block, and each retry line
-// gives the count its attempt started from (one less per refusing block; the
-// erases between the attempts lose none here).
+// gives the count the next attempt starts from (one less per refusing block;
+// the erases between the attempts lose none here).
 TEST_F(K470Format, WriteFailuresAreRetriedWithoutTheFailingBlock) {
   const Geometry g{"", 0xA2, "K9F2G08", 1, {}};
   std::vector<uint16_t> failing;
@@ -322,7 +322,7 @@ TEST_F(K470Format, WriteFailuresAreRetriedWithoutTheFailingBlock) {
     if (failures == 0) scanned = d->savedGood;
     for (int k = 0; k < std::min(failures, 2); ++k) {
       char line[64];
-      std::snprintf(line, sizeof line, "\t*** Re-try %d (%d) ***\r\n", k, scanned - k);
+      std::snprintf(line, sizeof line, "\t*** Re-try %d (%d) ***\r\n", k, scanned - k - 1);
       EXPECT_NE(r.log.find(line), std::string::npos) << line << r.log;
     }
     if (failures == 3) {
