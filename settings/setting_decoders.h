@@ -113,8 +113,10 @@ uint32_t SerialCounterRange(int32_t snFormat, uint16_t vid);
 // The value a counter stands for in a range (negative values as signed).
 uint32_t SerialCounterInRange(uint32_t counter, uint32_t range);
 
-// Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'.
-std::string NormaliseLogPath(std::string_view path);
+// Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'
+// (or stands alone); on a double-byte code page (isLeadByte given) not the
+// second byte of a character.
+std::string NormaliseLogPath(std::string_view path, bool (*isLeadByte)(uint8_t) = nullptr);
 
 // A path that names no drive ("X:") and no root ("\\" or "/") is taken in
 // the start folder: the profile functions would send a bare file name to the

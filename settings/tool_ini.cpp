@@ -11,7 +11,7 @@ std::string ToolIniPath(const std::string& startFolder) { return JoinPath(startF
 std::string SnLogPath(const std::string& logDir) { return JoinPath(logDir, kSnLogName); }
 
 ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
-                                  const std::string& startFolder) {
+                                  const std::string& startFolder, bool (*isLeadByte)(uint8_t)) {
   ToolIniStartup t;
   t.settingMode = io.ProfileInt("INI", "Setting_Mode", 0, toolIni);
   t.effectiveMode = (variant == ProgramVariant::Kln2 && t.settingMode == 8) ? 6 : t.settingMode;
@@ -20,7 +20,7 @@ ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, Pr
   t.color = uint32_t(io.ProfileInt("INI", "Color", 0x2010F0, toolIni));
   t.enableMouseSelect = io.ProfileInt("INI", "EnableMouseSelect", 0, toolIni);
   std::string log = CleanProfileText(io.ProfileString("INI", "Log_Path", ".", toolIni, 260));
-  t.logDir = ResolveInStartFolder(NormaliseLogPath(log.empty() ? "." : log), startFolder);
+  t.logDir = ResolveInStartFolder(NormaliseLogPath(log.empty() ? "." : log, isLeadByte), startFolder);
   std::string temp = CleanProfileText(io.ProfileString("INI", "TempFolder", "C:\\VD_TEMP", toolIni, 260));
   t.tempFolder = temp;
   t.logHandler = io.ProfileInt("OPERATOR", "LogHandler", 0, toolIni);

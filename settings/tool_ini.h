@@ -40,8 +40,11 @@ struct ToolIniStartup {
   int32_t enableVdtDatabaseCheck = 1;  // [VDT Database] EnableVDTDataBaseCheck
 };
 // startFolder: where a relative Log_Path is taken (empty: left relative).
+// isLeadByte: the lead bytes of the ANSI code page, when it is a
+// double-byte one.
 ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
-                                  const std::string& startFolder = std::string());
+                                  const std::string& startFolder = std::string(),
+                                  bool (*isLeadByte)(uint8_t) = nullptr);
 
 // [INI] Path: the folder of the setting INI files. The RS232 link defaults
 // to "." and the INI selection to "".

@@ -278,7 +278,8 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   }
 
   // 6, 7. Start-up keys of the tool INI.
-  const qel::settings::ToolIniStartup tool = qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_, g_startDir);
+  const qel::settings::ToolIniStartup tool =
+      qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_, g_startDir, AnsiLeadByte);
   const ModeChoice mode = ChooseStartupMode(tool.settingMode, variant_, args.present);
   g_settingMode = mode.settingMode;
   g_mainLayout = mode.layout;

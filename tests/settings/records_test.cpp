@@ -273,6 +273,24 @@ TEST_F(LoaderReload, ASettingThatFailsToOpenChangesNothing) {
   EXPECT_EQ(g_showPhysicalDiskSize, shownBefore);
 }
 
+// A log folder whose name ends in a double-byte character with 0x5C as its
+// second byte keeps that byte; a separator after it goes.
+TEST_F(LoaderReload, LogPathKeepsADoubleByteLastCharacter) {
+  bool (*sjis)(uint8_t) = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  const struct {
+    const char* logPath;
+    const char* logDir;
+  } cases[] = {
+      {"D:\\\x95\x5C", "D:\\\x95\x5C"},
+      {"D:\\\x95\x5C\\", "D:\\\x95\x5C"},
+      {"D:\\logs\\", "D:\\logs"},
+  };
+  for (const auto& c : cases) {
+    WriteText(dir_ / "t.ini", std::string("[INI]\nLog_Path=") + c.logPath + "\n");
+    EXPECT_EQ(ReadToolIniStartup(io_, paths_.toolIni, ProgramVariant::Kln2, "", sjis).logDir, c.logDir) << c.logPath;
+  }
+}
+
 TEST_F(LoaderReload, EveryFailedOpenIsCalledMissing) {
   struct Case {
     const char* what;
