@@ -105,6 +105,8 @@ bool ScanFirstHex(std::string_view text, uint32_t* value);
 // build (a byte above 16 becomes 16, or 1 for a negative count); 8 or 16 for
 // the plain build.
 uint8_t ClampDutCount(int32_t duts, bool plainBuild);
+// [OPERATOR] DUTs when the key is absent or empty.
+constexpr int32_t kDefaultDuts = 16;
 
 // The counter range of a serial-number format: CurrentSN is taken modulo it
 // (0x10000 for the MAC form, 10000 for formats 1 and 4, 100000 for 7); 0 for

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "settings/ini_file_io.h"
 #include "settings/setting_decoders.h"
 
 namespace qel::settings {
@@ -45,6 +46,10 @@ bool SaveSerialNumber(ISettingIo& io, const std::string& toolIni, const std::str
 
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText) {
   return io.WriteProfileValue("OPERATOR", "DUTs", dutBoxText.c_str(), toolIni);
+}
+int32_t DutBoxNumber(const std::string& dutBoxText) {
+  const std::string value(IniFileSettingIo::ProfileValue(dutBoxText));
+  return value.empty() ? kDefaultDuts : *IniFileSettingIo::ParseProfileInt(value);
 }
 bool WriteSoundEnable(ISettingIo& io, const std::string& toolIni, bool on) {
   return io.WriteProfileValue("OPERATOR", "SOUND_ENABLE", on ? "1" : "0", toolIni);

@@ -55,6 +55,11 @@ std::string ReadSettingFolder(ISettingIo& io, const std::string& toolIni, const 
 bool SaveSerialNumber(ISettingIo& io, const std::string& toolIni, const std::string& snLog, uint32_t currentSn);
 // The other keys the dialogs write back.
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText);
+// The number the DUT-count box's text stands for: the one the next start
+// reads back from [OPERATOR] DUTs once the text is stored there, so that a
+// run and the next start agree ("0x10" is 16, an empty box the key's
+// default).
+int32_t DutBoxNumber(const std::string& dutBoxText);
 bool WriteSoundEnable(ISettingIo& io, const std::string& toolIni, bool on);
 bool WriteT1T2Function(ISettingIo& io, const std::string& toolIni, int32_t mode);
 
