@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kMaxFolderDepth = 64;
-
 bool AnsiLeadByte(uint8_t c) { return IsDBCSLeadByte(c) != FALSE; }
 
 bool IsDirectory(const std::string& path) {
@@ -46,7 +44,7 @@ void CreateFolderPath(const std::string& path) {
 }
 
 int EmptyFolderAt(const std::string& folder, int depth) {
-  if (depth > kMaxFolderDepth) return 1;
+  if (depth > HOST_FOLDER_DEPTH_MAX) return 1;
   WIN32_FIND_DATAA fd;
   HANDLE find = FindFirstFileA((folder + "\\*.*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return 0;
@@ -73,7 +71,7 @@ int EmptyFolderAt(const std::string& folder, int depth) {
 // same way); one that leads back to a folder of the walk would copy that
 // folder into itself without end, and is left out.
 bool CopyTreeAt(const std::string& source, const std::string& target, int depth, std::vector<HostFolderId>& walking) {
-  if (depth > kMaxFolderDepth) return false;
+  if (depth > HOST_FOLDER_DEPTH_MAX) return false;
   if (!IsDirectory(target) && !CreateDirectoryA(target.c_str(), nullptr)) return false;
   WIN32_FIND_DATAA fd;
   HANDLE find = FindFirstFileA((source + "\\*.*").c_str(), &fd);
