@@ -92,18 +92,6 @@ bool MpSettingForcesMode8(uint32_t fwVersion, uint32_t vid, uint32_t id40) {
   return (fwVersion & 0xF0) == 0xB0 && (vid == 0x0951 || vid == 0x0930) && (id40 & 0xFF) != 0;
 }
 
-std::string TrimTrailingBackslash(std::string path, bool (*isLeadByte)(uint8_t)) {
-  size_t last = 0;  // where the last character starts
-  for (size_t i = 0; i < path.size(); ++i) {
-    last = i;
-    if (isLeadByte && i + 1 < path.size() && isLeadByte(uint8_t(path[i]))) ++i;
-  }
-  if (!path.empty() && last == path.size() - 1 && path.back() == '\\' &&
-      !(path.size() >= 2 && path[path.size() - 2] == ':'))
-    path.pop_back();
-  return path;
-}
-
 std::string CutAtSemicolon(std::string text) {
   const size_t p = text.find(';');
   if (p != std::string::npos) text.resize(p);

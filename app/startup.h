@@ -83,10 +83,6 @@ ModeChoice ChooseStartupMode(int rawMode, ProgramVariant variant, bool startedBy
 // QEL_MP turns Setting_Mode 8 on by itself for this family of settings.
 bool MpSettingForcesMode8(uint32_t fwVersion, uint32_t vid, uint32_t id40);
 
-// A trailing '\' goes, unless it follows ':' (a drive root keeps it). On a
-// double-byte code page (isLeadByte given) a character whose second byte is
-// 0x5C is part of the name and stays.
-std::string TrimTrailingBackslash(std::string path, bool (*isLeadByte)(uint8_t) = nullptr);
 // "[OEM] PN" and "Note" keep the text before any ';'.
 std::string CutAtSemicolon(std::string text);
 

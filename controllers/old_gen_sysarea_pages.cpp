@@ -141,7 +141,9 @@ bool SysAreaWriter::SystemBlocksMissing(bool fatOn, bool fatTableTaken, bool ext
   if (fatTableTaken) missing |= L.fatTableBlock == NO_BLOCK;
   if (extraTaken) missing |= L.extraSystem[0] == NO_BLOCK || L.extraSystem[1] == NO_BLOCK;
   if (missing) {
-    Log("\t### Error: no good block left for the system area.\r\n");
+    // A page with no block is a write that fails: the line, or none in the
+    // classes that log no failed write.
+    LogWriteFailure("\t### Error: no good block left for the system area.\r\n");
     Fail(RESULT_PREFORMAT);
   }
   return missing;

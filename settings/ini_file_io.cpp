@@ -111,10 +111,7 @@ IniFileSettingIo::ProfileIndex IndexProfile(std::string_view text) {
     if (eq == std::string_view::npos) continue;
     const std::string_view key = TrimView(line.substr(0, eq));
     if (key.find('\0') != std::string_view::npos) continue;
-    // The Windows readers hand values back as C strings: a NUL ends the value.
-    std::string_view v = line.substr(eq + 1);
-    v = TrimView(v.substr(0, v.find('\0')));
-    if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+    const std::string_view v = IniFileSettingIo::ProfileValue(line.substr(eq + 1));
     const size_t sectionChars = name.size();
     AppendLower(&name, key);
     index.try_emplace(name, v);
@@ -145,6 +142,13 @@ std::string IniFileSettingIo::HostPath(const std::string& path) {
   std::string p = path;
   std::replace(p.begin(), p.end(), '\\', '/');
   return p;
+}
+
+std::string_view IniFileSettingIo::ProfileValue(std::string_view raw) {
+  // The Windows readers hand values back as C strings: a NUL ends the value.
+  std::string_view v = TrimView(raw.substr(0, raw.find('\0')));
+  if (v.size() >= 2 && (v[0] == '"' || v[0] == '\'') && v.back() == v[0]) v = v.substr(1, v.size() - 2);
+  return v;
 }
 
 std::optional<int32_t> IniFileSettingIo::ParseProfileInt(const std::string& text) {

@@ -44,6 +44,9 @@ class IniFileSettingIo : public ISettingIo {
   // The profile functions' integer reading: white space, sign, 0x / 0o / 0b
   // prefix or decimal, digits up to the first other character, 32-bit wrap.
   static std::optional<int32_t> ParseProfileInt(const std::string& text);
+  // A key's text as the profile functions hand it back: up to a NUL, blanks
+  // trimmed, one pair of matching quotes stripped.
+  static std::string_view ProfileValue(std::string_view raw);
 
   // Section and key, both lower case and joined by a NUL, to the value of
   // the key's first line.

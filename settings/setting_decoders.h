@@ -105,6 +105,8 @@ bool ScanFirstHex(std::string_view text, uint32_t* value);
 // build (a byte above 16 becomes 16, or 1 for a negative count); 8 or 16 for
 // the plain build.
 uint8_t ClampDutCount(int32_t duts, bool plainBuild);
+// [OPERATOR] DUTs when the key is absent or empty.
+constexpr int32_t kDefaultDuts = 16;
 
 // The counter range of a serial-number format: CurrentSN is taken modulo it
 // (0x10000 for the MAC form, 10000 for formats 1 and 4, 100000 for 7); 0 for
@@ -118,8 +120,10 @@ uint32_t SerialCounterInRange(uint32_t counter, uint32_t range);
 // read such a text as some other number (12, 0) without a word.
 bool ParseSerialCounterText(std::string_view text, int32_t* value);
 
-// Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'.
-std::string NormaliseLogPath(std::string_view path);
+// Log_Path of the tool INI: a trailing '\\' is removed unless it follows ':'
+// (or stands alone); on a double-byte code page (isLeadByte given) not the
+// second byte of a character.
+std::string NormaliseLogPath(std::string_view path, bool (*isLeadByte)(uint8_t) = nullptr);
 
 // A path that names no drive ("X:") and no root ("\\" or "/") is taken in
 // the start folder: the profile functions would send a bare file name to the

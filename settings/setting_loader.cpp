@@ -141,7 +141,7 @@ void LoadTesterKeys(ISettingIo& io, const SettingPaths& paths) {
 
 void LoadDutCount(ISettingIo& io, const SettingPaths& paths) {
   g_mpSettings.DutCount =
-      ClampDutCount(io.ProfileInt(kOperator, "DUTs", 16, paths.toolIni), paths.variant == ProgramVariant::Mp);
+      ClampDutCount(io.ProfileInt(kOperator, "DUTs", kDefaultDuts, paths.toolIni), paths.variant == ProgramVariant::Mp);
 }
 
 void LoadOperatorKeys(ISettingIo& io, const SettingPaths& paths) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "settings/ini_file_io.h"
 #include "settings/setting_decoders.h"
 
 namespace qel::settings {
@@ -11,7 +12,7 @@ std::string ToolIniPath(const std::string& startFolder) { return JoinPath(startF
 std::string SnLogPath(const std::string& logDir) { return JoinPath(logDir, kSnLogName); }
 
 ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
-                                  const std::string& startFolder) {
+                                  const std::string& startFolder, bool (*isLeadByte)(uint8_t)) {
   ToolIniStartup t;
   t.settingMode = io.ProfileInt("INI", "Setting_Mode", 0, toolIni);
   t.effectiveMode = (variant == ProgramVariant::Kln2 && t.settingMode == 8) ? 6 : t.settingMode;
@@ -20,7 +21,7 @@ ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, Pr
   t.color = uint32_t(io.ProfileInt("INI", "Color", 0x2010F0, toolIni));
   t.enableMouseSelect = io.ProfileInt("INI", "EnableMouseSelect", 0, toolIni);
   std::string log = CleanProfileText(io.ProfileString("INI", "Log_Path", ".", toolIni, 260));
-  t.logDir = ResolveInStartFolder(NormaliseLogPath(log.empty() ? "." : log), startFolder);
+  t.logDir = ResolveInStartFolder(NormaliseLogPath(log.empty() ? "." : log, isLeadByte), startFolder);
   std::string temp = CleanProfileText(io.ProfileString("INI", "TempFolder", "C:\\VD_TEMP", toolIni, 260));
   t.tempFolder = temp;
   t.logHandler = io.ProfileInt("OPERATOR", "LogHandler", 0, toolIni);
@@ -47,6 +48,10 @@ std::vector<std::string> SaveSerialNumber(ISettingIo& io, const std::string& too
 
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText) {
   return io.WriteProfileValue("OPERATOR", "DUTs", dutBoxText.c_str(), toolIni);
+}
+int32_t DutBoxNumber(const std::string& dutBoxText) {
+  const std::string value(IniFileSettingIo::ProfileValue(dutBoxText));
+  return value.empty() ? kDefaultDuts : *IniFileSettingIo::ParseProfileInt(value);
 }
 bool WriteSoundEnable(ISettingIo& io, const std::string& toolIni, bool on) {
   return io.WriteProfileValue("OPERATOR", "SOUND_ENABLE", on ? "1" : "0", toolIni);

@@ -41,8 +41,11 @@ struct ToolIniStartup {
   int32_t enableVdtDatabaseCheck = 1;  // [VDT Database] EnableVDTDataBaseCheck
 };
 // startFolder: where a relative Log_Path is taken (empty: left relative).
+// isLeadByte: the lead bytes of the ANSI code page, when it is a
+// double-byte one.
 ToolIniStartup ReadToolIniStartup(ISettingIo& io, const std::string& toolIni, ProgramVariant variant,
-                                  const std::string& startFolder = std::string());
+                                  const std::string& startFolder = std::string(),
+                                  bool (*isLeadByte)(uint8_t) = nullptr);
 
 // [INI] Path: the folder of the setting INI files. The RS232 link defaults
 // to "." and the INI selection to "".
@@ -55,6 +58,11 @@ std::string ReadSettingFolder(ISettingIo& io, const std::string& toolIni, const 
                                                         const std::string& snLog, uint32_t currentSn);
 // The other keys the dialogs write back.
 bool WriteDutCount(ISettingIo& io, const std::string& toolIni, const std::string& dutBoxText);
+// The number the DUT-count box's text stands for: the one the next start
+// reads back from [OPERATOR] DUTs once the text is stored there, so that a
+// run and the next start agree ("0x10" is 16, an empty box the key's
+// default).
+int32_t DutBoxNumber(const std::string& dutBoxText);
 bool WriteSoundEnable(ISettingIo& io, const std::string& toolIni, bool on);
 bool WriteT1T2Function(ISettingIo& io, const std::string& toolIni, int32_t mode);
 

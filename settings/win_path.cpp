@@ -92,3 +92,15 @@ bool PathsOverlap(const WinPath& a, const WinPath& b) {
   const size_t n = std::min(a.parts.size(), b.parts.size());
   return std::equal(a.parts.begin(), a.parts.begin() + static_cast<std::ptrdiff_t>(n), b.parts.begin());
 }
+
+std::string TrimTrailingBackslash(std::string path, bool (*isLeadByte)(uint8_t)) {
+  size_t last = 0;  // where the last character starts
+  for (size_t i = 0; i < path.size(); ++i) {
+    last = i;
+    if (isLeadByte && i + 1 < path.size() && isLeadByte(uint8_t(path[i]))) ++i;
+  }
+  if (!path.empty() && last == path.size() - 1 && path.back() == '\\' &&
+      !(path.size() >= 2 && path[path.size() - 2] == ':'))
+    path.pop_back();
+  return path;
+}

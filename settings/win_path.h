@@ -1,6 +1,8 @@
 #pragma once
-// Windows paths compared without touching the file system: the start-up
-// guards of the temporary folder and the setting loader's copy folder.
+// Windows paths read without touching the file system: the start-up guards
+// of the temporary folder and the setting loader's copy folder, and the
+// trailing separator of a configured folder.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,3 +23,8 @@ bool PathsOverlap(const WinPath& a, const WinPath& b);
 // A drive root (D:\ and the like) or a share root (\\SERVER\SHARE): a
 // whole volume, no folder of files.
 inline bool IsVolumeRoot(const WinPath& p) { return p.valid && p.parts.empty(); }
+
+// A trailing '\' goes, unless it follows ':' (a drive root keeps it). On a
+// double-byte code page (isLeadByte given) a character whose second byte is
+// 0x5C is part of the name and stays.
+std::string TrimTrailingBackslash(std::string path, bool (*isLeadByte)(uint8_t) = nullptr);

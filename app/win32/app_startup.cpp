@@ -15,8 +15,6 @@
 
 namespace {
 
-constexpr int kMaxFolderDepth = 64;
-
 bool AnsiLeadByte(uint8_t c) { return IsDBCSLeadByte(c) != FALSE; }
 
 bool IsDirectory(const std::string& path) {
@@ -47,7 +45,7 @@ void CreateFolderPath(const std::string& path) {
 }
 
 int EmptyFolderAt(const std::string& folder, int depth) {
-  if (depth > kMaxFolderDepth) return 1;
+  if (depth > HOST_FOLDER_DEPTH_MAX) return 1;
   WIN32_FIND_DATAA fd;
   HANDLE find = FindFirstFileA((folder + "\\*.*").c_str(), &fd);
   if (find == INVALID_HANDLE_VALUE) return 0;
@@ -74,7 +72,7 @@ int EmptyFolderAt(const std::string& folder, int depth) {
 // same way); one that leads back to a folder of the walk would copy that
 // folder into itself without end, and is left out.
 bool CopyTreeAt(const std::string& source, const std::string& target, int depth, std::vector<HostFolderId>& walking) {
-  if (depth > kMaxFolderDepth) return false;
+  if (depth > HOST_FOLDER_DEPTH_MAX) return false;
   if (!IsDirectory(target) && !CreateDirectoryA(target.c_str(), nullptr)) return false;
   WIN32_FIND_DATAA fd;
   HANDLE find = FindFirstFileA((source + "\\*.*").c_str(), &fd);
@@ -279,7 +277,8 @@ BOOL CQelMpApp::InitInstance(const char* commandLine) {
   }
 
   // 6, 7. Start-up keys of the tool INI.
-  const qel::settings::ToolIniStartup tool = qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_, g_startDir);
+  const qel::settings::ToolIniStartup tool =
+      qel::settings::ReadToolIniStartup(io_, g_toolIniPath, variant_, g_startDir, AnsiLeadByte);
   const ModeChoice mode = ChooseStartupMode(tool.settingMode, variant_, args.present);
   g_settingMode = mode.settingMode;
   g_mainLayout = mode.layout;

@@ -27,6 +27,13 @@ struct HostFolderId {
   bool operator==(const HostFolderId&) const = default;
 };
 
+// How deep a walk of host folders goes below the folder it copies, in the
+// workers' folder import and the start-up pre-copy alike. Links are walked
+// as folders, and a link back into the walk is only seen when the host can
+// identify folders; on a host that gives every folder the index 0 a link
+// loop ends here instead of never.
+constexpr int HOST_FOLDER_DEPTH_MAX = 64;
+
 // What tells a host file apart from a changed one: its size and its
 // last-write time as the host keeps it (full resolution).
 struct HostFileStamp {

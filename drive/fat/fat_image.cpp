@@ -119,7 +119,7 @@ bool CFatImage::ImportFolder(const std::string& path, IFatHost& host) {
     walking_.clear();
     HostFolderId top;
     if (host.GetFolderId(path, &top)) walking_.push_back(top);
-    ok = ImportTree(path, host);
+    ok = ImportTree(path, host, 0);
     walking_.clear();
   }
   volume_->ResetToRoot();
@@ -131,7 +131,7 @@ bool CFatImage::LeadsBackIntoTheWalk(const std::string& path, IFatHost& host, bo
   return *known && std::find(walking_.begin(), walking_.end(), *id) != walking_.end();
 }
 
-bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
+bool CFatImage::ImportTree(const std::string& path, IFatHost& host, int depth) {
   uint32_t attributes = 0;
   if (!host.GetAttributes(path, &attributes) || !(attributes & HOST_ATTR_DIRECTORY)) return false;
   const char sep = host.Separator();
@@ -164,17 +164,19 @@ bool CFatImage::ImportTree(const std::string& path, IFatHost& host) {
     if (!host.GetAttributes(full, &a) || !(a & HOST_ATTR_DIRECTORY)) continue;
     // Links and junctions are walked like the folders they lead to; one
     // that leads back to a folder of the current walk would copy that
-    // folder into itself without end, and is not copied.
+    // folder into itself without end, and is not copied. A folder below
+    // the depth bound is not copied either: it is where such a link ends
+    // when the host cannot tell its folders apart.
     bool known = false;
     HostFolderId id;
     uint8_t shortName[11];
-    if (LeadsBackIntoTheWalk(full, host, &known, &id) || !AddHostEntry(full, host, &a, shortName) ||
-        !volume_->ChangeDirectory(shortName)) {
+    if (depth >= HOST_FOLDER_DEPTH_MAX || LeadsBackIntoTheWalk(full, host, &known, &id) ||
+        !AddHostEntry(full, host, &a, shortName) || !volume_->ChangeDirectory(shortName)) {
       status_ = FAT_IMPORT_NOT_ADDED;
       continue;
     }
     if (known) walking_.push_back(id);
-    ImportTree(full, host);
+    ImportTree(full, host, depth + 1);
     if (known) walking_.pop_back();
     volume_->ChangeDirectory(kParent);
   }

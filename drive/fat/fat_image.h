@@ -76,7 +76,8 @@ class CFatImage {
   uint64_t GetUsedSize() const;
 
  private:
-  bool ImportTree(const std::string& path, IFatHost& host);
+  // depth: how far below the imported folder the path lies.
+  bool ImportTree(const std::string& path, IFatHost& host, int depth);
   // `found`: the entry's host attributes, null when their query failed.
   bool AddHostEntry(const std::string& path, IFatHost& host, const uint32_t* found, uint8_t shortName[11]);
   bool MakeEntryShortName(const std::string& path, IFatHost& host, uint8_t out[11]);

@@ -5,7 +5,6 @@
 #include <windows.h>
 #include <commctrl.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "app/handler/handler_run.h"
@@ -50,8 +49,9 @@ void CQelMpDlg::PlainStart() {
   runHost_->ReapThreads();
   qel::plain::PlainStartRequest req;
   const std::string duts = ItemText(IDC_DUT_COUNT);
-  // The number goes into the settings, the box text as typed into the INI.
-  req.dutCount = std::atoi(duts.c_str());
+  // The box text goes into the INI as typed; the settings take the number
+  // the next start will read back from it.
+  req.dutCount = qel::settings::DutBoxNumber(duts);
   req.saveDutText = [this, duts] {
     qel::settings::Win32SettingIo io;
     qel::settings::WriteDutCount(io, ctx_.toolIniPath, duts);

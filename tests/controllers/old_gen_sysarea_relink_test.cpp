@@ -524,20 +524,27 @@ TEST(AllowancePreformat, OneBelowTheBadCountSizesByTheAllowance) {
 }
 
 // A map that has fewer usable blocks than the counts say: no block left for
-// the SYSBOOT page, or (the system blocks and the first table's pairs
-// taken) none for the first W.Table page. Code 25, no page of the area
-// written (only the marks of the data blocks the table took), and each
-// class's line; CJ90_6X logs none.
+// the SYSBOOT page, for the system blocks after it (FAT, FAT-Table, Info,
+// reserve, Relink), or (the system blocks and the first table's pairs
+// taken) for the first W.Table page. Code 25, no page of the area written
+// (only the marks of the data blocks the table took), and each class's
+// line; CJ90_6X logs none.
 TEST(RelinkPreformat, NoBlockLeftForASystemPage) {
   struct Case {
     const Form& form;
     uint32_t usable;     // blocks 0 to usable - 1 stay in the map
     int writes;          // 40 usable: 1 SYSBOOT and 21 system blocks, 9 data pairs
     const char* logged;  // null: no line
+    uint8_t id13 = 1;    // 0: no FAT blocks to take
   } cases[] = {
       {kK410A, 0, 0, "\t### Error: Info-block write failed.\r\n"},
       {kK46m, 0, 0, "### Error: Not enough good block for system boot.\r\n"},
       {kJ90, 0, 0, nullptr},
+      {kK410A, 1, 0, "\t### Error: no good block left for the system area.\r\n"},
+      {kK46m, 1, 0, "\t### Error: no good block left for the system area.\r\n"},
+      {kJ90, 1, 0, nullptr},
+      {kJ90, 10, 0, nullptr},
+      {kJ90, 4, 0, nullptr, 0},
       {kK410A, 40, 9, "\t### Error: Init WinInfo-block write failed.\r\n"},
       {kK46m, 40, 9, "\t### Error: Init WinInfo-block write failed.\r\n"},
       {kJ90, 40, 9, nullptr},
@@ -547,7 +554,9 @@ TEST(RelinkPreformat, NoBlockLeftForASystemPage) {
     Rig rig(2048, 2048);
     std::fill(rig.good.begin(), rig.good.end(), uint8_t(0));
     for (uint32_t b = 0; b < c.usable; ++b) rig.good[b >> 3] |= uint8_t(1u << (b & 7));
-    WTableResult r = RunForm(rig, c.form, OldGenOptions(), Flash(c.form.chip, 1));
+    OldGenOptions o;
+    o.id13 = c.id13;
+    WTableResult r = RunForm(rig, c.form, o, Flash(c.form.chip, 1));
     EXPECT_EQ(r.ok, 0);
     EXPECT_EQ(r.errorCode, RESULT_PREFORMAT);
     EXPECT_EQ(rig.flash.writes, c.writes);

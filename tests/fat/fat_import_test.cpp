@@ -326,6 +326,31 @@ TEST(FolderImportTest, LinksAreWalkedAndOneBackIntoTheWalkIsNotCopied) {
   EXPECT_EQ(placeholder->Attr(), HOST_ATTR_ARCHIVE);
 }
 
+// On a host that cannot tell its folders apart, a link back into the walk
+// is not seen: the walk follows it down to the depth bound and no further,
+// and the import fails. Every level down to the bound holds the folder's
+// file; the level at the bound holds no folder.
+TEST(FolderImportTest, ALinkLoopTheHostCannotSeeEndsAtTheDepthBound) {
+  MemoryHost host;
+  host.folderIds = false;
+  host.Folder("/src");
+  host.File("/src/a.txt", "a");
+  host.Folder("/src/loop").linkTo = "/src";
+  CFatImage img = Image(1000, FAT_TYPE_12, "");
+  EXPECT_FALSE(img.ImportFolder("/src", host));
+  EXPECT_EQ(img.Status(), FAT_IMPORT_NOT_ADDED);
+  uint32_t dir = 0;
+  int depth = 0;
+  for (;; ++depth) {
+    const std::vector<Entry> es = Entries(img, dir);
+    ASSERT_NE(Short(es, "A       TXT"), nullptr) << "level " << depth;
+    const Entry* next = Short(es, "LOOP       ");
+    if (!next) break;
+    dir = next->Cluster(false);
+  }
+  EXPECT_EQ(depth, HOST_FOLDER_DEPTH_MAX);
+}
+
 TEST(FolderImportTest, VanishedEntryIsAFailure) {
   MemoryHost host;
   host.Folder("/src");

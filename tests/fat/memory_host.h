@@ -48,7 +48,7 @@ class MemoryHost : public IFatHost {
   // The path with every link on its way replaced by where it leads.
   std::string Resolve(const std::string& path) const {
     std::string at;
-    for (size_t i = 1, guard = 0; i <= path.size() && guard < 64; ++guard) {
+    for (size_t i = 1, guard = 0; i <= path.size() && guard < 1024; ++guard) {
       size_t j = path.find('/', i);
       if (j == std::string::npos) j = path.size();
       at += "/" + path.substr(i, j - i);
@@ -74,7 +74,11 @@ class MemoryHost : public IFatHost {
     *a = self->second.attributes | kind | (reparse ? uint32_t(HOST_ATTR_REPARSE_POINT) : 0u);
     return true;
   }
+  // False: the host gives every folder the index 0, and cannot tell one
+  // from another.
+  bool folderIds = true;
   bool GetFolderId(const std::string& path, HostFolderId* id) override {
+    if (!folderIds) return false;
     auto it = entries.find(Resolve(path));
     if (it == entries.end() || !it->second.folder) return false;
     id->volume = 1;

@@ -317,6 +317,15 @@ TEST(Misc, HexScanDutCountLogPathJoin) {
   EXPECT_EQ(NormaliseLogPath("D:\\logs\\"), "D:\\logs");
   EXPECT_EQ(NormaliseLogPath("C:\\"), "C:\\");
   EXPECT_EQ(NormaliseLogPath("."), ".");
+  EXPECT_EQ(NormaliseLogPath("\\"), "\\");
+  // Shift JIS: 0x95 0x5C is one character, the log folder name's last; a
+  // separator after it still goes.
+  bool (*sjis)(uint8_t) = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  EXPECT_EQ(NormaliseLogPath("D:\\\x95\x5C", sjis), "D:\\\x95\x5C");
+  EXPECT_EQ(NormaliseLogPath("D:\\\x95\x5C\\", sjis), "D:\\\x95\x5C");
+  EXPECT_EQ(NormaliseLogPath("\x95\x5C", sjis), "\x95\x5C");
+  EXPECT_EQ(NormaliseLogPath("D:\\logs\\", sjis), "D:\\logs");
+  EXPECT_EQ(NormaliseLogPath("D:\\\x95\x5C"), "D:\\\x95") << "a single-byte code page has no such character";
   EXPECT_EQ(JoinPath("C:\\a", "b"), "C:\\a\\b");
   EXPECT_EQ(JoinPath("C:\\", "b"), "C:\\b");
   EXPECT_EQ(AddByteSum(0xFFFF, reinterpret_cast<const uint8_t*>("\x02"), 1), 1);

@@ -294,6 +294,45 @@ TEST_F(LoaderReload, ASettingThatFailsToOpenChangesNothing) {
   EXPECT_EQ(g_showPhysicalDiskSize, shownBefore);
 }
 
+// The DUT-count box's text is stored as [OPERATOR] DUTs when a run starts:
+// the count the run takes from it is the one the next start reads back,
+// whatever the text ("0x10", an empty box, blanks, quotes). A count of 0
+// stays 0.
+TEST_F(LoaderReload, TheDutBoxCountIsTheOneTheNextStartReads) {
+  struct Case {
+    const char* text;
+    int32_t number;
+  } const cases[] = {
+      {"5", 5},   {"0", 0},     {"16", 16},    {"0x10", 16}, {"", 16},    {"  12 ", 12},
+      {"\"7\"", 7}, {"010", 10}, {"12abc", 12}, {"abc", 0},   {"-2", -2}, {"300", 300},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("box \"") + c.text + "\"");
+    EXPECT_EQ(DutBoxNumber(c.text), c.number);
+    ASSERT_TRUE(WriteDutCount(io_, paths_.toolIni, c.text));
+    ASSERT_EQ(Load("[OEM]\nVID=1\n"), 1);
+    EXPECT_EQ(g_mpSettings.DutCount, ClampDutCount(DutBoxNumber(c.text), false));
+  }
+}
+
+// A log folder whose name ends in a double-byte character with 0x5C as its
+// second byte keeps that byte; a separator after it goes.
+TEST_F(LoaderReload, LogPathKeepsADoubleByteLastCharacter) {
+  bool (*sjis)(uint8_t) = [](uint8_t c) { return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC); };
+  const struct {
+    const char* logPath;
+    const char* logDir;
+  } cases[] = {
+      {"D:\\\x95\x5C", "D:\\\x95\x5C"},
+      {"D:\\\x95\x5C\\", "D:\\\x95\x5C"},
+      {"D:\\logs\\", "D:\\logs"},
+  };
+  for (const auto& c : cases) {
+    WriteText(dir_ / "t.ini", std::string("[INI]\nLog_Path=") + c.logPath + "\n");
+    EXPECT_EQ(ReadToolIniStartup(io_, paths_.toolIni, ProgramVariant::Kln2, "", sjis).logDir, c.logDir) << c.logPath;
+  }
+}
+
 TEST_F(LoaderReload, EveryFailedOpenIsCalledMissing) {
   struct Case {
     const char* what;

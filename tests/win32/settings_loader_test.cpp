@@ -117,6 +117,18 @@ TEST_F(Win32ToolIni, AWriteProtectedSnLogIsNamed) {
   EXPECT_EQ(io_.ProfileString("OPERATOR", "CurrentSN", "", snLog, 64), "117");
 }
 
+// The number a run takes from the DUT-count box is the one the profile
+// functions read back from the text stored as [OPERATOR] DUTs, whatever
+// the text.
+TEST_F(Win32ToolIni, DutBoxNumberIsWhatTheProfileFunctionsReadBack) {
+  const std::string tool = Path("KLN2.INI");
+  const char* const texts[] = {"5", "0", "0x10", "", "  12 ", "\"7\"", "'9'", "010", "12abc", "abc", "-2", "300"};
+  for (const char* text : texts) {
+    ASSERT_TRUE(WriteDutCount(io_, tool, text));
+    EXPECT_EQ(DutBoxNumber(text), io_.ProfileInt("OPERATOR", "DUTs", kDefaultDuts, tool)) << "box \"" << text << "\"";
+  }
+}
+
 TEST_F(Win32ToolIni, StartupKeysAndHandlerFile) {
   const std::string tool = Path("KLN2.INI");
   WriteText(tool, "[INI]\r\nSetting_Mode=8\r\nLog_Path=D:\\logs\\\r\n[ARCHAISM]\r\nUseSensorKit=1\r\n");
