@@ -340,7 +340,6 @@ uint32_t SerialCounterInRange(uint32_t counter, uint32_t range) {
   return uint32_t(v < 0 ? v + int64_t(range) : v);
 }
 
-<<<<<<< HEAD
 bool ParseSerialCounterText(std::string_view text, int32_t* value) {
   size_t i = 0;
   const bool negative = !text.empty() && text[0] == '-';
@@ -359,16 +358,10 @@ bool ParseSerialCounterText(std::string_view text, int32_t* value) {
   return true;
 }
 
-std::string NormaliseLogPath(std::string_view path) {
-  std::string p(path);
-  if (p.size() >= 2 && p.back() == '\\' && p[p.size() - 2] != ':') p.pop_back();
-  return p;
-=======
 std::string NormaliseLogPath(std::string_view path, bool (*isLeadByte)(uint8_t)) {
   // "\\" alone is the root of the current drive, not an empty path.
   if (path.size() < 2) return std::string(path);
   return TrimTrailingBackslash(std::string(path), isLeadByte);
->>>>>>> wt/i29b
 }
 
 std::string ResolveInStartFolder(std::string_view path, std::string_view startFolder) {
