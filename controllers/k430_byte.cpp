@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 #include "settings/result_codes.h"
@@ -215,6 +216,12 @@ int CK430Byte::Format() {
   if (qel::CheckSortingTable(*this, Sorting())) MapWithSortingTable(scan);
   else scan();
   if (g_abortFlag.load()) return FailWith(RESULT_TERMINATED, "Process Terminated");
+  if (bootEraseFailBlock >= 0) {
+    // The firmware could start from an old SYSBOOT page that did not erase.
+    char message[40];
+    std::snprintf(message, sizeof message, "SYSBOOT erase fail at %08X", BootEraseFailSector());
+    return FailWith(RESULT_PREFORMAT, message);
+  }
   if (!CheckCEShort(asicCode)) return FailWith(RESULT_CE_SHORTED, "Some CEs are shorted together");
   CDrive::totalBlocks = flashBlocks;
   badBlocks = flashBlocks - goodBlocks;

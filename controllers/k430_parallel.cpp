@@ -147,6 +147,7 @@ int CK430ParallelByte::Format() {
     Log("Error: process terminated.\r\n");
     return Fail(RESULT_TERMINATED);
   }
+  if (bootEraseFailBlock >= 0) return FailBootEraseFailure();
   Log("\tTotal good blocks after SCAN: %d / %d\r\n", goodBlocks, flashBlocks);
   ShowStatus("Build FAT");
   if ((options.id25 & 1) && uint64_t(std::max(goodBlocks, 0)) * 2 < uint64_t(std::max(flashBlocks, 0))) {

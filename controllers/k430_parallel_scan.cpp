@@ -53,7 +53,7 @@ int CK430ParallelByte::ScanAllBlock() {
     int fa = 0, fb = 0;
     bool ok;
     if (rescan) {
-      EraseBlockPair(sa, sb);
+      EraseBlockPairNoted(a, b);
       // The chips already out of the map count as failed.
       fa = usableA ? 0 : 1;
       fb = usableB ? 0 : 1;
@@ -61,7 +61,7 @@ int CK430ParallelByte::ScanAllBlock() {
     } else {
       ok = ReadPagePair(sa, sb, buf.get(), 1) != 0;
       if (ok && buf[kFormattedMark] == 0xF0) {
-        EraseBlockPair(sa, sb);
+        EraseBlockPairNoted(a, b);
         return;
       }
       // A blank first page still has its other pages checked: a factory
@@ -85,7 +85,7 @@ int CK430ParallelByte::ScanAllBlock() {
       ClearMapBit(b, goodBlockMap);
       --goodBlocks;
     }
-    if (!(fa && fb) && !rescan) EraseBlockPair(sa, sb);
+    if (!(fa && fb) && !rescan) EraseBlockPairNoted(a, b);
   };
 
   const uint32_t bpc = blocksPerChip;

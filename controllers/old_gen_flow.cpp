@@ -297,13 +297,18 @@ int COldGenByteDrive::Format() {
     LogLine(r.terminatedMessage);
     return Fail(RESULT_TERMINATED);
   }
-  // The firmware could start from an old SYSBOOT page that did not erase.
-  if (bootEraseFailBlock >= 0) {
-    Log("\t### Error: SYSBOOT erase fail at %08X\r\n",
-        uint32_t(bootEraseFailBlock) * pagesPerBlock * uint32_t(pageSizeCode));
-    return Fail(RESULT_PREFORMAT);
-  }
+  if (bootEraseFailBlock >= 0) return FailBootEraseFailure();
   return FinishFormat();
+}
+
+uint32_t COldGenByteDrive::BootEraseFailSector() const {
+  return uint32_t(std::max(bootEraseFailBlock, int32_t(0))) * pagesPerBlock * uint32_t(pageSizeCode);
+}
+
+int COldGenByteDrive::FailBootEraseFailure() {
+  // The firmware could start from an old SYSBOOT page that did not erase.
+  Log("\t### Error: SYSBOOT erase fail at %08X\r\n", BootEraseFailSector());
+  return Fail(RESULT_PREFORMAT);
 }
 
 bool COldGenByteDrive::HoldsBootPage(uint32_t block) {

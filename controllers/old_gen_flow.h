@@ -120,6 +120,10 @@ class COldGenByteDrive : public CFlashDrive {
   // erased; mapOthers maps and scans the rest as without a table (the walks
   // see only those CEs then).
   void MapWithSortingTable(const std::function<void()>& mapOthers);
+  // A block that held a SYSBOOT page did not erase (bootEraseFailBlock): its
+  // first sector, and the failure with 25 and the line naming it.
+  uint32_t BootEraseFailSector() const;
+  int FailBootEraseFailure();
 
   const OldGenRow& row_;
   OldGenWork work_;

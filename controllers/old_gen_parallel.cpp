@@ -50,6 +50,12 @@ void COldGenParallelDrive::TestBlockPair(uint32_t a, uint32_t b, int* failA, int
   TestBlockPairPattern(*this, pagesPerBlock, a, b, failA, failB, seed);
 }
 
+bool COldGenParallelDrive::HoldsBootPage(uint32_t block) {
+  const uint32_t normal = uint32_t(blocksPerChip) * chipCount;
+  return blocksPerChip && block < normal && (block / blocksPerChip) % 2 == 0 &&
+         COldGenByteDrive::HoldsBootPage(block);
+}
+
 std::unique_ptr<BlockTaker> COldGenParallelDrive::MakeTaker(uint8_t* goodMap, uint8_t* pairs, uint32_t* good,
                                                             const TakerGeometry& g) {
   PairGeometry pg;
@@ -150,6 +156,7 @@ int COldGenParallelDrive::Format() {
     Log("%s", b.terminatedMessage);
     return Fail(RESULT_TERMINATED);
   }
+  if (bootEraseFailBlock >= 0) return FailBootEraseFailure();
   if (!r.earlyCountsLine) Log(b.goodBlocksMessage, goodBlocks, flashBlocks);
   ShowStatus("Build FAT");
   const uint64_t good = uint64_t(std::max(goodBlocks, 0)), total = uint64_t(std::max(flashBlocks, 0));

@@ -57,6 +57,8 @@ class COldGenParallelDrive : public COldGenByteDrive {
   // Never called on this bus: the pair test stands in for it.
   int TestBlock(uint32_t) override { return 1; }
   void TestBlockPair(uint32_t sectorA, uint32_t sectorB, int* failA, int* failB) override;
+  // The firmware searches the chip-A blocks for its SYSBOOT page.
+  bool HoldsBootPage(uint32_t block) override;
 
   const ParallelRow& ParRow() const { return prow_; }
 

@@ -171,6 +171,14 @@ void CFlashDrive::NoteEraseFailure(uint32_t block) {
 
 bool CFlashDrive::HoldsBootPage(uint32_t block) { return BootPageAt(block, 0); }
 
+int CFlashDrive::EraseBlockPairNoted(uint32_t blockA, uint32_t blockB) {
+  const uint32_t perBlock = uint32_t(pagesPerBlock) * 4;
+  if (EraseBlockPair(blockA * perBlock, blockB * perBlock)) return 1;
+  NoteEraseFailure(blockA);
+  NoteEraseFailure(blockB);
+  return 0;
+}
+
 bool CFlashDrive::BootPageAt(uint32_t block, uint32_t page) {
   static constexpr uint8_t kBootSignature[4] = {0x5A, 0xA5, 0xA5, 0x5A};
   if (page >= pagesPerBlock) return false;

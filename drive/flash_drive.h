@@ -81,6 +81,9 @@ class CFlashDrive : public CVDDrive {
   // Whether the block holds a page this family's controller boots from:
   // here the SYSBOOT page (the boot signature on page 0, spare mark 0x80).
   virtual bool HoldsBootPage(uint32_t block);
+  // The pair erase of two blocks (chip A, chip B) by number, its failure
+  // reported for both.
+  int EraseBlockPairNoted(uint32_t blockA, uint32_t blockB);
   int32_t bootEraseFailBlock = -1;
 
   // ---- flash identification

@@ -82,7 +82,7 @@ int CFlashDrive::ScanAllBlock() {
     int fa = 0, fb = 0;
     bool ok;
     if (preset) {
-      EraseBlockPair(p.addrA, p.addrB);
+      EraseBlockPairNoted(p.blockA, p.blockB);
       fa = usableA ? 0 : 1;
       fb = usableB ? 0 : 1;
       ok = CheckBlankPair(1, buf.get(), p.addrA, p.addrB, &fa, &fb) != 0;
@@ -90,12 +90,12 @@ int CFlashDrive::ScanAllBlock() {
       ok = ReadPagePair(p.addrA, p.addrB, buf.get(), 1) != 0;
       if (ok) {
         if (std::all_of(buf.get(), buf.get() + kPairPageBytes, [](uint8_t v) { return v == 0xFF; })) {
-          EraseBlockPair(p.addrA, p.addrB);
+          EraseBlockPairNoted(p.blockA, p.blockB);
           return;
         }
         const uint8_t* sp = buf.get() + 4096;
         if (std::memcmp(sp, "USBC\0\0", 6) == 0) {
-          EraseBlockPair(p.addrA, p.addrB);
+          EraseBlockPairNoted(p.blockA, p.blockB);
           if (extended) Log("\tScanAllBlock() found BACKUP %04X\r\n", p.blockA);
           else Log("\tScanAllBlock() found BACKUP at %04X,%04X\r\n", p.blockA, p.blockB);
           return;
@@ -123,7 +123,7 @@ int CFlashDrive::ScanAllBlock() {
       --goodBlocks;
       Log(extended ? "\t### Bad E.Block: Found-2 at %04X\r\n" : "\t### Bad Block: Found-2 at %04X\r\n", p.blockB);
     }
-    if (!(fa && fb) && !preset) EraseBlockPair(p.addrA, p.addrB);
+    if (!(fa && fb) && !preset) EraseBlockPairNoted(p.blockA, p.blockB);
   };
 
   for (uint32_t i = 0; i + 1 < chipCount; i += 2) {
@@ -166,7 +166,7 @@ int CFlashDrive::EraseAllBlocksParallel() {
       goodBlocks -= 2;
       return;
     }
-    if (!EraseBlockPair(p.addrA, p.addrB)) {
+    if (!EraseBlockPairNoted(p.blockA, p.blockB)) {
       Log("\t### Err: Erase fail at %08X %08X\r\n", p.addrA, p.addrB);
       ClearMapBit(p.blockA, goodBlockMap);
       ClearMapBit(p.blockB, goodBlockMap);
@@ -220,7 +220,7 @@ int CFlashDrive::ReadWriteTestParallel() {
         goodBlocks -= 2;
         continue;
       }
-      if (!EraseBlockPair(addrA, addrB)) {
+      if (!EraseBlockPairNoted(a, b)) {
         Log("R/W test fail at %0#8x\r\n", addrA);
         Log("R/W test fail at %0#8x\r\n", addrB);
         ClearMapBit(a, goodBlockMap);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -591,6 +592,51 @@ TEST_F(K430Format, AreaBlockThatRefusesItsPageFailsTheDrive) {
                        "\t### Error: Init WinInfo-block(",
                        kDataLine};
   ExpectRefusals(FormRows(lines, 510), ByteBusRun(0x92));
+}
+
+}  // namespace
+
+namespace {
+
+// A drive produced once is produced again. When the block holding the first
+// production's SYSBOOT page no longer erases, the firmware could still start
+// from that page: the drive fails with 25 and the line naming the block.
+// Before, the scan only took the block out of the map and the drive was
+// passed while the firmware started from the old page. A data block that no
+// longer erases only leaves the map.
+TEST_F(K430Format, ReworkWithABlockThatNoLongerErases) {
+  for (const bool bootBlock : {true, false}) {
+    SCOPED_TRACE(bootBlock ? "SYSBOOT block" : "data block");
+    DefaultSettings();
+    const Geometry g = {"", 0x92, 1, 1024, 0xF1, {5, 77}};
+    ByteBusRig r(g);
+    CK430Byte first(r.handle);
+    std::string log;
+    first.logText = &log;
+    ASSERT_EQ(first.Format(), 1) << log;
+    ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+    const uint16_t block = bootBlock ? r.fw->BootMap().sysbootBlock : r.fw->BootMap().logicalToPhysical[10];
+    r.fw->Flash().Nand().InjectEraseFail(0, block);
+
+    CK430Byte again(r.handle);
+    std::string log2;
+    again.logText = &log2;
+    const int result = again.Format();
+    char line[64];
+    std::snprintf(line, sizeof line, "\t### Err: Erase fail at %08X\r\n", block * g.pages * 4);
+    EXPECT_NE(log2.find(line), std::string::npos) << log2;
+    if (!bootBlock) {
+      ASSERT_EQ(result, 1) << log2;
+      EXPECT_EQ(again.errorCode, 0);
+      ExpectProducedDrive(r, again, g);
+      for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, block);
+      continue;
+    }
+    EXPECT_EQ(result, 0) << log2;
+    EXPECT_EQ(again.errorCode, RESULT_PREFORMAT);
+    std::snprintf(line, sizeof line, "\t### Error: SYSBOOT erase fail at %08X\r\n", block * g.pages * 4);
+    EXPECT_NE(log2.find(line), std::string::npos) << log2;
+  }
 }
 
 }  // namespace

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "settings/result_codes.h"
+#include "controllers/k430_parallel.h"
 #include "parallel_rig.h"
 #include "refusal_rig.h"
 
@@ -322,6 +325,83 @@ TEST_F(ParallelFormat, AreaBlockThatRefusesItsPageFailsTheDrive) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ExpectRefusals(FormRows(c.lines, 511), ParallelRun(c.chip));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A pair drive produced once is produced again. When the chip-A block that
+// holds the first production's SYSBOOT page no longer erases, the page stays
+// where the firmware searches (the chip-A blocks, from the top down): the
+// drive fails with 25 and the line naming the block. Before, the pair scan
+// did not look at the erase, the block only left the map as written, and the
+// drive was passed while the firmware started from the old page. A data
+// block, or the chip-B partner of the SYSBOOT pair (which the firmware never
+// searches), that no longer erases leaves the drive produced.
+TEST_F(ParallelFormat, ReworkWithABlockThatNoLongerErases) {
+  enum class Target { Sysboot, SysbootPartner, DataBlock };
+  using Make = std::function<std::unique_ptr<qel::COldGenParallelDrive>(UdiskHandle)>;
+  auto family = [](uint8_t chip) -> Make { return [chip](UdiskHandle h) { return MakeParallelDrive(chip, h); }; };
+  const Make k430 = [](UdiskHandle h) { return std::make_unique<CK430ParallelByte>(h); };
+  struct Case {
+    const char* name;
+    uint8_t chip;
+    Make make;
+    Target target;
+    bool testAllBlocks = false;  // the second production erases and tests every pair
+  } cases[] = {
+      {"CK420ParallelByte", 0x81, family(0x81), Target::Sysboot},
+      {"CK464ParallelByte", 0x86, family(0x86), Target::Sysboot},
+      {"CK410AP", 0x75, family(0x75), Target::Sysboot},
+      {"CK46mParallelByte", 0x71, family(0x71), Target::Sysboot},
+      {"CK462Bp", 0x74, family(0x74), Target::Sysboot},
+      {"CK430ParallelByte", 0x92, k430, Target::Sysboot},
+      {"CK464ParallelByte erasing and testing every pair", 0x86, family(0x86), Target::Sysboot, true},
+      {"CK420ParallelByte data block", 0x81, family(0x81), Target::DataBlock},
+      {"CK430ParallelByte data block", 0x92, k430, Target::DataBlock},
+      {"CK410AP chip-B partner of the SYSBOOT pair", 0x75, family(0x75), Target::SysbootPartner},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DefaultSettings();
+    const PairGeometry g = {"", c.chip, 1, 1024, 0xF1, {5, 77}};
+    ParallelRig r(g);
+    auto first = c.make(r.handle);
+    std::string log;
+    first->logText = &log;
+    ASSERT_EQ(first->Format(), 1) << log;
+    ASSERT_TRUE(r.fw->Booted()) << r.fw->BootFailure();
+    const uint16_t sysboot = r.fw->BootMap().sysbootBlock;
+    const uint32_t block = c.target == Target::Sysboot         ? sysboot
+                           : c.target == Target::SysbootPartner ? sysboot + g.blocks
+                                                                : r.fw->BootMap().logicalToPhysical[10];
+    r.Nand().InjectEraseFail(block / g.blocks, block % g.blocks);
+    g_preformatOptions.TEST = uint8_t(c.testAllBlocks);
+    g_preformatOptions.TEST_ALLBLOCK = uint8_t(c.testAllBlocks);
+
+    auto again = c.make(r.handle);
+    std::string log2;
+    again->logText = &log2;
+    const int result = again->Format();
+    char line[64];
+    std::snprintf(line, sizeof line, "\t### Error: SYSBOOT erase fail at %08X\r\n", block * g.pages * 4);
+    if (c.target != Target::Sysboot) {
+      ASSERT_EQ(result, 1) << log2;
+      EXPECT_EQ(again->errorCode, 0);
+      EXPECT_EQ(log2.find("SYSBOOT erase fail"), std::string::npos) << log2;
+      ExpectProducedPairDrive(r, *again, g);
+      // A block that kept its data pages is no data block again; the blank
+      // chip-B partner may be.
+      if (c.target == Target::DataBlock) {
+        for (uint16_t b : r.fw->BootMap().logicalToPhysical) EXPECT_NE(b, block);
+      }
+      continue;
+    }
+    EXPECT_EQ(result, 0) << log2;
+    EXPECT_EQ(again->errorCode, RESULT_PREFORMAT);
+    EXPECT_NE(log2.find(line), std::string::npos) << log2;
   }
 }
 
