@@ -82,6 +82,21 @@ void RunWith(sim::NandArray& nand, const Faults& f) {
   qel::SetStatusSink(&EraseLoss::Sink);
 }
 
+// The format of a drive the faults were armed on: its result, its code and
+// what its log (the rig's, read once the format is over) says, the status
+// sink put back.
+template <typename Drive>
+Outcome FormatArmed(Drive& d, const std::string& log) {
+  Outcome o;
+  d.statusItemId = 1;
+  o.rc = d.Format();
+  qel::SetStatusSink(nullptr);
+  o.code = uint8_t(d.GetErrorCode());
+  o.log = log;
+  ReadLog(&o);
+  return o;
+}
+
 // ---- the two families
 
 struct K470Family {
@@ -101,19 +116,13 @@ struct K470Family {
     *before = d->fatBlocks[3];
   }
   static Outcome Run(const Settings& s, const Faults& f) {
-    Outcome o;
     k470test::DefaultSettings();
     const k470test::Geometry g = Flash(f.bad);
     k470test::Drive r(g);
     Apply(s);
     RunWith(r.fw->Nand(), f);
     auto d = r.Make();
-    d->statusItemId = 1;
-    o.rc = d->Format();
-    qel::SetStatusSink(nullptr);
-    o.code = d->errorCode;
-    o.log = r.log;
-    ReadLog(&o);
+    Outcome o = FormatArmed(*d, r.log);
     if (o.rc != 1) return o;
     o.capacity = d->lastSector + 1;
     k470test::ExpectProducedDrive(r, *d, g);
@@ -148,18 +157,12 @@ struct K450Family {
     *before = d->dirBlock;
   }
   static Outcome Run(const Settings& s, const Faults& f) {
-    Outcome o;
     const k450test::Geometry g = Flash(f.bad);
     k450test::Drive r(g);
     Apply(s);
     RunWith(r.fw->Nand(), f);
     auto d = r.Make();
-    d->statusItemId = 1;
-    o.rc = d->Format();
-    qel::SetStatusSink(nullptr);
-    o.code = d->GetErrorCode();
-    o.log = r.log;
-    ReadLog(&o);
+    Outcome o = FormatArmed(*d, r.log);
     if (o.rc != 1) return o;
     o.capacity = d->maxLba;
     k450test::ExpectProducedDrive(r, *d, g);
